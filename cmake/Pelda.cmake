@@ -1,0 +1,46 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# A scale library deliverable: a MODULE without SONAME, named "<name>.dll",
+# staged in bin/, exporting only what is marked visible.
+function(pelda_scale_library target output_name)
+  add_library(${target} MODULE ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${output_name} SUFFIX ".dll"
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${PELDA_STAGE_BIN})
+endfunction()
+
+# A program deliverable: "<name>.exe" staged in bin/.
+function(pelda_program target output_name)
+  add_executable(${target} ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${output_name} SUFFIX ".exe"
+    RUNTIME_OUTPUT_DIRECTORY ${PELDA_STAGE_BIN})
+endfunction()
+
+# Copies a data file into the staged installation (relative folder below stage/).
+function(pelda_stage_file src dest_dir)
+  get_filename_component(name ${src} NAME)
+  configure_file(${src} ${PELDA_STAGE_DIR}/${dest_dir}/${name} COPYONLY)
+endfunction()
+
+# A GoogleTest executable. Each test runs in its own process with a private
+# PELDA_MACHINE_DIR (see testsupport/test_main.cpp), so tests run in parallel.
+#   pelda_test(NAME SOURCES a.cpp b.cpp LIBS x y [DEPENDS targets...])
+function(pelda_test)
+  if(NOT PELDA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pelda_test_main GTest::gtest GTest::gmock)
+  target_compile_definitions(${T_NAME} PRIVATE
+    PELDA_STAGE_BIN="${PELDA_STAGE_BIN}" PELDA_STAGE_DIR="${PELDA_STAGE_DIR}"
+    PELDA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,44 @@
+#pragma once
+// Files and folders.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// Folder of the running program (from /proc/self/exe).
+std::string program_dir();
+// Folder part of a path ("" when it has none) and the last component.
+std::string dir_of(const std::string& path);
+std::string base_name(const std::string& path);
+std::string join_path(const std::string& dir, const std::string& name);
+
+bool file_exists(const std::string& path);
+bool is_directory(const std::string& path);
+// Creates a folder and its parents; created folders get `mode`.
+bool make_dirs(const std::string& path, unsigned mode = 0755);
+bool remove_file(const std::string& path);
+// Removes a folder with everything below it.
+bool remove_tree(const std::string& path);
+bool copy_file(const std::string& from, const std::string& to);
+std::optional<std::string> read_file(const std::string& path);
+// Writes to a temporary file beside `path` and renames it into place, so a
+// reader sees either the old or the new content, never a part.
+bool write_file_atomic(const std::string& path, const std::string& content, unsigned mode = 0644);
+// Names of the entries of a folder (without "." and ".."), sorted.
+std::vector<std::string> list_dir(const std::string& path);
+
+std::string current_dir();
+bool change_dir(const std::string& path);
+
+// The temporary folder: TEMP, else TMPDIR, else /tmp.
+std::string temp_dir();
+// A new folder with a unique name below temp_dir(), mode 0700. "" on failure.
+std::string make_private_temp_dir(const std::string& prefix);
+
+// True for a plain file name: not empty, no folder separators, not "." or
+// "..", no control characters. Names that come from outside input must pass
+// this before they are joined to a folder.
+bool is_plain_file_name(const std::string& name);
+
+}  // namespace plat

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "platform/machine.h"
+
+TEST(Files, PlainFileNames) {
+  struct Case {
+    const char* name;
+    bool plain;
+  } cases[] = {
+      {"proto.txt", true}, {"a b.pro", true}, {"", false},         {".", false},
+      {"..", false},       {"../x", false},   {"dir/x", false},    {"dir\\x", false},
+      {"/etc/passwd", false}, {"C:x", false}, {"x\ny", false},    {"..hidden", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plat::is_plain_file_name(c.name), c.plain) << c.name;
+}
+
+TEST(Files, AtomicWriteReplacesTheWholeFile) {
+  std::string dir = plat::make_private_temp_dir("files-test-");
+  ASSERT_FALSE(dir.empty());
+  std::string path = plat::join_path(dir, "config.xml");
+  ASSERT_TRUE(plat::write_file_atomic(path, "first version, longer"));
+  ASSERT_TRUE(plat::write_file_atomic(path, "second"));
+  EXPECT_EQ(plat::read_file(path).value_or(""), "second");
+  EXPECT_EQ(plat::list_dir(dir), std::vector<std::string>{"config.xml"});  // no temporary left
+  plat::remove_tree(dir);
+}
+
+TEST(Files, PrivateTempDirIsOnlyOurs) {
+  std::string dir = plat::make_private_temp_dir("files-test-");
+  struct stat st{};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  plat::remove_tree(dir);
+}
+
+TEST(Files, PathParts) {
+  EXPECT_EQ(plat::dir_of("/a/b/c.dll"), "/a/b");
+  EXPECT_EQ(plat::dir_of("c.dll"), "");
+  EXPECT_EQ(plat::base_name("/a/b/c.dll"), "c.dll");
+  EXPECT_EQ(plat::join_path("/a/", "b"), "/a/b");
+}
+
+TEST(Machine, SubFoldersLiveBelowTheMachineFolder) {
+  std::string machine = std::getenv("PELDA_MACHINE_DIR");
+  EXPECT_EQ(plat::machine_dir(), machine);
+  EXPECT_EQ(plat::program_data_dir(), machine + "/ProgramData");
+  EXPECT_TRUE(plat::is_directory(plat::ports_dir()));
+  struct stat st{};
+  ASSERT_EQ(stat(plat::run_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
