@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <vector>
 
 #include "platform/clock.h"
@@ -53,6 +52,7 @@ struct SerialPorts::Port {
   std::mutex lock;  // line-status flags
   std::uint8_t line_status = 0;
   std::atomic<std::uint32_t> baud{0};
+  plat::SerialLine line{0, 0, 0, 'N'};  // as last written (caller's thread only)
   std::recursive_mutex callback_lock;
   port_event_callback callback;
   std::atomic<bool> dtr{false};
@@ -224,10 +224,11 @@ void SerialPorts::port_set_line(std::uint8_t index, std::uint32_t baud, std::uin
                                 std::uint8_t stop_bits, char parity, std::uint8_t /*flow*/) {
   Port* p = port(index);
   if (!p) return;
-  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(parity)));
-  if (letter != 'E' && letter != 'O' && letter != 'M' && letter != 'S') letter = 'N';
-  plat::SerialLine line{baud, data_bits, static_cast<std::uint8_t>(stop_bits == 2 ? 2 : 1), letter};
-  if (p->device.set_line(line)) p->baud = baud;
+  plat::SerialLine line{baud, data_bits, stop_bits, parity};
+  if (p->device.set_line(line)) {
+    p->baud = baud;
+    p->line = line;
+  }
   p->dtr = true;
   p->device.set_dtr(true);
   p->device.set_rts(true);
@@ -348,6 +349,11 @@ void SerialPorts::port_close(std::uint8_t index) {
   p->device.set_break(false);
   p->device.close();
   ports_[index].reset();
+}
+
+plat::SerialLine SerialPorts::port_line(std::uint8_t index) const {
+  Port* p = port(index);
+  return p ? p->line : plat::SerialLine{0, 0, 0, 'N'};
 }
 
 bool SerialPorts::port_wait_room(std::uint8_t index, std::uint32_t timeout_ms) {

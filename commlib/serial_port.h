@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/serial.h"
+
 namespace commlib {
 
 // Line events handed to a port's callback.
@@ -76,6 +78,9 @@ class SerialPorts {
   // Stops and joins both threads, restores the device's settings, closes it
   // and frees the rings; the callback is gone afterwards.
   void port_close(std::uint8_t index);
+
+  // The line settings last written by port_set_line (baud 0 when none).
+  plat::SerialLine port_line(std::uint8_t index) const;
 
   // Waits up to `timeout_ms` until the transmit ring has room; false when it
   // stays full or the port is not open.
