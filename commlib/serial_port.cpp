@@ -116,7 +116,6 @@ struct SerialPorts::Port {
 void SerialPorts::Port::event_loop() {
   while (!stopping) {
     if (hung_up) {
-      flag(kLineHungUp);
       stop.wait();
       continue;
     }

@@ -29,8 +29,6 @@ inline constexpr std::uint32_t EV_TXEMPTY = 0x0004;
 
 // Line-status flags (port_line_errors reports them without 0x01 and 0x20).
 inline constexpr std::uint8_t kLineDataReceived = 0x01;
-inline constexpr std::uint8_t kLineOverrun = 0x02;
-inline constexpr std::uint8_t kLineHungUp = 0x08;
 inline constexpr std::uint8_t kLineTransmitEmpty = 0x20;
 
 using port_event_callback = std::function<void(std::uint8_t index, std::uint32_t events)>;

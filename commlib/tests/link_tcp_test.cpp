@@ -77,6 +77,13 @@ TEST_F(TcpLink, BadHostOrRefusedPortFailsToOpenWithATraceLine) {
   EXPECT_FALSE(timers.running());
 }
 
+TEST_F(TcpLink, TransactWithoutAConnectionFailsToSend) {
+  link.tcp_set_host("127.0.0.1");
+  std::string reply;
+  EXPECT_EQ(transact(reply), -1);
+  EXPECT_EQ(traces.back().rfind("Error ", 0), 0u);
+}
+
 TEST_F(TcpLink, OpenStartsAndCloseStopsTheTimerThread) {
   TcpPeer peer({});
   connect(peer);
