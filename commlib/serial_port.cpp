@@ -108,6 +108,7 @@ struct SerialPorts::Port {
   void event_loop();
   void writer_loop();
   bool send_chunk();
+  void sent(std::size_t written, std::uint64_t generation);
   void stop_threads();
 };
 
@@ -134,6 +135,8 @@ void SerialPorts::Port::event_loop() {
     if (pull() > 0) {
       flag(kLineDataReceived);
       notify(EV_RXCHAR);
+    } else {
+      stop.wait(10);  // readable yet nothing to read: do not spin on it
     }
   }
 }
@@ -154,23 +157,27 @@ bool SerialPorts::Port::send_chunk() {
   raise_dtr();
   long written = device.write(chunk.data(), chunk.size());
   if (written > 0) {
-    bool empty = false;
-    {
-      std::lock_guard guard(tx.lock);
-      if (generation == tx_generation) tx.take_done(static_cast<std::size_t>(written));
-      empty = tx.count == 0;
-    }
-    room.set();
-    if (empty) {
-      flag(kLineTransmitEmpty);
-      notify(EV_TXEMPTY);
-    }
-  } else if (written == -1) {
-    device.wait_writable(kRetryPauseMs, waker);
-  } else {
-    stop.wait(kRetryPauseMs);  // the line is gone: retry slowly until purged or closed
+    sent(static_cast<std::size_t>(written), generation);
+    return true;
   }
+  bool gone = written == -2 || device.wait_writable(kRetryPauseMs, waker) == plat::SerialDevice::Wait::HungUp;
+  if (gone) stop.wait(kRetryPauseMs);  // retry slowly until purged or closed
   return true;
+}
+
+// Drops what went out from the ring (unless a purge emptied it meanwhile).
+void SerialPorts::Port::sent(std::size_t written, std::uint64_t generation) {
+  bool empty = false;
+  {
+    std::lock_guard guard(tx.lock);
+    if (generation == tx_generation) tx.take_done(written);
+    empty = tx.count == 0;
+  }
+  room.set();
+  if (empty) {
+    flag(kLineTransmitEmpty);
+    notify(EV_TXEMPTY);
+  }
 }
 
 void SerialPorts::Port::writer_loop() {
