@@ -57,13 +57,14 @@ struct LinkSettings {
 class Link {
  public:
   // Receives every byte that arrives on the serial line (Qtavlink), on the
-  // port's event thread.
+  // port's event thread. It must not replace the hook itself.
   using ReceiveHook = std::function<void(std::uint8_t byte)>;
   // Sends one telegram over the serial line and waits for the reply frame;
   // returns 0 or the telegram's failure byte.
   using SerialTransact = std::function<int(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram,
                                            std::size_t length, std::uint32_t timeout_ms)>;
 
+  // `timers` and `ports` are the same library instance's and outlive the link.
   Link(TimerSystem& timers, SerialPorts& ports, LinkSettings settings);
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;

@@ -67,7 +67,7 @@ TEST_F(TcpLink, HostAndPortSettersAndTheFlag) {
 }
 
 TEST_F(TcpLink, BadHostOrRefusedPortFailsToOpenWithATraceLine) {
-  EXPECT_EQ(link.tcp_set_host("host.invalid"), -1);
+  EXPECT_EQ(link.tcp_set_host("bad host"), -1);  // refused before any lookup: no DNS in tests
   EXPECT_EQ(link.link_open("TCP IP", 9600), -1);
   EXPECT_EQ(link.tcp_set_host("127.0.0.1"), 0);
   EXPECT_EQ(link.tcp_set_port(TcpPeer::refused_port()), 0);
@@ -90,6 +90,13 @@ TEST_F(TcpLink, OpenStartsAndCloseStopsTheTimerThread) {
   EXPECT_TRUE(timers.running());
   link.link_close();
   EXPECT_FALSE(timers.running());
+}
+
+TEST_F(TcpLink, HostNameFromTheHostsFileConnects) {
+  TcpPeer peer({});
+  ASSERT_EQ(link.tcp_set_host("localhost"), 0);
+  ASSERT_EQ(link.tcp_set_port(peer.port()), 0);
+  EXPECT_EQ(link.link_open("TCP IP", 9600), 0);
 }
 
 TEST_F(TcpLink, FrameInThreePiecesIsCollected) {
