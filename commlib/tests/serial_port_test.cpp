@@ -145,6 +145,18 @@ TEST_F(SerialPortTest, CallbackSeesReceivedBytesInOrder) {
   EXPECT_GT(callbacks.load(), 0);
 }
 
+TEST_F(SerialPortTest, TransmitEmptyReachesTheCallbackOnceTheRingIsEmpty) {
+  open_configured();
+  std::atomic<std::uint32_t> seen{0};
+  ports.port_set_event_callback(kCom3, [&](std::uint8_t, std::uint32_t events) {
+    seen |= events;
+  });
+  write_all("abc");
+  EXPECT_EQ(peer.receive(3), "abc");
+  EXPECT_TRUE(eventually([&] { return (seen & commlib::EV_TXEMPTY) != 0; }));
+  EXPECT_EQ(ports.port_line_errors(kCom3), 0);  // data-received and transmit-empty are not errors
+}
+
 TEST_F(SerialPortTest, ReadsWithoutCallbackAreInOrder) {
   open_configured();
   ASSERT_TRUE(peer.send("0123456789"));
