@@ -1,5 +1,7 @@
 #include "sim/qtav_sim.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 
 namespace sim {
@@ -132,7 +134,10 @@ void QtavSim::handle(const qtav::Frame& frame, int zeros) {
     answer = frame.sum_ok && (address_ == 0 || frame.address == address_);
   }
   // A balance stays silent on a broken or foreign frame, and on one it did not hear.
-  const auto fault = answer ? take_fault() : std::nullopt;
+  auto applies = [&](const Fault& f) {
+    return f.identifier < 0 || std::find(rec.ids.begin(), rec.ids.end(), f.identifier) != rec.ids.end();
+  };
+  const auto fault = answer ? take_fault(applies) : std::nullopt;
   if (fault && fault->kind == Fault::Kind::Silence) answer = false;
   Bytes reply;
   {

@@ -111,6 +111,18 @@ TEST_F(QtavSimTcp, SilenceForNFramesThenAnswers) {
   EXPECT_EQ(sim.frames().size(), 3u);
 }
 
+TEST_F(QtavSimTcp, FaultsForOneIdentifierLeaveTheOthersAlone) {
+  Fault f{Fault::Kind::ErrorReply, Fault::kForever, 0, 0x90};
+  f.identifier = 10;
+  sim.inject(f);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(simtest::payload_of(exchange(host, {0x01, 0x09, 10})), (Bytes{0x90}));
+    EXPECT_EQ(simtest::payload_of(exchange(host, kReadWeight)).size(), 10u);
+  }
+  sim.clear_faults();
+  EXPECT_EQ(simtest::payload_of(exchange(host, {0x01, 0x09, 10}))[0], 0x41);
+}
+
 TEST_F(QtavSimTcp, LateAndSplitReplies) {
   sim.inject({Fault::Kind::Late, 1, 400});
   host.send(simtest::frame(kReadWeight));
