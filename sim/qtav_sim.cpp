@@ -131,7 +131,7 @@ void QtavSim::handle(const qtav::Frame& frame, int zeros) {
   bool answer = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    answer = frame.sum_ok && (address_ == 0 || frame.address == address_);
+    answer = frame.sum_ok && (address_ == 0 || frame.address == address_) && rec.time_ms >= deaf_until_ms_;
   }
   // A balance stays silent on a broken or foreign frame, and on one it did not hear.
   auto applies = [&](const Fault& f) {
@@ -142,7 +142,12 @@ void QtavSim::handle(const qtav::Frame& frame, int zeros) {
   Bytes reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (answer) reply = balance_.answer(frame.payload);
+    if (answer) {
+      const QtavState& s = balance_.state();
+      const int restarts = s.restarts + s.resets;
+      reply = balance_.answer(frame.payload);
+      if (s.restarts + s.resets != restarts) deaf_until_ms_ = rec.time_ms + static_cast<std::uint64_t>(s.restart_ms);
+    }
     log_.push_back(rec);
   }
   changed_.notify_all();
