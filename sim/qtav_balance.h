@@ -152,7 +152,6 @@ class QtavBalance {
   void restart();
 
   QtavState state_;
-  std::uint64_t last_cycle_ms_ = 0;
 };
 
 }  // namespace sim

@@ -70,6 +70,22 @@ TEST_F(QtavSimTcp, BrokenFramesAreLoggedButNotAnswered) {
   EXPECT_TRUE(frames[1].intact);
 }
 
+TEST_F(QtavSimTcp, AFrameSentSlowlyWithinTheGapTimeIsAnswered) {
+  sim.set_gap_ms(2000);
+  const Bytes f = simtest::frame(kReadWeight);
+  host.send(Bytes(f.begin(), f.begin() + 2));
+  plat::sleep_ms(300);
+  host.send(Bytes(f.begin() + 2, f.end()));
+  EXPECT_TRUE(sim.wait_for_identifier(30, 2000));
+  EXPECT_EQ(simtest::payload_of(host.read_exact(12, 2000)).size(), 10u);
+}
+
+TEST_F(QtavSimTcp, UnsolicitedBytesReachTheHost) {
+  EXPECT_FALSE(simtest::payload_of(exchange(host, kReadWeight)).empty());  // connected
+  sim.send_raw(std::string("\x02\x41\x43", 3));
+  EXPECT_EQ(host.read_exact(3, 2000), (Bytes{0x02, 0x41, 0x43}));
+}
+
 TEST_F(QtavSimTcp, ContentFaults) {
   struct Case {
     const char* name;
