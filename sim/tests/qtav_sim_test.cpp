@@ -244,6 +244,22 @@ TEST(QtavSimPty, RecordsOddParityAndSurvivesTheHostReopening) {
   EXPECT_FALSE(frames[1].line.parity_odd);
 }
 
+TEST(QtavSimPty, StartsOnceAndCanStartAgainAfterStop) {
+  QtavSim sim;
+  ASSERT_TRUE(sim.start_pty("COM7"));
+  const std::string first = sim.device_path();
+  EXPECT_FALSE(sim.start_pty("COM7"));
+  EXPECT_FALSE(sim.start_tcp());
+  const std::string link = plat::join_path(plat::ports_dir(), "COM7");
+  EXPECT_TRUE(plat::file_exists(link));
+  sim.stop();
+  EXPECT_FALSE(plat::file_exists(link));
+  ASSERT_TRUE(sim.start_tcp());
+  Host host;
+  ASSERT_TRUE(host.connect_tcp(sim.tcp_port()));
+  EXPECT_EQ(simtest::payload_of(exchange(host, kReadWeight)).size(), 10u);
+}
+
 TEST(QtavSimPty, RefusesAPortNameThatIsAPath) {
   QtavSim sim;
   EXPECT_FALSE(sim.start_pty("../COM1"));
