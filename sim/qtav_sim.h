@@ -69,6 +69,8 @@ class QtavSim : public SimBase {
 
  private:
   void handle(const qtav::Frame& frame, int zeros);
+  // The balance's answer (under the lock); a restart makes it deaf for a while.
+  Bytes answer_locked(const Bytes& payload, std::uint64_t now_ms);
   std::string reply_bytes(const Bytes& payload, const std::optional<Fault>& fault) const;
 
   QtavBalance balance_;

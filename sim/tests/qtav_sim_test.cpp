@@ -139,6 +139,17 @@ TEST_F(QtavSimTcp, FaultsForOneIdentifierLeaveTheOthersAlone) {
   EXPECT_EQ(simtest::payload_of(exchange(host, {0x01, 0x09, 10}))[0], 0x41);
 }
 
+TEST_F(QtavSimTcp, ARefusedOrUnheardRequestChangesNothing) {
+  sim.set_load(5.0);
+  sim.inject({Fault::Kind::ErrorReply, 1, 0, 0x99});
+  EXPECT_EQ(simtest::payload_of(exchange(host, {0x01, 0x09, 20})), (Bytes{0x99}));
+  sim.inject({Fault::Kind::Silence});
+  host.send(simtest::frame({0x01, 0x09, 20}));
+  EXPECT_TRUE(sim.wait_for_frames(2, 2000));
+  EXPECT_EQ(sim.state().tares, 0);
+  EXPECT_EQ(sim.state().tare, 0.0);
+}
+
 TEST_F(QtavSimTcp, ARestartingBalanceHearsNothingForAWhile) {
   sim.update([](QtavState& s) { s.restart_ms = 400; });
   EXPECT_EQ(simtest::payload_of(exchange(host, {0x01, 0x09, 88, 0x21, 1})), (Bytes{0x41}));
