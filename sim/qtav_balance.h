@@ -144,10 +144,16 @@ class QtavBalance {
     std::uint16_t number = 0;      // with kErrNumber
   };
   Outcome operation(int id, const std::vector<qtav::Field>& in, qtav::FieldWriter& out);
-  Outcome measuring_op(int id, const std::vector<qtav::Field>& in, qtav::FieldWriter& out, bool& handled);
-  Outcome data_op(int id, const std::vector<qtav::Field>& in, qtav::FieldWriter& out, bool& handled);
-  Outcome setting_op(int id, const std::vector<qtav::Field>& in, qtav::FieldWriter& out, bool& handled);
-  Outcome display_op(int id, const std::vector<qtav::Field>& in, qtav::FieldWriter& out, bool& handled);
+  // One group of identifiers each; `handled` tells whether the id belongs to it.
+  using In = std::vector<qtav::Field>;
+  Outcome measuring_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome tare_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome system_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome data_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome parameter_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome device_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome setting_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome display_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
   Bytes memory_read(const Bytes& payload);
   void restart();
 
