@@ -104,7 +104,7 @@ struct QtavState {
   int font_queries = 0;
   int draw_status = 0;                                 // id 1836
   std::map<std::string, Bytes> files;                  // the balance's file store
-  std::vector<std::string> display_texts;              // texts written with id 1815
+  std::vector<std::string> display_texts;              // the last 256 texts written with id 1815
 
   // Counters of what the balance has done.
   int restarts = 0, resets = 0, tares = 0, zeros = 0, error_clears = 0;

@@ -58,7 +58,7 @@ void QtavSim::set_gap_ms(int ms) {
 
 std::vector<QtavFrameRecord> QtavSim::frames() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return log_;
+  return {log_.begin(), log_.end()};
 }
 
 std::vector<int> QtavSim::identifiers() const {
@@ -157,7 +157,7 @@ void QtavSim::handle(const qtav::Frame& frame, int zeros) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (heard && acts_despite(fault)) reply = answer_locked(frame.payload, rec.time_ms);
-    log_.push_back(rec);
+    append_to_log(log_, rec);
   }
   changed_.notify_all();
   if (!heard || (fault && fault->kind == Fault::Kind::Silence)) return;

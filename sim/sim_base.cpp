@@ -79,6 +79,11 @@ void SimBase::send_raw(const std::string& bytes) {
   if (endpoint_) endpoint_->wake();
 }
 
+void SimBase::set_log_limit(std::size_t entries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_limit_ = entries > 0 ? entries : 1;
+}
+
 void SimBase::pause_ms(int ms) {
   if (ms > 0) stop_.wait(static_cast<std::uint32_t>(ms));
 }
