@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config
   libexpat1-dev libcpp-httplib-dev libgtest-dev libgmock-dev
-  libwxgtk3.2-dev xvfb xauth)
+  libwxgtk3.2-dev xvfb xauth locales)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -16,4 +16,10 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# A decimal-comma locale, so the tests can show that numbers never depend on
+# the process locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  $([ "$(id -u)" -ne 0 ] && echo sudo) localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "no de_DE locale: locale tests are skipped"
 fi
