@@ -235,3 +235,24 @@ INSTANTIATE_TEST_SUITE_P(Libraries, Exports, ::testing::Values("Qtavlink.dll", "
                          [](const auto& p) { return p.param.substr(0, p.param.find('.')); });
 
 }  // namespace
+
+namespace {
+
+TEST(ExportsOfAThrowingEngine, EveryExportReturnsAnErrorCode) {
+  Library lib(THROWING_LIBRARY_PATH);
+  ASSERT_TRUE(lib.complete());
+  EXPECT_EQ(lib.open("COM1", ""), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib.close(0), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib.write(0, "W", 1), SCALE_ERR_FAULT);
+  char buffer[8];
+  EXPECT_EQ(lib.read(0, buffer, sizeof buffer), SCALE_ERR_FAULT);
+  char reply[8] = "xxxxxxx";
+  int length = 5;
+  EXPECT_EQ(lib.command(0, "W", 1, reply, sizeof reply, &length), SCALE_ERR_FAULT);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(reply[0], '\0');
+  EXPECT_EQ(lib.pid(3), 1);
+  EXPECT_EQ(lib.open_pid(), 0);
+}
+
+}  // namespace
