@@ -68,7 +68,9 @@ struct CommandView {
 };
 
 struct Context {
-  explicit Context(const LibraryDefinition& definition) : library(definition) {}
+  explicit Context(const LibraryDefinition& definition) : library(definition) {
+    if (library.engine->attach) library.engine->attach(*this);
+  }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
