@@ -30,6 +30,8 @@ class KeptReply {
   int length() const;
   int room() const;
   std::string text() const;
+  // The reply without a copy; only while no other thread can write it.
+  std::string_view view() const { return {bytes_, static_cast<std::size_t>(length_)}; }
   // The read-back: copies the reply and returns its length when it fits in
   // `size` bytes; otherwise copies `size` bytes and returns -size.
   int copy_to(char* buffer, int size) const;
