@@ -74,6 +74,8 @@ void SerialTelegramLink::on_received(std::span<const std::uint8_t> bytes) {
     last_byte_ = now;
     if (auto frame = receiver_.feed(b)) deliver(*frame);
   }
+  // A waiter watches the gap of a frame in progress.
+  if (pending_ && receiver_.in_frame()) cv_.notify_all();
 }
 
 void SerialTelegramLink::deliver(const ReceivedFrame& frame) {
