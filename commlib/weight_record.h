@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace commlib {
+#include "commlib/number_format.h"
 
-// A 5-byte balance number, most significant byte first.
-using BalanceNumber = std::array<std::uint8_t, 5>;
+namespace commlib {
 
 // Weight record: value, decimals and blanking, unit and sign, value kind,
 // range and stand-still.
