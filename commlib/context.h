@@ -16,6 +16,7 @@
 #include "commlib/fendrel.h"
 #include "commlib/kept_reply.h"
 #include "commlib/protocol_log.h"
+#include "commlib/scale_api.h"
 
 namespace commlib {
 
@@ -32,7 +33,6 @@ T& extension(std::unique_ptr<ContextExtension>& slot) {
 }
 
 inline constexpr int kDefaultSpeed = 9600;
-inline constexpr int kDefaultTcpPort = 21554;
 
 // The switch values of the parameter string. They persist from one open to
 // the next; naked mode and TCP mode, once on, stay on. The configured speed

@@ -13,15 +13,12 @@
 #include <string>
 
 #include "commlib/number_format.h"
+#include "commlib/scale_api.h"
 #include "commlib/qtav/engine.h"
 #include "commlib/weight_record.h"
 #include "commlib/weight_reply.h"
 
 namespace qtav {
-
-// Device error codes of the engine.
-inline constexpr int ERR_RETRIES_EXHAUSTED = 311;
-inline constexpr int ERR_IDENTIFICATION = 312;
 
 inline constexpr std::uint32_t kDeviceErrorClearMs = 3000;
 // Bound of the polls that wait for the balance (new value, readiness).
@@ -74,6 +71,8 @@ class Balance {
 
   // ---- device error ----
   void set_device_error(int code);
+  // The start of every command: the device error becomes 0, nothing else.
+  void clear_device_error() { device_error_ = 0; }
   int device_error();
   // Sets the device error from the kept status record's balance error, or 0.
   void check_balance_error();
