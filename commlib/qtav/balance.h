@@ -68,6 +68,8 @@ class Balance {
   bool naked() const { return naked_; }
   void set_configured_speed(int baud) { configured_speed_ = baud; }
   int configured_speed() const { return configured_speed_; }
+  // Bound of the new-value and readiness polls (tests shorten it).
+  void set_poll_limit_ms(std::uint32_t ms) { poll_limit_ms_ = ms; }
 
   // ---- device error ----
   void set_device_error(int code);
@@ -145,6 +147,7 @@ class Balance {
   Clock clock_;
   bool naked_ = false;
   int configured_speed_ = 9600;
+  std::uint32_t poll_limit_ms_ = kPollLimitMs;
 
   // Written by the caller's thread and read by others (the server, tests).
   mutable std::mutex state_lock_;
