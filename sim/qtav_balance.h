@@ -47,6 +47,7 @@ struct QtavState {
   bool ready = true;
   int not_ready_polls = 0;        // the next n status reads report "not ready"
   int ready_mode = 1;             // id 54; not 1 makes the host restart the balance
+  int restart_ms = 0;             // after a restart or reset the balance hears nothing this long
   bool high_resolution = false;   // status byte 2 bit 6
   bool raw_flag_bit = false;      // status byte 2 bit 7
   bool data_change_bit = false;   // weight byte 7 bit 7
@@ -97,7 +98,10 @@ struct QtavState {
   // Display terminal.
   std::deque<std::uint16_t> keys;  // id 1806 takes them in order
   bool key_mode = false;
+  // Font metrics (width, height) of id 1826; other fonts answer `default_font`.
   std::map<int, std::array<std::uint16_t, 2>> fonts{{0, {6, 8}}, {1, {8, 16}}, {24, {12, 24}}};
+  std::array<std::uint16_t, 2> default_font{8, 16};
+  int font_queries = 0;
   int draw_status = 0;                                 // id 1836
   std::map<std::string, Bytes> files;                  // the balance's file store
   std::vector<std::string> display_texts;              // texts written with id 1815

@@ -49,9 +49,10 @@ QtavBalance::Outcome QtavBalance::display_op(int id, const std::vector<Field>& i
       auto font = arg(in, 0);
       if (!font) return bad;
       auto it = state_.fonts.find(static_cast<int>(*font));
-      if (it == state_.fonts.end()) return {kErrNotNow};
-      out.integer(2, it->second[0]);
-      out.integer(2, it->second[1]);
+      const auto& metrics = it == state_.fonts.end() ? state_.default_font : it->second;
+      out.integer(2, metrics[0]);
+      out.integer(2, metrics[1]);
+      ++state_.font_queries;
       return {};
     }
     case 1836: out.integer(1, static_cast<std::uint32_t>(state_.draw_status)); return {};

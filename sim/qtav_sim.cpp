@@ -1,5 +1,7 @@
 #include "sim/qtav_sim.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 
 namespace sim {
@@ -129,15 +131,23 @@ void QtavSim::handle(const qtav::Frame& frame, int zeros) {
   bool answer = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    answer = frame.sum_ok && (address_ == 0 || frame.address == address_);
+    answer = frame.sum_ok && (address_ == 0 || frame.address == address_) && rec.time_ms >= deaf_until_ms_;
   }
   // A balance stays silent on a broken or foreign frame, and on one it did not hear.
-  const auto fault = answer ? take_fault() : std::nullopt;
+  auto applies = [&](const Fault& f) {
+    return f.identifier < 0 || std::find(rec.ids.begin(), rec.ids.end(), f.identifier) != rec.ids.end();
+  };
+  const auto fault = answer ? take_fault(applies) : std::nullopt;
   if (fault && fault->kind == Fault::Kind::Silence) answer = false;
   Bytes reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (answer) reply = balance_.answer(frame.payload);
+    if (answer) {
+      const QtavState& s = balance_.state();
+      const int restarts = s.restarts + s.resets;
+      reply = balance_.answer(frame.payload);
+      if (s.restarts + s.resets != restarts) deaf_until_ms_ = rec.time_ms + static_cast<std::uint64_t>(s.restart_ms);
+    }
     log_.push_back(rec);
   }
   changed_.notify_all();

@@ -77,6 +77,7 @@ class QtavSim : public SimBase {
   std::uint64_t last_byte_ms_ = 0;
   int address_ = 0;
   int gap_ms_ = 100;
+  std::uint64_t deaf_until_ms_ = 0;  // restarting: frames before this time are not heard
 };
 
 }  // namespace sim

@@ -51,7 +51,7 @@ void SimBase::set_line_rate(bool on, std::uint32_t tcp_baud) {
 
 void SimBase::inject(const Fault& fault) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fault.count > 0) faults_.push_back(fault);
+  if (fault.count > 0 || fault.count == Fault::kForever) faults_.push_back(fault);
 }
 
 void SimBase::clear_faults() {
@@ -73,14 +73,6 @@ void SimBase::send_raw(const std::string& bytes) {
     raw_out_.push_back(bytes);
   }
   if (endpoint_) endpoint_->wake();
-}
-
-std::optional<Fault> SimBase::take_fault() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (faults_.empty()) return std::nullopt;
-  Fault f = faults_.front();
-  if (--faults_.front().count <= 0) faults_.pop_front();
-  return f;
 }
 
 void SimBase::pause_ms(int ms) {

@@ -19,8 +19,10 @@
 namespace sim {
 
 // A fault for the next `count` requests (qTAV frames, TLQ commands that the
-// balance answers). Queued faults apply one after another.
+// balance answers) it applies to. Queued faults apply one after another; a
+// request takes the first queued fault that applies to it.
 struct Fault {
+  static constexpr int kForever = -1;
   enum class Kind {
     Silence,     // no reply
     BadSum,      // qTAV: the reply's checksum is wrong
@@ -34,11 +36,13 @@ struct Fault {
     Raw,         // the reply is `text` as it stands (TLQ malformed lines, qTAV raw bytes)
   };
   Kind kind = Kind::Silence;
-  int count = 1;
+  int count = 1;  // kForever: until clear_faults()
   int ms = 0;
   int value = 0;
   int number = 0;
   std::string text;
+  int identifier = -1;  // qTAV: only frames carrying this identifier (-1: every frame)
+  std::string command;  // TLQ: only this command, e.g. "P" or "x1_" (empty: every reply)
 };
 
 class SimBase {
@@ -82,8 +86,18 @@ class SimBase {
   virtual void on_idle() {}
   virtual void on_new_connection() {}
 
-  // Takes one use of the front fault, if any.
-  std::optional<Fault> take_fault();
+  // Takes one use of the first queued fault for which `applies` is true.
+  template <typename Pred>
+  std::optional<Fault> take_fault(Pred applies) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (!applies(*it)) continue;
+      Fault f = *it;
+      if (it->count != Fault::kForever && --it->count <= 0) faults_.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
   // Writes a reply with the delivery of `fault` (late, split, pieces, close).
   void deliver(const std::string& bytes, const std::optional<Fault>& fault);
   // Waits as long as `byte_count` bytes take on the line (line-rate emulation).

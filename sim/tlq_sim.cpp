@@ -82,7 +82,7 @@ void TlqSim::on_idle() {
     last_print_ms_ = now;
     line = balance_.print_line();
   }
-  print(line);
+  print(line, "");
 }
 
 void TlqSim::handle(const TlqCommand& command) {
@@ -102,11 +102,11 @@ void TlqSim::handle(const TlqCommand& command) {
   if (closing) close_connection();
   if (reply.empty()) return;
   wait_wire_time(command.text.size() + 3);
-  print(reply);
+  print(reply, command.text);
 }
 
-void TlqSim::print(const std::string& text) {
-  const auto fault = take_fault();
+void TlqSim::print(const std::string& text, const std::string& command) {
+  const auto fault = take_fault([&](const Fault& f) { return f.command.empty() || f.command == command; });
   std::string out = text;
   if (fault && fault->kind == Fault::Kind::Partial)
     out = text.substr(0, fault->value > 0 ? static_cast<std::size_t>(fault->value) : text.size() / 2);

@@ -45,7 +45,8 @@ class TlqSim : public SimBase {
 
  private:
   void handle(const TlqCommand& command);
-  void print(const std::string& text);
+  // Prints a line or answer; `command` is what asked for it (empty: unsolicited).
+  void print(const std::string& text, const std::string& command);
 
   TlqBalance balance_;
   TlqCommandReader reader_;

@@ -187,6 +187,8 @@ TEST(QtavBalance, KeyQueueAndFontMetrics) {
   EXPECT_EQ(reply_of(b, key_read), (Bytes{0x41, 0x22, 0x01, 0x41}));
   EXPECT_EQ(reply_of(b, key_read), (Bytes{0x41, 0x22, 0x00, 0x0A}));
   EXPECT_EQ(reply_of(b, req({0x0A, 0x07, 0x22, 0x21, 24})), (Bytes{0x41, 0x22, 0, 12, 0x22, 0, 24}));
+  EXPECT_EQ(reply_of(b, req({0x0A, 0x07, 0x22, 0x21, 12})), (Bytes{0x41, 0x22, 0, 8, 0x22, 0, 16}));
+  EXPECT_EQ(b.state().font_queries, 2);
   // a text write (id 1815) is remembered
   EXPECT_EQ(reply_of(b, req({0x0A, 0x07, 0x17, 0x22, 0, 1, 0x22, 0, 2, 0x21, 1, 0x43, 'H', 'i', 0})),
             (Bytes{0x41}));

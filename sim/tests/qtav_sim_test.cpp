@@ -111,6 +111,28 @@ TEST_F(QtavSimTcp, SilenceForNFramesThenAnswers) {
   EXPECT_EQ(sim.frames().size(), 3u);
 }
 
+TEST_F(QtavSimTcp, FaultsForOneIdentifierLeaveTheOthersAlone) {
+  Fault f{Fault::Kind::ErrorReply, Fault::kForever, 0, 0x90};
+  f.identifier = 10;
+  sim.inject(f);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(simtest::payload_of(exchange(host, {0x01, 0x09, 10})), (Bytes{0x90}));
+    EXPECT_EQ(simtest::payload_of(exchange(host, kReadWeight)).size(), 10u);
+  }
+  sim.clear_faults();
+  EXPECT_EQ(simtest::payload_of(exchange(host, {0x01, 0x09, 10}))[0], 0x41);
+}
+
+TEST_F(QtavSimTcp, ARestartingBalanceHearsNothingForAWhile) {
+  sim.update([](QtavState& s) { s.restart_ms = 400; });
+  EXPECT_EQ(simtest::payload_of(exchange(host, {0x01, 0x09, 88, 0x21, 1})), (Bytes{0x41}));
+  host.send(simtest::frame(kReadWeight));
+  EXPECT_TRUE(host.read_exact(1, 100).empty());
+  plat::sleep_ms(500);
+  EXPECT_EQ(simtest::payload_of(exchange(host, kReadWeight)).size(), 10u);
+  EXPECT_EQ(sim.state().restarts, 1);
+}
+
 TEST_F(QtavSimTcp, LateAndSplitReplies) {
   sim.inject({Fault::Kind::Late, 1, 400});
   host.send(simtest::frame(kReadWeight));

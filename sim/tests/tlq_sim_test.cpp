@@ -86,6 +86,18 @@ TEST_F(TlqSimTcp, PartialMalformedAndLateLines) {
   EXPECT_EQ(host.read_line('\n', 2000), "+   12.345 g  \r\n");
 }
 
+TEST_F(TlqSimTcp, FaultsForOneCommandLeaveTheOthersAlone) {
+  Fault f{Fault::Kind::Silence};
+  f.command = "x1_";
+  sim.inject(f);
+  host.send(kPrint);
+  EXPECT_EQ(host.read_line('\n', 2000), "+   12.345 g  \r\n");
+  host.send("\x1bx1_\r\n");
+  EXPECT_TRUE(host.read_exact(1, 200).empty());
+  host.send("\x1bx1_\r\n");
+  EXPECT_EQ(host.read_line('\n', 2000), "TLQ SIM 1.00\r\n");
+}
+
 TEST_F(TlqSimTcp, BrokenCommandsAreLoggedAndIgnored) {
   host.send("\x1bP\n");  // LF without CR
   host.send("garbage\r\n");
