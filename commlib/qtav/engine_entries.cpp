@@ -107,6 +107,9 @@ int command(commlib::Context& ctx, char* bytes, int length) {
 
 int read_reply(commlib::Context& ctx, char* buffer, int size) { return commlib::read_back_logged(ctx, buffer, size); }
 
+// Makes the state with the context, so that "XB" from a second thread finds it.
+void attach(commlib::Context& ctx) { qtav_state(ctx); }
+
 }  // namespace
 
 QtavState::QtavState()
@@ -130,6 +133,6 @@ void begin_command(commlib::Context& ctx) {
   ctx.device_error = 0;
 }
 
-const commlib::EngineTable kEngineTable{set_speed, open, close, command, read_reply};
+const commlib::EngineTable kEngineTable{set_speed, open, close, command, read_reply, attach};
 
 }  // namespace qtav

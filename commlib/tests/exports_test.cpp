@@ -64,7 +64,10 @@ class Exports : public ::testing::TestWithParam<std::string> {
     plat::remove_tree(folder_);
   }
 
-  std::string staged() const { return std::string(PELDA_STAGE_BIN) + "/" + GetParam(); }
+  // Qtavlink on the stand-in engine; Tlqlink as staged.
+  std::string staged() const {
+    return std::string(is_qtav() ? STANDIN_QTAVLINK_DIR : PELDA_STAGE_BIN) + "/" + GetParam();
+  }
   bool is_qtav() const { return GetParam() == "Qtavlink.dll"; }
 
   // Loads a copy of the staged library from the sub-folder `sub`.
