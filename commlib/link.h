@@ -25,12 +25,12 @@
 
 namespace commlib {
 
-inline constexpr int SCALE_ERR_READ_TIMEOUT_1 = -7;
-inline constexpr int SCALE_ERR_READ_TIMEOUT_2 = -8;
-inline constexpr int SCALE_ERR_PORT = -19;
-inline constexpr int SCALE_ERR_TCP_READ = -33;
-inline constexpr int SCALE_ERR_TCP_TIMEOUT = -34;
-
+// The transport's result codes, also reachable as commlib::SCALE_ERR_*.
+using ::SCALE_ERR_PORT;
+using ::SCALE_ERR_READ_TIMEOUT_1;
+using ::SCALE_ERR_READ_TIMEOUT_2;
+using ::SCALE_ERR_TCP_READ;
+using ::SCALE_ERR_TCP_TIMEOUT;
 
 // The port index a port string names: "COMn" (any case) gives n-1, where n
 // is the decimal number after "COM" modulo 256 (0 and no digits give index
