@@ -1,0 +1,355 @@
+#include "commlib/link.h"
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/local_time.h"
+
+namespace commlib {
+
+namespace {
+
+constexpr std::uint32_t kReadByteMs = 500;
+constexpr std::uint32_t kBreakMs = 120;
+constexpr std::uint32_t kOpenBaud = 9600;
+
+std::string format(const char* pattern, int value) {
+  char text[96];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+}  // namespace
+
+int port_string_index(const std::string& port) {
+  if (port.size() < 3) return SCALE_ERR_PORT;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (std::toupper(static_cast<unsigned char>(port[i])) != "COM"[i]) return SCALE_ERR_PORT;
+  }
+  unsigned number = 0;
+  for (std::size_t i = 3; i < port.size() && std::isdigit(static_cast<unsigned char>(port[i])); ++i) {
+    number = (number * 10 + static_cast<unsigned>(port[i] - '0')) % 256;
+  }
+  int index = number == 0 ? 0 : static_cast<int>(number) - 1;
+  return index < SerialPorts::kPorts ? index : SCALE_ERR_PORT;
+}
+
+Link::Link(TimerSystem& timers, SerialPorts& ports, LinkSettings settings)
+    : timers_(timers), ports_(ports), settings_(std::move(settings)) {}
+
+Link::~Link() {
+  link_close();
+  // A port opened without the link's open must not call back into a gone link.
+  if (port_index_ < SerialPorts::kPorts) ports_.port_set_event_callback(port_index_, nullptr);
+}
+
+void Link::set_receive_hook(ReceiveHook hook) {
+  std::lock_guard guard(hook_lock_);
+  receive_hook_ = std::move(hook);
+}
+
+void Link::set_serial_transact(SerialTransact transact) { serial_transact_ = std::move(transact); }
+
+// ---- transport switch ----
+
+int Link::link_open(const std::string& port, std::uint32_t baud) {
+  if (!tcp_selected_) return serial_link_open(port, baud);
+  if (tcp_startup() != 0) return -1;
+  return tcp_open();
+}
+
+void Link::link_close() {
+  if (!tcp_selected_) {
+    serial_link_close();
+    return;
+  }
+  tcp_close();
+  tcp_cleanup();
+}
+
+int Link::link_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram, std::size_t length,
+                        std::uint32_t timeout_ms) {
+  if (tcp_selected_) return tcp_transact(reply, size, telegram, length, timeout_ms);
+  if (!serial_transact_) return -1;
+  return serial_transact_(reply, size, telegram, length, timeout_ms);
+}
+
+int Link::link_break() {
+  if (tcp_selected_) return 1;
+  serial_break_pulse(kBreakMs);
+  return 0;
+}
+
+int Link::link_set_baud(std::uint32_t baud) {
+  if (tcp_selected_) return 1;
+  line_baud_ = baud;
+  serial_set_line(baud);
+  return 0;
+}
+
+std::uint32_t Link::link_get_baud() const { return tcp_selected_ ? kOpenBaud : line_baud_; }
+
+int Link::link_is_serial() const { return tcp_selected_ ? 0 : 1; }
+
+int Link::link_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
+                        std::uint8_t terminator, std::uint32_t timeout_ms) {
+  count = 0;
+  if (tcp_selected_) return tcp_read_raw(buffer, maximum, count, terminator, timeout_ms);
+  return serial_read_raw(port, buffer, maximum, count, terminator);
+}
+
+int Link::link_write_raw(std::uint8_t port, const std::uint8_t* data, std::size_t length, std::size_t& written) {
+  written = 0;
+  if (tcp_selected_) {
+    long sent = -1;
+    int rc = length <= 0xFFFF ? tcp_send(data, static_cast<std::uint16_t>(length), &sent) : -1;
+    written = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    return rc;
+  }
+  long n = serial_write_all(port, data, length);
+  written = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return n == static_cast<long>(length) ? 0 : 1;
+}
+
+// The sum of the library's six fixed configuration words.
+int Link::link_check_sum() { return 0x401; }
+
+// ---- serial line ----
+
+int Link::serial_open_port(const std::string& port) {
+  int index = port_string_index(port);
+  if (index < 0) return SCALE_ERR_PORT;
+  port_index_ = static_cast<std::uint8_t>(index);
+  ports_.port_open(port_index_);
+  if (settings_.flavour == LinkSettings::Flavour::Tlq) ports_.port_set_wait_sleep(1);
+  if (!ports_.port_is_open(port_index_)) return SCALE_ERR_PORT;
+  if (settings_.flavour == LinkSettings::Flavour::Qtav) {
+    serial_set_line(kOpenBaud);
+    ports_.port_set_event_callback(port_index_, [this](std::uint8_t p, std::uint32_t events) {
+      serial_event_callback(p, events);
+    });
+  }
+  return index;
+}
+
+int Link::serial_set_line(std::uint32_t baud) {
+  std::uint8_t bits = settings_.flavour == LinkSettings::Flavour::Tlq ? 7 : 8;
+  ports_.port_set_line(port_index_, baud, bits, 1, 'O', 0);
+  return 0;
+}
+
+int Link::serial_break_pulse(std::uint32_t ms) {
+  ports_.port_break_on(port_index_);
+  plat::sleep_ms(ms);
+  ports_.port_break_off(port_index_);
+  return 0;
+}
+
+// Feeds the transmit ring until every byte is taken. A line that takes
+// nothing for write_stall_ms ends the write with the count taken so far.
+long Link::serial_write_all(std::uint8_t /*port*/, const std::uint8_t* data, std::size_t length) {
+  if (!ports_.port_is_open(port_index_)) return -1;
+  std::size_t done = 0;
+  while (done < length) {
+    std::uint16_t accepted = 0;
+    std::size_t piece = std::min<std::size_t>(length - done, 0xFFFF);
+    ports_.port_write(port_index_, data + done, static_cast<std::uint16_t>(piece), accepted);
+    done += accepted;
+    if (accepted == 0 && !ports_.port_wait_room(port_index_, settings_.write_stall_ms)) break;
+  }
+  return static_cast<long>(done);
+}
+
+int Link::serial_read_timed(std::uint8_t port, std::uint8_t* buffer, std::size_t count) {
+  port_index_ = port;
+  if (!ports_.port_read_timed(port, buffer[0], kReadByteMs)) {
+    trace_read_timeout(1);
+    return SCALE_ERR_READ_TIMEOUT_1;
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    if (!ports_.port_read_timed(port, buffer[i], kReadByteMs)) {
+      trace_read_timeout(2);
+      return SCALE_ERR_READ_TIMEOUT_2;
+    }
+  }
+  return count <= 1 ? 1 : static_cast<int>(count);
+}
+
+int Link::serial_close_port(std::uint8_t port) {
+  port_index_ = port;
+  ports_.port_close(port);
+  return 0;
+}
+
+int Link::serial_event_callback(std::uint8_t port, std::uint32_t events) {
+  if (!(events & EV_RXCHAR)) return 0;
+  ports_.port_pending(port, 0);
+  std::lock_guard guard(hook_lock_);
+  std::uint8_t byte = 0;
+  while (ports_.port_read(port, byte)) {
+    if (receive_hook_) receive_hook_(byte);
+  }
+  return 0;
+}
+
+int Link::serial_link_open(const std::string& port, std::uint32_t speed) {
+  serial_link_close();
+  int index = serial_open_port(port);
+  if (index < 0) return index;
+  open_port_ = index;
+  timers_.timer_thread_start();
+  link_set_baud(speed);
+  return index;
+}
+
+int Link::serial_link_close() {
+  if (open_port_ >= 0) {
+    timers_.timer_thread_stop();
+    serial_close_port(static_cast<std::uint8_t>(open_port_));
+    open_port_ = -1;
+  }
+  return 1;
+}
+
+int Link::serial_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
+                          std::uint8_t terminator) {
+  while (count < maximum) {
+    if (serial_read_timed(port, buffer + count, 1) < 0) break;
+    if (buffer[count++] == terminator) return 0;
+  }
+  return 1;
+}
+
+// ---- TCP client ----
+
+int Link::tcp_set_host(const std::string& host) {
+  tcp_selected_ = true;
+  tcp_address_ = 0;
+  tcp_startup();
+  return plat::resolve_ipv4(host, tcp_address_) ? 0 : -1;
+}
+
+int Link::tcp_set_port(std::uint32_t port) {
+  if (port > 0xFFFF) return -1;
+  tcp_port_ = static_cast<std::uint16_t>(port);
+  return 0;
+}
+
+// Sockets need no start-up on this platform.
+int Link::tcp_startup() { return 0; }
+void Link::tcp_cleanup() {}
+
+int Link::tcp_open() {
+  tcp_close();
+  if (!socket_.connect(tcp_address_, tcp_port_, settings_.connect_timeout_ms)) {
+    trace(format("Could not connect to server socket (Error %d)\n", socket_.last_error()));
+    return -1;
+  }
+  timers_.timer_thread_start();
+  return 0;
+}
+
+void Link::tcp_close() {
+  if (!socket_.is_open()) return;
+  socket_.close();
+  timers_.timer_thread_stop();
+}
+
+int Link::tcp_send(const std::uint8_t* data, std::uint16_t length, long* sent) {
+  long n = socket_.send(data, length, settings_.send_timeout_ms);
+  if (sent) *sent = n;
+  if (n < 0) {
+    trace(format("Error %d sending command!\n", socket_.last_error()));
+    return -1;
+  }
+  return 0;
+}
+
+int Link::tcp_receive(std::uint16_t& count, std::uint8_t* buffer, std::uint16_t size, std::uint64_t timeout_us) {
+  count = 0;
+  std::size_t received = 0;
+  switch (socket_.receive(buffer, size, timeout_us, received)) {
+    case plat::TcpClient::Receive::Timeout: return SCALE_ERR_TCP_TIMEOUT;
+    case plat::TcpClient::Receive::Error: return SCALE_ERR_TCP_READ;
+    default: break;
+  }
+  count = static_cast<std::uint16_t>(received);
+  return 0;
+}
+
+// Fills exactly `size` bytes; each receive may take up to the time-out. A
+// peer that closes first is a read error.
+int Link::tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, std::uint64_t timeout_us) {
+  std::size_t got = 0;
+  while (got < size) {
+    std::uint16_t n = 0;
+    auto want = static_cast<std::uint16_t>(std::min<std::size_t>(size - got, 0xFFFF));
+    int rc = tcp_receive(n, buffer + got, want, timeout_us);
+    if (rc != 0) return rc;
+    if (n == 0) return SCALE_ERR_TCP_READ;
+    got += n;
+  }
+  return 0;
+}
+
+// One telegram: stale input is dropped first, so a late reply to an earlier
+// telegram cannot pass for this one's. The reply is the length byte and
+// exactly that many bytes more.
+int Link::tcp_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram, std::size_t length,
+                       std::uint32_t timeout_ms) {
+  if (!reply || size == 0 || !socket_.discard_input()) return SCALE_ERR_TCP_READ;
+  if (length > 0xFFFF || tcp_send(telegram, static_cast<std::uint16_t>(length)) != 0) return -1;
+  std::uint64_t timeout_us = std::uint64_t{timeout_ms} * 1000u;
+  if (int rc = tcp_receive_exactly(reply, 1, timeout_us); rc != 0) return rc;
+  std::size_t rest = reply[0];
+  if (1 + rest > size) {
+    std::uint8_t scrap[256];
+    tcp_receive_exactly(scrap, rest, timeout_us);
+    return SCALE_ERR_TCP_READ;
+  }
+  return tcp_receive_exactly(reply + 1, rest, timeout_us);
+}
+
+int Link::tcp_read_raw(std::uint8_t* buffer, std::size_t maximum, std::size_t& count, std::uint8_t terminator,
+                       std::uint32_t timeout_ms) {
+  Stopwatch watch;
+  stopwatch_start(watch);
+  int result = 0;
+  while (count < maximum) {
+    std::uint16_t n = 0;
+    result = tcp_receive(n, buffer + count, 1, std::uint64_t{timeout_ms} * 1000u);
+    if (result == 0 && n == 0) result = SCALE_ERR_TCP_READ;
+    if (result != 0) break;
+    if (buffer[count++] == terminator) break;
+    if (stopwatch_elapsed(&watch) > timeout_ms) {
+      result = SCALE_ERR_TCP_TIMEOUT;
+      break;
+    }
+  }
+  buffer[count] = 0;
+  return result;
+}
+
+// ---- traces ----
+
+void Link::trace(const std::string& line) const {
+  if (settings_.trace_line) settings_.trace_line(line);
+}
+
+void Link::trace_read_timeout(int which) const {
+  namespace fs = std::filesystem;
+  const std::string& name = settings_.read_trace_file;
+  std::error_code ec;
+  if (fs::file_size(name, ec) >= settings_.read_trace_limit && !ec) fs::rename(name, name + ".1", ec);
+  std::FILE* file = std::fopen(name.c_str(), "a");
+  if (!file) return;
+  plat::LocalTime now = plat::local_time_now();
+  std::fprintf(file, "Read timeout %d, WaitTime = %i, System time = %02d:%02d:%02d\n", which,
+               static_cast<int>(kReadByteMs), now.hour, now.minute, now.second);
+  std::fclose(file);
+}
+
+}  // namespace commlib

@@ -1,0 +1,157 @@
+#pragma once
+// The library's one link to a balance: a serial line (through the library's
+// SerialPorts) or a TCP connection, behind one set of link_* operations that
+// pick the medium by the TCP flag. The flag is set by tcp_set_host and stays
+// set for the life of the object.
+//
+// Both libraries use it; the flavour says where they differ: Qtavlink sets
+// 8 data bits, opens the line at 9600 and hands every received byte to the
+// receive hook on the port's event thread; Tlqlink sets 7 data bits, reads
+// bytes with a per-character time-out of 500 ms and writes a line to
+// "srvtlq.trc" in the working folder for each time-out.
+//
+// The engine that sends qTAV telegrams over the serial line installs itself
+// as the serial transact; the link itself knows no telegram framing.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "commlib/serial_port.h"
+#include "commlib/timers.h"
+#include "platform/socket.h"
+
+namespace commlib {
+
+inline constexpr int SCALE_ERR_READ_TIMEOUT_1 = -7;
+inline constexpr int SCALE_ERR_READ_TIMEOUT_2 = -8;
+inline constexpr int SCALE_ERR_PORT = -19;
+inline constexpr int SCALE_ERR_TCP_READ = -33;
+inline constexpr int SCALE_ERR_TCP_TIMEOUT = -34;
+
+inline constexpr std::uint16_t kDefaultTcpPort = 21554;
+
+// The port index a port string names: "COMn" (any case) gives n-1, where n
+// is the decimal number after "COM" modulo 256 (0 and no digits give index
+// 0). SCALE_ERR_PORT for a string that does not begin with "COM" and for an
+// index above 35.
+int port_string_index(const std::string& port);
+
+struct LinkSettings {
+  enum class Flavour { Qtav, Tlq };
+  Flavour flavour = Flavour::Qtav;
+  // Bound of a TCP connect and of a send to a peer that does not read.
+  std::uint32_t connect_timeout_ms = 3000;
+  std::uint32_t send_timeout_ms = 3000;
+  // How long a serial write waits for the line to take more bytes.
+  std::uint32_t write_stall_ms = 2000;
+  // Tlqlink's trace of serial read time-outs; rotated to "<name>.1" when it
+  // reaches the limit.
+  std::string read_trace_file = "srvtlq.trc";
+  std::uintmax_t read_trace_limit = 1u << 20;
+  // Qtavlink's trace lines of TCP failures (the protocol log); none when empty.
+  std::function<void(const std::string&)> trace_line;
+};
+
+class Link {
+ public:
+  // Receives every byte that arrives on the serial line (Qtavlink), on the
+  // port's event thread.
+  using ReceiveHook = std::function<void(std::uint8_t byte)>;
+  // Sends one telegram over the serial line and waits for the reply frame;
+  // returns 0 or the telegram's failure byte.
+  using SerialTransact = std::function<int(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram,
+                                           std::size_t length, std::uint32_t timeout_ms)>;
+
+  Link(TimerSystem& timers, SerialPorts& ports, LinkSettings settings);
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link();
+
+  void set_receive_hook(ReceiveHook hook);
+  void set_serial_transact(SerialTransact transact);
+
+  // ---- transport switch ----
+  // Serial: the port index or SCALE_ERR_PORT. TCP: 0 or -1.
+  int link_open(const std::string& port, std::uint32_t baud);
+  void link_close();
+  // Serial: the serial transact's result (-1 without one). TCP: 0, -1 (send
+  // failed), SCALE_ERR_TCP_READ or SCALE_ERR_TCP_TIMEOUT.
+  int link_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram, std::size_t length,
+                    std::uint32_t timeout_ms);
+  int link_break();
+  int link_set_baud(std::uint32_t baud);
+  std::uint32_t link_get_baud() const;
+  int link_is_serial() const;
+  // Reads bytes until `terminator`, `maximum` bytes or a time-out.
+  // `buffer` holds maximum + 1 bytes (TCP ends the bytes with a 0).
+  // Serial: 0 when the last byte read is the terminator, else 1.
+  // TCP: 0, SCALE_ERR_TCP_READ or SCALE_ERR_TCP_TIMEOUT.
+  int link_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
+                    std::uint8_t terminator, std::uint32_t timeout_ms);
+  // Serial: 0, or 1 when not every byte went out. TCP: 0 or -1.
+  int link_write_raw(std::uint8_t port, const std::uint8_t* data, std::size_t length, std::size_t& written);
+  static int link_check_sum();
+
+  // ---- serial line ----
+  int serial_open_port(const std::string& port);
+  int serial_set_line(std::uint32_t baud);
+  int serial_break_pulse(std::uint32_t ms);
+  // Bytes taken by the line; fewer when it stops draining, -1 when the
+  // link's port is not open.
+  long serial_write_all(std::uint8_t port, const std::uint8_t* data, std::size_t length);
+  // count bytes, SCALE_ERR_READ_TIMEOUT_1 or SCALE_ERR_READ_TIMEOUT_2.
+  int serial_read_timed(std::uint8_t port, std::uint8_t* buffer, std::size_t count);
+  int serial_close_port(std::uint8_t port);
+  int serial_event_callback(std::uint8_t port, std::uint32_t events);
+  // Opens the port at `speed` with the timer thread; closes an open link
+  // first. The port index or a negative code.
+  int serial_link_open(const std::string& port, std::uint32_t speed);
+  int serial_link_close();
+  // The index of the port the serial operations work on (255 before any).
+  std::uint8_t serial_port_index() const { return port_index_; }
+
+  // ---- TCP client ----
+  int tcp_mode() const { return tcp_selected_ ? 1 : 0; }
+  int tcp_set_host(const std::string& host);
+  int tcp_set_port(std::uint32_t port);
+  int tcp_startup();
+  int tcp_open();
+  void tcp_close();
+  void tcp_cleanup();
+  int tcp_send(const std::uint8_t* data, std::uint16_t length, long* sent = nullptr);
+  // 0 with the count received (0: the peer closed), SCALE_ERR_TCP_TIMEOUT or
+  // SCALE_ERR_TCP_READ.
+  int tcp_receive(std::uint16_t& count, std::uint8_t* buffer, std::uint16_t size, std::uint64_t timeout_us);
+
+ private:
+  int tcp_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram, std::size_t length,
+                   std::uint32_t timeout_ms);
+  int tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, std::uint64_t timeout_us);
+  int tcp_read_raw(std::uint8_t* buffer, std::size_t maximum, std::size_t& count, std::uint8_t terminator,
+                   std::uint32_t timeout_ms);
+  int serial_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
+                      std::uint8_t terminator);
+  void trace(const std::string& line) const;
+  void trace_read_timeout(int which) const;
+
+  TimerSystem& timers_;
+  SerialPorts& ports_;
+  const LinkSettings settings_;
+
+  std::mutex hook_lock_;
+  ReceiveHook receive_hook_;
+  SerialTransact serial_transact_;
+
+  std::uint8_t port_index_ = 255;
+  int open_port_ = -1;
+  std::uint32_t line_baud_ = 9600;
+
+  bool tcp_selected_ = false;
+  std::uint32_t tcp_address_ = 0;  // network byte order
+  std::uint16_t tcp_port_ = kDefaultTcpPort;
+  plat::TcpClient socket_;
+};
+
+}  // namespace commlib

@@ -1,0 +1,96 @@
+#pragma once
+// Serial devices on raw termios.
+//
+// A device is opened exclusively (TIOCEXCL and an flock), so a second open of
+// a port in use fails even for a privileged process. Opening saves the line
+// settings and switches the line to raw mode; closing restores the saved
+// settings. Reads and writes never block: waiting is done with wait_*(),
+// which a Waker can interrupt from another thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace plat {
+
+// The device of serial port "COMn" (n >= 1): <ports_dir>/COMn when that link
+// exists, else /dev/ttyS<n-1>.
+std::string serial_device_path(unsigned com_number);
+
+// Line settings. Parity letters: 'N' none, 'E' even, 'O' odd, 'M' mark,
+// 'S' space. Stop bits 2 with 5 data bits means 1.5 stop bits on the wire.
+struct SerialLine {
+  std::uint32_t baud = 9600;
+  std::uint8_t data_bits = 8;
+  std::uint8_t stop_bits = 1;
+  char parity = 'N';
+};
+
+// Wakes a thread that waits in SerialDevice::wait_readable/wait_writable.
+// A wake is kept until clear() (level-triggered).
+class Waker {
+ public:
+  Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker();
+  void wake();
+  void clear();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class SerialDevice {
+ public:
+  // Outcome of a wait or of a read/write that moved nothing.
+  enum class Wait { Ready, Timeout, Woken, HungUp };
+
+  SerialDevice();
+  SerialDevice(const SerialDevice&) = delete;
+  SerialDevice& operator=(const SerialDevice&) = delete;
+  ~SerialDevice();
+
+  // Opens `path` exclusively, saves its settings and sets raw mode
+  // (8N1 at the current speed, no flow control, parity checking on input).
+  // False when it is missing, not a terminal or in use.
+  bool open(const std::string& path);
+  // Restores the saved settings and closes; nothing when not open.
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+  // False for a speed the line cannot take or data bits outside 5..8; the
+  // line keeps its settings then.
+  bool set_line(const SerialLine& line);
+  bool get_line(SerialLine& line) const;
+
+  // Bytes moved (>= 0), or -1 when nothing can move now (would block), or
+  // -2 when the line is gone (hang-up or I/O error).
+  long read(void* buffer, std::size_t size);
+  long write(const void* data, std::size_t size);
+
+  // Bytes the driver holds in its receive / transmit queue.
+  std::size_t input_pending() const;
+  std::size_t output_pending() const;
+  void purge_input();
+  void purge_output();
+
+  Wait wait_readable(std::uint32_t timeout_ms, const Waker& waker) const;
+  Wait wait_writable(std::uint32_t timeout_ms, const Waker& waker) const;
+
+  // Control lines and break; devices without them (pseudo-terminals)
+  // ignore the request.
+  void set_dtr(bool on);
+  void set_rts(bool on);
+  void set_break(bool on);
+
+ private:
+  Wait wait_for(short events, std::uint32_t timeout_ms, const Waker& waker) const;
+
+  int fd_ = -1;
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+
+}  // namespace plat
