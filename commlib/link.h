@@ -30,8 +30,6 @@ inline constexpr int SCALE_ERR_PORT = -19;
 inline constexpr int SCALE_ERR_TCP_READ = -33;
 inline constexpr int SCALE_ERR_TCP_TIMEOUT = -34;
 
-inline constexpr std::uint16_t kDefaultTcpPort = 21554;
-
 // The port index a port string names: "COMn" (any case) gives n-1, where n
 // is the decimal number after "COM" modulo 256 (0 and no digits give index
 // 0). SCALE_ERR_PORT for a string that does not begin with "COM" and for an
@@ -92,6 +90,10 @@ class Link {
                     std::uint8_t terminator, std::uint32_t timeout_ms);
   // Serial: 0, or 1 when not every byte went out. TCP: 0 or -1.
   int link_write_raw(std::uint8_t port, const std::uint8_t* data, std::size_t length, std::size_t& written);
+  // Drops what has arrived and not been read, without waiting: the serial
+  // port's receive side, or what the socket holds. False when the TCP peer
+  // has closed.
+  bool link_discard_input();
   static int link_check_sum();
 
   // ---- serial line ----
@@ -150,7 +152,7 @@ class Link {
 
   bool tcp_selected_ = false;
   std::uint32_t tcp_address_ = 0;  // network byte order
-  std::uint16_t tcp_port_ = kDefaultTcpPort;
+  std::uint16_t tcp_port_ = 21554;  // the balance's default port
   plat::TcpClient socket_;
 };
 
