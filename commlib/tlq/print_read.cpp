@@ -110,8 +110,8 @@ int tlq_print_read(commlib::Context& ctx, std::string& line, int mode, std::uint
     if (!print_sent && read.bytes.empty()) {
       tlq_send(ctx, kPrint);
       print_sent = true;
-      read = read_raw(ctx, expected);
     }
+    if (print_sent && read.bytes.empty()) read = read_raw(ctx, expected);
     if (read.result < 0) {
       line.assign(kLabelledLine, ' ');
       return read.result;

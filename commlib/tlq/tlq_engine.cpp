@@ -36,15 +36,13 @@ bool select_medium(Context& ctx) {
 // error 310), or the TCP read error or time-out. A link that does not open
 // is reported at once and never written to.
 int open(Context& ctx, const char* port) {
-  bool medium_ok = select_medium(ctx);
+  if (!select_medium(ctx)) return SCALE_ERR_TCP_READ;
   commlib::Link& link = engine_link(ctx);
   int speed = supported_speed(link.link_get_baud());
-  if (!medium_ok || link.link_open(port, static_cast<std::uint32_t>(speed)) < 0) {
-    if (link.link_is_serial()) {
-      ctx.device_error = ERR_TLQ_NO_LINE;
-      return kReadFailed;
-    }
-    return SCALE_ERR_TCP_READ;
+  if (link.link_open(port, static_cast<std::uint32_t>(speed)) < 0) {
+    if (!link.link_is_serial()) return SCALE_ERR_TCP_READ;
+    ctx.device_error = ERR_TLQ_NO_LINE;
+    return kReadFailed;
   }
   int r = tlq_open_probe(ctx);
   if (r == kReadOk) r = 1;
