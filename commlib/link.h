@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "commlib/scale_api.h"
 #include "commlib/serial_port.h"
 #include "commlib/timers.h"
 #include "platform/socket.h"

@@ -57,6 +57,9 @@ int close(Context& ctx) {
 
 int read_reply(Context& ctx, char* buffer, int size) { return commlib::read_back(ctx, buffer, size); }
 
+// Makes the engine's state and link with the context.
+void attach(Context& ctx) { engine_link(ctx); }
+
 }  // namespace
 
 EngineState& engine_state(Context& ctx) { return commlib::extension<EngineState>(ctx.engine); }
@@ -72,7 +75,7 @@ commlib::Link& engine_link(Context& ctx) {
   return *state.link;
 }
 
-const commlib::EngineTable kEngineTable{set_speed, open, close, protocol_command, read_reply};
+const commlib::EngineTable kEngineTable{set_speed, open, close, protocol_command, read_reply, attach};
 
 }  // namespace tlq
 

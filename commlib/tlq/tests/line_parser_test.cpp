@@ -60,15 +60,20 @@ const LineCase kLines[] = {
     {"garbage", "+   ABC       \r\n", 3, 0, kNone, 0, 0, ' ', false, 0, {0, 0, 0x81, 0, 0}},
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class LineParser : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(LineParser, FillsRecordsAsTheLineSays) {
+TEST_P(LineParser, FillsAndClassifiesAsTheLineSays) {
   const LineCase& c = GetParam();
   WeightRecord weight;
   StatusRecord status;
   std::uint8_t last_unit = 7;
   ASSERT_EQ(tlq_parse_line(status, weight, c.line, last_unit), c.result);
   for (std::size_t i = 0; i < c.status.size(); ++i) EXPECT_EQ(status.bytes[i], c.status[i]) << "status byte " << i;
+  if (c.result == kParsedLine) {
+    EXPECT_EQ(tlq_classify(weight, status, kModeSingle), c.classified);
+  }
   if (std::isnan(c.value)) {
     EXPECT_TRUE(commlib::number_is_none(weight.value()));
     return;
@@ -83,16 +88,6 @@ TEST_P(LineParser, FillsRecordsAsTheLineSays) {
   if (c.stable) {
     EXPECT_EQ(last_unit, c.unit);
   }
-}
-
-TEST_P(LineParser, ClassifiesASingleReading) {
-  const LineCase& c = GetParam();
-  if (c.result != kParsedLine) GTEST_SKIP() << "not a reading";
-  WeightRecord weight;
-  StatusRecord status;
-  std::uint8_t last_unit = 7;
-  tlq_parse_line(status, weight, c.line, last_unit);
-  EXPECT_EQ(tlq_classify(weight, status, kModeSingle), c.classified);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, LineParser, ::testing::ValuesIn(kLines),
