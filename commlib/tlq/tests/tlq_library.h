@@ -4,7 +4,6 @@
 // own (online flag clear, auto-print pending). The test runs in a private
 // working folder, where the library writes "srvtlq.trc" and protocol files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -18,8 +17,8 @@ class TlqLibrary {
  public:
   TlqLibrary() {
     folder_ = plat::make_private_temp_dir("tlq-e2e-");
-    std::string copy = folder_ + "/Tlqlink.dll";
-    if (!plat::copy_file(std::string(PELDA_STAGE_BIN) + "/Tlqlink.dll", copy) || !library_.open(copy)) {
+    std::string copy = plat::join_path(folder_, "Tlqlink.dll");
+    if (!plat::copy_file(plat::join_path(PELDA_STAGE_BIN, "Tlqlink.dll"), copy) || !library_.open(copy)) {
       ADD_FAILURE() << "cannot load Tlqlink.dll: " << library_.error();
       return;
     }
@@ -27,14 +26,13 @@ class TlqLibrary {
     close_ = library_.function<scale_close_fn>("_scale_close");
     command_ = library_.function<scale_command_fn>("_scale_command");
     pid_ = library_.function<scale_pid_fn>("_scale_pid");
-    char here[4096];
-    previous_dir_ = ::getcwd(here, sizeof here) ? here : "/";
-    if (::chdir(folder_.c_str()) != 0) ADD_FAILURE() << "cannot enter " << folder_;
+    previous_dir_ = plat::current_dir();
+    if (!plat::change_dir(folder_)) ADD_FAILURE() << "cannot enter " << folder_;
   }
   ~TlqLibrary() {
     if (close_) close_(0);
     library_.close();
-    if (::chdir(previous_dir_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << previous_dir_;
+    if (!plat::change_dir(previous_dir_)) ADD_FAILURE() << "cannot return to " << previous_dir_;
     plat::remove_tree(folder_);
   }
 
@@ -51,7 +49,9 @@ class TlqLibrary {
     return std::string(reply, static_cast<std::size_t>(length));
   }
   // A file of the working folder ("" when missing).
-  std::string file(const std::string& name) const { return plat::read_file(folder_ + "/" + name).value_or(""); }
+  std::string file(const std::string& name) const {
+    return plat::read_file(plat::join_path(folder_, name)).value_or("");
+  }
   const std::string& folder() const { return folder_; }
 
  private:
