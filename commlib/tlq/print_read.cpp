@@ -94,6 +94,11 @@ int tlq_read_line(commlib::Context& ctx, std::string& line, std::size_t maximum)
 int tlq_print_read(commlib::Context& ctx, std::string& line, int mode, std::uint32_t limit_ms) {
   EngineState& state = engine_state(ctx);
   commlib::Link& link = engine_link(ctx);
+  if (link.link_is_serial() && !state.ports.port_is_open(link.serial_port_index())) {
+    // A port that did not open answers nothing: no need to wait for it.
+    ctx.device_error = ERR_TLQ_NO_LINE;
+    return kReadFailed;
+  }
   link.link_discard_input();
   if (limit_ms == 0) limit_ms = kDefaultLimitMs;
   const std::uint32_t start = plat::tick_ms();

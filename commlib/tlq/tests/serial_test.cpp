@@ -106,13 +106,23 @@ TEST_F(TlqOverSerial, ReportsNoLineAndTracesReadTimeouts) {
   EXPECT_NE(trace.find("Read timeout 1, WaitTime = 500, System time = "), std::string::npos) << trace;
 }
 
-// A port that does not open is never written to and is reported at once.
+// A port that does not open is never written to and is reported at once;
+// a weight read on it (once online) fails at once too.
 TEST_F(TlqOverSerial, APortThatDoesNotOpenFailsAtOnce) {
   link_port(9, library_.folder() + "/no-such-device");
   auto start = Clock::now();
   EXPECT_EQ(library_.open("COM9", ""), 3);
   EXPECT_LT(seconds_since(start), 5);
   EXPECT_EQ(library_.command("W"), "ED;I\r");
+
+  ASSERT_EQ(library_.open("COM5", ""), 1);
+  library_.close();
+  EXPECT_EQ(library_.open("COM9", ""), 3);
+  start = Clock::now();
+  EXPECT_EQ(library_.command("W;S;30"), "ED;F;310\r");
+  EXPECT_EQ(library_.command("KB;L"), "KB\r");
+  EXPECT_LT(seconds_since(start), 5);
+  EXPECT_EQ(balance_.commands(), std::vector<std::string>{"P"});
 }
 
 TEST_F(TlqOverSerial, ProbeOfASilentBalanceGives3Slow) {
