@@ -101,6 +101,11 @@ TEST_P(TlqWithSimulator, StableReadingWaitsForTheContinuousLines) {
     s.unstable_prints = 4;
   });
   EXPECT_EQ(library_.command("W;S;10"), "W;S;+12.345;g\r");
+  sim_.update([](sim::TlqState& s) {
+    s.long_lines = true;
+    s.unstable_prints = 4;
+  });
+  EXPECT_EQ(library_.command("W;S;10"), "W;S;+12.345;g\r");
   sim_.update([](sim::TlqState& s) { s.stable = false; });
   EXPECT_EQ(library_.command("W;S;0.4"), "EF;T;W\r");
 }
