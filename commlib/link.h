@@ -164,7 +164,7 @@ class Link {
 
   bool tcp_selected_ = false;
   std::uint32_t tcp_address_ = 0;  // network byte order
-  std::uint16_t tcp_port_ = 21554;  // the balance's default port
+  std::uint16_t tcp_port_ = kDefaultTcpPort;
   plat::TcpClient socket_;
 };
 
