@@ -111,6 +111,12 @@ int Link::link_write_raw(std::uint8_t port, const std::uint8_t* data, std::size_
   return n == static_cast<long>(length) ? 0 : 1;
 }
 
+bool Link::link_discard_input() {
+  if (tcp_selected_) return socket_.discard_input();
+  if (port_index_ < SerialPorts::kPorts) ports_.port_purge(port_index_, 0);
+  return true;
+}
+
 // The sum of the library's six fixed configuration words.
 int Link::link_check_sum() { return 0x401; }
 

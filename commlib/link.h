@@ -93,6 +93,10 @@ class Link {
                     std::uint8_t terminator, std::uint32_t timeout_ms);
   // Serial: 0, or 1 when not every byte went out. TCP: 0 or -1.
   int link_write_raw(std::uint8_t port, const std::uint8_t* data, std::size_t length, std::size_t& written);
+  // Drops what has arrived and not been read, without waiting: the serial
+  // port's receive side, or what the socket holds. False when the TCP peer
+  // has closed.
+  bool link_discard_input();
   static int link_check_sum();
 
   // ---- serial line ----

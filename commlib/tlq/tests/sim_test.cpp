@@ -1,0 +1,163 @@
+// Tlqlink.dll end to end against the simulated TLQ balance, over loopback
+// TCP and over a pseudo-terminal: the commands of the library with the
+// balance's answers, its status lines and injected faults.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commlib/tlq/tests/tlq_library.h"
+#include "sim/tlq_sim.h"
+
+namespace tlq::test {
+namespace {
+
+enum class Medium { Tcp, Pty };
+
+class TlqWithSimulator : public ::testing::TestWithParam<Medium> {
+ protected:
+  void SetUp() override {
+    sim_.set_load(12.345);
+    if (tcp()) {
+      ASSERT_TRUE(sim_.start_tcp()) << sim_.error();
+    } else {
+      ASSERT_TRUE(sim_.start_pty("COM6")) << sim_.error();
+    }
+  }
+
+  bool tcp() const { return GetParam() == Medium::Tcp; }
+  int open(const std::string& speed = "9600") {
+    if (tcp()) return library_.open("TCP IP", tcp_modus(sim_.tcp_port()));
+    return library_.open("COM6", "/b " + speed);
+  }
+  // What a weight command answers when the balance prints nothing more:
+  // no line on a serial line, a failed exchange over TCP.
+  std::string no_line(const std::string& command) const {
+    return tcp() ? "EF;T;" + command + "\r" : "ED;F;310\r";
+  }
+
+  sim::TlqSim sim_;
+  TlqLibrary library_;
+};
+
+TEST_P(TlqWithSimulator, WeighsTaresAndReportsStatusLines) {
+  ASSERT_EQ(open(), 1);
+  EXPECT_EQ(library_.command("W"), "W;S;+12.345;g\r");
+  EXPECT_EQ(library_.command("WS"), "WS;S;+12.345;g;3042400000810820000000\r");
+  EXPECT_EQ(library_.command("WT"), "WT;S;+12.345;g;0\r");
+  EXPECT_EQ(library_.command("T;D"), "T\r");
+  EXPECT_EQ(sim_.state().tares, 1);
+  EXPECT_EQ(library_.command("W"), "W;S;+0.000;g\r");
+  sim_.update([](sim::TlqState& s) {
+    s.long_lines = true;
+    s.label = "N1";
+    s.unit = 3;
+  });
+  EXPECT_EQ(library_.command("WS"), "WS;S;+0.000;kg;3043460000810820000000\r");
+  EXPECT_EQ(library_.command("T;R"), "T\r");
+  EXPECT_EQ(sim_.state().tares, 1);
+
+  const std::pair<void (*)(sim::TlqState&), const char*> kStatus[] = {
+      {[](sim::TlqState& s) { s.overload = true; }, "W;H;;X;\r"},
+      {[](sim::TlqState& s) { s.underload = true; }, "W;L\r"},
+      {[](sim::TlqState& s) { s.error = 254; }, "ED;F\r"},
+      {[](sim::TlqState& s) { s.blank = true; }, "EF;B;W\r"},
+      {[](sim::TlqState& s) { s.adjusting = true; }, "EF;B;W\r"},
+  };
+  for (const auto& [change, reply] : kStatus) {
+    sim_.update([&](sim::TlqState& s) {
+      s = sim::TlqState{};
+      change(s);
+    });
+    EXPECT_EQ(library_.command("W"), reply);
+  }
+  sim_.update([](sim::TlqState& s) { s = sim::TlqState{}; s.load = 1.5; s.stable = false; });
+  EXPECT_EQ(library_.command("W"), "W;D;+1.500;kg\r");  // the last stable unit stays
+}
+
+TEST_P(TlqWithSimulator, InformationSettingsKeyboardAndRestart) {
+  ASSERT_EQ(open(), 1);
+  EXPECT_EQ(library_.command("SI;M"), "SI;TLQ SIM 1.00\r\n\r");
+  EXPECT_EQ(library_.command("SI;N"), "SI;SNR 0012345\r\n\r");
+  EXPECT_EQ(library_.command("BS;W;M;3"), "BS\r");
+  EXPECT_EQ(library_.command("KB;L"), "KB\r");
+  EXPECT_EQ(library_.command("SD;R"), "SD");
+  EXPECT_EQ(library_.command("SI;D"), "SI;3,6,2,4\r");
+  EXPECT_EQ(library_.command("ZZ"), "EF;U;ZZ\r");
+  ASSERT_TRUE(sim_.wait_for_commands(6, 5000));
+  EXPECT_EQ(sim_.state().setting, 3);
+  EXPECT_TRUE(sim_.state().keyboard_locked);
+  EXPECT_EQ(sim_.state().restarts, 1);
+  EXPECT_EQ(library_.command("KB;F"), "KB\r");
+  ASSERT_TRUE(sim_.wait_for_commands(7, 5000));
+  EXPECT_FALSE(sim_.state().keyboard_locked);
+}
+
+TEST_P(TlqWithSimulator, StableReadingWaitsForTheContinuousLines) {
+  ASSERT_EQ(open(), 1);
+  sim_.update([](sim::TlqState& s) {
+    s.mode = sim::TlqMode::Continuous;
+    s.interval_ms = 50;
+    s.unstable_prints = 4;
+  });
+  EXPECT_EQ(library_.command("W;S;10"), "W;S;+12.345;g\r");
+  sim_.update([](sim::TlqState& s) {
+    s.long_lines = true;
+    s.unstable_prints = 4;
+  });
+  EXPECT_EQ(library_.command("W;S;10"), "W;S;+12.345;g\r");
+  sim_.update([](sim::TlqState& s) { s.stable = false; });
+  EXPECT_EQ(library_.command("W;S;0.4"), "EF;T;W\r");
+}
+
+TEST_P(TlqWithSimulator, FaultsOfTheLineAreReported) {
+  ASSERT_EQ(open(), 1);
+  sim_.inject({sim::Fault::Kind::Partial, 1, 0, 8, 0, "", -1, "P"});
+  EXPECT_EQ(library_.command("W"), no_line("W"));
+  sim_.inject({sim::Fault::Kind::Raw, 1, 0, 0, 0, "12.345 g\r\n", -1, "P"});
+  EXPECT_EQ(library_.command("W"), no_line("W"));
+  sim_.inject({sim::Fault::Kind::Late, 1, 200, 0, 0, "", -1, "P"});
+  EXPECT_EQ(library_.command("W"), "W;S;+12.345;g\r");
+  sim_.set_mode(sim::TlqMode::Silent);
+  EXPECT_EQ(library_.command("W"), no_line("W"));
+  EXPECT_EQ(library_.command("T;D"), tcp() ? "EF;T;T\r" : "ED;F;310\r");
+}
+
+// A silent serial probe takes 10 s (see TlqOverSerial); a serial line
+// cannot be closed by the balance: these run over TCP only.
+class TlqWithSimulatorOverTcp : public TlqWithSimulator {};
+
+TEST_P(TlqWithSimulatorOverTcp, ProbeRefusesTheWeightGroupOfASilentBalance) {
+  sim_.set_mode(sim::TlqMode::Silent);
+  EXPECT_EQ(open(), SCALE_ERR_TCP_TIMEOUT);
+  EXPECT_EQ(library_.command("W"), "ED;I\r");
+  sim_.set_mode(sim::TlqMode::PerPrint);
+  EXPECT_EQ(open(), 1);
+  EXPECT_EQ(library_.command("W"), "W;S;+12.345;g\r");
+}
+
+TEST_P(TlqWithSimulator, WorksAtTheLineRate) {
+  sim_.set_line_rate(true, 2400);
+  ASSERT_EQ(open("2400"), 1);
+  EXPECT_EQ(library_.command("W"), "W;S;+12.345;g\r");
+  EXPECT_EQ(library_.command("SI;M"), "SI;TLQ SIM 1.00\r\n\r");
+  if (!tcp()) {
+    for (std::uint32_t speed : sim_.speeds()) EXPECT_EQ(speed, 2400u);
+    for (const sim::TlqCommandRecord& c : sim_.commands()) EXPECT_TRUE(c.line.parity_odd) << c.text;
+  }
+}
+
+TEST_P(TlqWithSimulatorOverTcp, AClosedConnectionAnswersAnError) {
+  ASSERT_EQ(open(), 1);
+  sim_.set_mode(sim::TlqMode::Closing);
+  EXPECT_EQ(library_.command("W"), "EF;T;W\r");
+  EXPECT_EQ(library_.command("W"), "EF;T;W\r");
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, TlqWithSimulator, ::testing::Values(Medium::Tcp, Medium::Pty),
+                         [](const auto& param_info) { return param_info.param == Medium::Tcp ? "Tcp" : "Pty"; });
+INSTANTIATE_TEST_SUITE_P(Media, TlqWithSimulatorOverTcp, ::testing::Values(Medium::Tcp),
+                         [](const auto&) { return "Tcp"; });
+
+}  // namespace
+}  // namespace tlq::test
