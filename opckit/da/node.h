@@ -1,0 +1,48 @@
+#pragma once
+// SODaSNode: a branch of the address space. It holds its branches and its
+// leaves (tags) in the order they were added; names are compared exactly.
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "opckit/da/element.h"
+
+class SODaSTag;
+
+class SODaSNode : public SOCmnElement {
+ public:
+  SODaSNode();
+  explicit SODaSNode(const SOCmnString& name);
+
+  bool isBranch() const override { return true; }
+
+  // Adds `node` below this branch. False for an empty name, a name already
+  // used by a branch here, or a node placed elsewhere already.
+  bool addBranch(const SOCmnPointer<SODaSNode>& node);
+  // Adds `tag` below this branch. False for an empty name, a name already
+  // used by a leaf here, or a tag placed elsewhere already.
+  bool addLeaf(const SOCmnPointer<SODaSTag>& tag);
+
+  SOCmnPointer<SODaSNode> findBranch(std::string_view name) const;
+  SOCmnPointer<SODaSTag> findLeaf(std::string_view name) const;
+  // The branch or tag at `itemId` relative to this branch ("a.b.c").
+  SOCmnPointer<SODaSNode> findNode(std::string_view itemId) const;
+  SOCmnPointer<SODaSTag> findTag(std::string_view itemId) const;
+
+  std::vector<SOCmnPointer<SODaSNode>> getBranches() const;
+  std::vector<SOCmnPointer<SODaSTag>> getLeaves() const;
+  bool hasChildren() const;
+
+ protected:
+  ~SODaSNode() override;
+
+ private:
+  void replaceChildren(const SOCmnString& itemId);
+
+  mutable std::mutex mutex_;
+  std::vector<SOCmnPointer<SODaSNode>> branches_;
+  std::vector<SOCmnPointer<SODaSTag>> leaves_;
+  std::unordered_map<std::string, std::size_t> branchIndex_;
+  std::unordered_map<std::string, std::size_t> leafIndex_;
+};
