@@ -107,7 +107,15 @@ struct SOSrvHTTP::Impl {
   httplib::Server server;
   std::thread listener;
   int port = 0;
+  socket_t socket = INVALID_SOCKET;
 };
+
+namespace {
+// cpp-httplib listens with a backlog of 5, so a burst of clients connecting
+// at once loses connections (their SYNs are retried a second later). The
+// listening socket (cpp-httplib's own socket layer) gets a real backlog.
+constexpr int kListenBacklog = 256;
+}  // namespace
 
 SOSrvHTTP::SOSrvHTTP() = default;
 
@@ -144,6 +152,12 @@ bool SOSrvHTTP::start(const std::string& address, int port, unsigned workers) {
   // Without it every reply waits for the peer's delayed acknowledgement.
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(kMaxBodySize);
+  Impl* raw = impl.get();
+  server.set_socket_options([raw](socket_t sock) {
+    httplib::default_socket_options(sock);
+    raw->socket = sock;
+  });
+  server.set_keep_alive_max_count(1000);
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
@@ -164,6 +178,7 @@ bool SOSrvHTTP::start(const std::string& address, int port, unsigned workers) {
   server.Patch(".*", serve);
   impl->port = port < 0 ? server.bind_to_any_port(address) : (server.bind_to_port(address, port) ? port : -1);
   if (impl->port <= 0) return false;
+  ::listen(impl->socket, kListenBacklog);
   impl->listener = std::thread([&server] { server.listen_after_bind(); });
   for (int i = 0; i < 2000 && !server.is_running(); ++i) plat::sleep_ms(1);
   impl_ = std::move(impl);

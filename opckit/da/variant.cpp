@@ -67,6 +67,13 @@ std::string formatReal(double v) {
   return std::string(buffer, result.ptr);
 }
 
+std::string formatReal(float v) {
+  if (std::isnan(v) || std::isinf(v)) return formatReal(static_cast<double>(v));
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, result.ptr);
+}
+
 bool parseReal(std::string_view text, double& out) {
   text = trimBlanks(text);
   if (text.empty()) return false;
@@ -326,7 +333,7 @@ std::string SOCmnVariant::toString() const {
     case Kind::Bool: return int_ ? "true" : "false";
     case Kind::Signed: return std::to_string(int_);
     case Kind::Unsigned: return std::to_string(unsignedValue());
-    case Kind::Real: return socmn::formatReal(vt_ == VT_R4 ? static_cast<double>(static_cast<float>(real_)) : real_);
+    case Kind::Real: return vt_ == VT_R4 ? socmn::formatReal(static_cast<float>(real_)) : socmn::formatReal(real_);
     case Kind::Text: return text_;
   }
   return "";

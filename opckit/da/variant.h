@@ -82,6 +82,8 @@ class SOCmnVariant {
 // Number formatting and parsing in the "C" form, for the kit and its users.
 namespace socmn {
 std::string formatReal(double v);
+// The shortest text that reads back as the same single-precision value.
+std::string formatReal(float v);
 // Parses the whole text (blanks around it allowed) as a decimal number.
 bool parseReal(std::string_view text, double& out);
 bool parseInteger(std::string_view text, std::int64_t& out);
