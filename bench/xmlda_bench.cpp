@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "opckit/da/tests/test_space.h"
+#include "opckit/xmlda/receiver.h"
 
 namespace {
 
@@ -123,6 +125,17 @@ int main(int argc, char** argv) {
   entry.setHTTPWorkerCount(kWorkers);
   entry.addXMLDAReceiver("OPC/XMLDA");
   if (!entry.start()) return 1;
+  if (seconds <= 0) seconds = 0.001;
+  // The service alone, without HTTP: processor time per Read message.
+  auto receiver = SOCmnNew<SOXmlDaReceiver>(entry, SOCmnString("OPC/XMLDA"));
+  for (int items : {1, 50}) {
+    std::string body = readRequest(items);
+    const int kRounds = argc > 2 ? std::atoi(argv[2]) : 2000;
+    std::clock_t t0 = std::clock();
+    for (int i = 0; i < kRounds; ++i) receiver->serve("", body);
+    double us = 1e6 * static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC / kRounds;
+    std::printf("service alone, %d item(s): %.1f us processor time per Read\n", items, us);
+  }
   std::printf("| server       | items | connections | requests/s | mean us | p50 us | p99 us | ratio | errors |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (int items : {1, 50}) {

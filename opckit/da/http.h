@@ -2,7 +2,6 @@
 // The kit's HTTP server (cpp-httplib) and its receivers. Each request is
 // offered to the receivers in the order they were added until one takes it;
 // a receiver declines with SOSRVHTTP_NOT_HANDLED.
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,23 +19,27 @@ inline constexpr WORD SOSRVHTTP_NOT_HANDLED = 0xFFFF;
 
 class SOSrvHTTPRequest {
  public:
-  WORD getMethod() const { return method; }
+  SOSrvHTTPRequest(WORD method, SOCmnString url, SOCmnString path)
+      : method_(method), url_(std::move(url)), path_(std::move(path)) {}
+  virtual ~SOSrvHTTPRequest() = default;
+
+  WORD getMethod() const { return method_; }
   // The request target as sent: path and query ("/x/y?z").
-  const SOCmnString& getURL() const { return url; }
+  const SOCmnString& getURL() const { return url_; }
   // The path without the query.
-  const SOCmnString& getPath() const { return path; }
+  const SOCmnString& getPath() const { return path_; }
   // A header value ("" when absent); names compare without regard to case.
-  SOCmnString getHeader(const std::string& name) const;
-  const std::string& getBody() const { return body; }
+  virtual SOCmnString getHeader(const std::string& name) const = 0;
+  virtual const std::string& getBody() const = 0;
+
   // Data a receiver keeps with the request; released through the
   // receiver's releaseClientData() when the request is done.
   SOCmnPointer<SOCmnObject> clientData;
 
-  WORD method = 0;
-  SOCmnString url;
-  SOCmnString path;
-  std::multimap<std::string, std::string> headers;  // lower-case names
-  std::string body;
+ private:
+  WORD method_;
+  SOCmnString url_;
+  SOCmnString path_;
 };
 
 // Sends the answer of one request.

@@ -93,10 +93,19 @@ class ResponseHandler : public SOSrvHTTPHandler {
 
 }  // namespace
 
-SOCmnString SOSrvHTTPRequest::getHeader(const std::string& name) const {
-  auto it = headers.find(lowerCase(name));
-  return it == headers.end() ? SOCmnString() : SOCmnString(it->second);
-}
+// A request as cpp-httplib received it.
+class NativeRequest : public SOSrvHTTPRequest {
+ public:
+  explicit NativeRequest(const httplib::Request& req)
+      : SOSrvHTTPRequest(methodCode(req.method), SOCmnString(req.target.empty() ? req.path : req.target),
+                         SOCmnString(req.path)),
+        req_(req) {}
+  SOCmnString getHeader(const std::string& name) const override { return SOCmnString(req_.get_header_value(name.c_str())); }
+  const std::string& getBody() const override { return req_.body; }
+
+ private:
+  const httplib::Request& req_;
+};
 
 bool SOSrvHTTPReceiver::accepts(const SOSrvHTTPRequest& request) const {
   if (!(methodMask_ & request.getMethod())) return false;
@@ -161,12 +170,7 @@ bool SOSrvHTTP::start(const std::string& address, int port, unsigned workers) {
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-    SOSrvHTTPRequest request;
-    request.method = methodCode(req.method);
-    request.url = req.target.empty() ? req.path : req.target;
-    request.path = req.path;
-    for (const auto& [name, value] : req.headers) request.headers.emplace(lowerCase(name), value);
-    request.body = req.body;
+    NativeRequest request(req);
     ResponseHandler handler(res);
     dispatch(&handler, &request);
   };

@@ -28,8 +28,8 @@ SODaSNode::~SODaSNode() {
 bool SODaSNode::addBranch(const SOCmnPointer<SODaSNode>& node) {
   if (!node || node->getName().isEmpty() || node.get() == this || node->getParentBranch()) return false;
   {
-    std::lock_guard lock(mutex_);
-    if (branchIndex_.count(node->getName().str())) return false;
+    std::unique_lock lock(mutex_);
+    if (branchIndex_.count(node->getName().view())) return false;
     branchIndex_.emplace(node->getName().str(), branches_.size());
     branches_.push_back(node);
   }
@@ -41,8 +41,8 @@ bool SODaSNode::addBranch(const SOCmnPointer<SODaSNode>& node) {
 bool SODaSNode::addLeaf(const SOCmnPointer<SODaSTag>& tag) {
   if (!tag || tag->getName().isEmpty() || tag->getParentBranch()) return false;
   {
-    std::lock_guard lock(mutex_);
-    if (leafIndex_.count(tag->getName().str())) return false;
+    std::unique_lock lock(mutex_);
+    if (leafIndex_.count(tag->getName().view())) return false;
     leafIndex_.emplace(tag->getName().str(), leaves_.size());
     leaves_.push_back(tag);
   }
@@ -59,44 +59,59 @@ void SODaSNode::replaceChildren(const SOCmnString& itemId) {
   for (auto& l : getLeaves()) l->place(this, itemId);
 }
 
+SODaSNode* SODaSNode::branchNamed(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  auto it = branchIndex_.find(name);
+  return it == branchIndex_.end() ? nullptr : branches_[it->second].get();
+}
+
+SODaSTag* SODaSNode::leafNamed(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  auto it = leafIndex_.find(name);
+  return it == leafIndex_.end() ? nullptr : leaves_[it->second].get();
+}
+
+const SODaSNode* SODaSNode::nodeAt(std::string_view itemId) const {
+  const SODaSNode* node = this;
+  while (node && !itemId.empty()) {
+    std::string_view rest;
+    node = node->branchNamed(firstName(itemId, rest));
+    itemId = rest;
+  }
+  return node;
+}
+
 SOCmnPointer<SODaSNode> SODaSNode::findBranch(std::string_view name) const {
-  std::lock_guard lock(mutex_);
-  auto it = branchIndex_.find(std::string(name));
-  return it == branchIndex_.end() ? nullptr : branches_[it->second];
+  return SOCmnPointer<SODaSNode>::share(branchNamed(name));
 }
 
 SOCmnPointer<SODaSTag> SODaSNode::findLeaf(std::string_view name) const {
-  std::lock_guard lock(mutex_);
-  auto it = leafIndex_.find(std::string(name));
-  return it == leafIndex_.end() ? nullptr : leaves_[it->second];
+  return SOCmnPointer<SODaSTag>::share(leafNamed(name));
 }
 
 SOCmnPointer<SODaSNode> SODaSNode::findNode(std::string_view itemId) const {
-  std::string_view rest;
-  std::string_view name = firstName(itemId, rest);
-  SOCmnPointer<SODaSNode> branch = findBranch(name);
-  if (!branch || rest.empty()) return branch;
-  return branch->findNode(rest);
+  if (itemId.empty()) return nullptr;
+  return SOCmnPointer<SODaSNode>::share(const_cast<SODaSNode*>(nodeAt(itemId)));
 }
 
 SOCmnPointer<SODaSTag> SODaSNode::findTag(std::string_view itemId) const {
   std::size_t dot = itemId.rfind('.');
-  if (dot == std::string_view::npos) return findLeaf(itemId);
-  SOCmnPointer<SODaSNode> branch = findNode(itemId.substr(0, dot));
-  return branch ? branch->findLeaf(itemId.substr(dot + 1)) : nullptr;
+  const SODaSNode* branch = dot == std::string_view::npos ? this : nodeAt(itemId.substr(0, dot));
+  std::string_view name = dot == std::string_view::npos ? itemId : itemId.substr(dot + 1);
+  return branch ? SOCmnPointer<SODaSTag>::share(branch->leafNamed(name)) : nullptr;
 }
 
 std::vector<SOCmnPointer<SODaSNode>> SODaSNode::getBranches() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return branches_;
 }
 
 std::vector<SOCmnPointer<SODaSTag>> SODaSNode::getLeaves() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return leaves_;
 }
 
 bool SODaSNode::hasChildren() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return !branches_.empty() || !leaves_.empty();
 }

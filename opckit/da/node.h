@@ -1,7 +1,7 @@
 #pragma once
 // SODaSNode: a branch of the address space. It holds its branches and its
 // leaves (tags) in the order they were added; names are compared exactly.
-#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -39,10 +39,22 @@ class SODaSNode : public SOCmnElement {
 
  private:
   void replaceChildren(const SOCmnString& itemId);
+  // Look-ups without counted references: elements are never taken out of
+  // a branch, so a child lives as long as its branch.
+  SODaSNode* branchNamed(std::string_view name) const;
+  SODaSTag* leafNamed(std::string_view name) const;
+  const SODaSNode* nodeAt(std::string_view itemId) const;
 
-  mutable std::mutex mutex_;
+  // Looks names up by string_view without making a string.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+  using Index = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
+
+  mutable std::shared_mutex mutex_;
   std::vector<SOCmnPointer<SODaSNode>> branches_;
   std::vector<SOCmnPointer<SODaSTag>> leaves_;
-  std::unordered_map<std::string, std::size_t> branchIndex_;
-  std::unordered_map<std::string, std::size_t> leafIndex_;
+  Index branchIndex_;
+  Index leafIndex_;
 };

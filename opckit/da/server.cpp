@@ -26,24 +26,33 @@ bool validItemId(const SOCmnString& itemId) {
 }
 
 // Finds the tag of an item, or tells why there is none.
-HRESULT lookUp(SODaSServer& server, const SOCmnString& itemId, SOCmnPointer<SODaSTag>& tag) {
+HRESULT lookUp(const SODaSNode* root, const SOCmnString& itemId, SOCmnPointer<SODaSTag>& tag) {
   if (!validItemId(itemId)) return OPC_E_INVALIDITEMID;
-  tag = server.findTag(itemId);
+  tag = root ? root->findTag(itemId.view()) : nullptr;
   return tag ? S_OK : OPC_E_UNKNOWNITEMID;
 }
 
-// The cache's reading as the client wants it.
-void fillFromCache(SODaSItemValue& out, const SOCmnPointer<SODaSTag>& tag, VARTYPE wanted) {
-  SODaSValue reading = tag->getCache()->get();
-  bool ok = false;
-  out.value = reading.value.converted(wanted == VT_EMPTY ? tag->getNativeDatatype() : wanted, &ok);
-  if (!ok) {
-    out.result = OPC_E_BADTYPE;
-    return;
+// A reading as the client wants it.
+void fill(SODaSItemValue& out, SODaSValue& reading, VARTYPE wanted, VARTYPE native) {
+  VARTYPE target = wanted == VT_EMPTY ? native : wanted;
+  if (reading.value.vt() == target) {
+    out.value = std::move(reading.value);
+  } else {
+    bool ok = false;
+    out.value = reading.value.converted(target, &ok);
+    if (!ok) {
+      out.result = OPC_E_BADTYPE;
+      return;
+    }
   }
   out.quality = reading.quality;
   out.timeStamp = reading.timeStamp;
   out.hasValue = true;
+}
+
+void fillFromCache(SODaSItemValue& out, const SOCmnPointer<SODaSTag>& tag, VARTYPE wanted) {
+  SODaSValue reading = tag->valueCache()->get();
+  fill(out, reading, wanted, tag->getNativeDatatype());
 }
 
 // Runs a request of a tag that is served at once.
@@ -122,17 +131,19 @@ SOCmnPointer<SODaSRequest> SODaSServer::startDeviceRead(SODaSEntry* entry, const
 HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, SODaSDeadline deadline) {
   if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) return hr;
   if (HRESULT hr = startupResult(waitForIOStartup()); FAILED(hr)) return hr;
+  SOCmnPointer<SODaSNode> root = findNode(SOCmnString());
+  std::vector<SOCmnPointer<SODaSTag>> tags(items.size());
   std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) readItem(items[i], requests[i]);
-  for (std::size_t i = 0; i < items.size(); ++i) finishRead(items[i], requests[i], deadline);
+  for (std::size_t i = 0; i < items.size(); ++i) readItem(root.get(), items[i], tags[i], requests[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) finishRead(items[i], tags[i], requests[i], deadline);
   return S_OK;
 }
 
-void SODaSServer::readItem(SODaSReadItem& item, SOCmnPointer<SODaSRequest>& request) {
+void SODaSServer::readItem(const SODaSNode* root, SODaSReadItem& item, SOCmnPointer<SODaSTag>& tag,
+                           SOCmnPointer<SODaSRequest>& request) {
   item.out = SODaSItemValue();
   item.out.itemId = item.itemId;
-  SOCmnPointer<SODaSTag> tag;
-  item.out.result = lookUp(*this, item.itemId, tag);
+  item.out.result = lookUp(root, item.itemId, tag);
   if (FAILED(item.out.result)) return;
   if (!(tag->getAccessRights() & OPC_READABLE)) {
     item.out.result = OPC_E_WRITEONLY;
@@ -143,17 +154,20 @@ void SODaSServer::readItem(SODaSReadItem& item, SOCmnPointer<SODaSRequest>& requ
     return;
   }
   if (item.maxAge > 0) {
-    SODaSTime stamp = tag->getCache()->getTimeStamp();
-    if (stamp != SODaSTime{} && std::chrono::system_clock::now() - stamp <= std::chrono::milliseconds(item.maxAge))
-      return;  // fresh enough: answered from the cache
+    SODaSValue reading = tag->valueCache()->get();
+    auto age = std::chrono::system_clock::now() - reading.timeStamp;
+    if (reading.timeStamp != SODaSTime{} && age <= std::chrono::milliseconds(item.maxAge)) {
+      fill(item.out, reading, item.reqType, tag->getNativeDatatype());  // fresh enough
+      return;
+    }
   }
   request = startDeviceRead(entry_, tag);
   if (!request) item.out.result = E_FAIL;
 }
 
-void SODaSServer::finishRead(SODaSReadItem& item, const SOCmnPointer<SODaSRequest>& request,
-                             SODaSDeadline deadline) {
-  if (FAILED(item.out.result)) return;
+void SODaSServer::finishRead(SODaSReadItem& item, const SOCmnPointer<SODaSTag>& tag,
+                             const SOCmnPointer<SODaSRequest>& request, SODaSDeadline deadline) {
+  if (FAILED(item.out.result) || item.out.hasValue) return;
   if (request) {
     if (!request->waitForCompletion(deadline)) {
       item.out.result = E_TIMEDOUT;
@@ -164,12 +178,12 @@ void SODaSServer::finishRead(SODaSReadItem& item, const SOCmnPointer<SODaSReques
       return;
     }
   }
-  fillFromCache(item.out, findTag(item.itemId), item.reqType);
+  fillFromCache(item.out, tag, item.reqType);
 }
 
 HRESULT SODaSServer::startWrite(SODaSWriteItem& item, SOCmnPointer<SODaSRequest>& request) {
   SOCmnPointer<SODaSTag> tag;
-  if (HRESULT hr = lookUp(*this, item.itemId, tag); FAILED(hr)) return hr;
+  if (HRESULT hr = lookUp(findNode(SOCmnString()).get(), item.itemId, tag); FAILED(hr)) return hr;
   if (!(tag->getAccessRights() & OPC_WRITEABLE)) return OPC_E_READONLY;
   if (item.withQuality || item.withTimeStamp) return OPC_E_NOTSUPPORTED;
   SOCmnVariant converted;
@@ -247,13 +261,14 @@ HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listS
     newHandle = SOCmnString::formatted("%p-%lu", static_cast<void*>(this), nextHandle_++);
   }
   auto subscription = SOCmnNew<SODaSSubscription>(this, newHandle, pingRate);
+  SOCmnPointer<SODaSNode> root = findNode(SOCmnString());
   int fastest = entry_ ? static_cast<int>(entry_->getMinSamplingRate()) : 0;
   bool anyValid = false;
   for (auto& spec : items) {
     SODaSItemValue first;
     first.itemId = spec.itemId;
     SOCmnPointer<SODaSTag> tag;
-    spec.result = lookUp(*this, spec.itemId, tag);
+    spec.result = lookUp(root.get(), spec.itemId, tag);
     if (SUCCEEDED(spec.result) && !(tag->getAccessRights() & OPC_READABLE)) spec.result = OPC_E_WRITEONLY;
     if (SUCCEEDED(spec.result) && !SOCmnVariant::isSupportedType(spec.reqType)) spec.result = OPC_E_BADTYPE;
     first.result = spec.result;

@@ -139,8 +139,10 @@ class SODaSServer : public SOCmnObject {
   friend class SODaSEntry;
   friend class SODaSSubscription;
   void attach(SODaSEntry* entry) { entry_ = entry; }
-  void readItem(SODaSReadItem& item, SOCmnPointer<class SODaSRequest>& request);
-  void finishRead(SODaSReadItem& item, const SOCmnPointer<class SODaSRequest>& request, SODaSDeadline deadline);
+  void readItem(const SODaSNode* root, SODaSReadItem& item, SOCmnPointer<SODaSTag>& tag,
+                SOCmnPointer<class SODaSRequest>& request);
+  void finishRead(SODaSReadItem& item, const SOCmnPointer<SODaSTag>& tag,
+                  const SOCmnPointer<class SODaSRequest>& request, SODaSDeadline deadline);
   HRESULT startWrite(SODaSWriteItem& item, SOCmnPointer<class SODaSRequest>& request);
   void expireSubscriptions();
   void sampleSubscriptions();

@@ -1,26 +1,10 @@
 #include "opckit/da/tag.h"
 
-SODaSTag::SODaSTag() = default;
+SODaSTag::SODaSTag() : cache_(SOCmnNew<SODaSCache>(VT_BSTR)) {}
 
 void SODaSTag::setNativeDatatype(VARTYPE datatype) {
-  SOCmnPointer<SODaSCache> cache;
-  {
-    std::lock_guard lock(mutex_);
-    nativeDatatype_ = datatype;
-    cache = cache_;
-  }
-  if (cache) cache->setDatatype(datatype);
-}
-
-SOCmnPointer<SODaSCache> SODaSTag::getCache() {
-  std::lock_guard lock(mutex_);
-  if (!cache_) cache_ = SOCmnNew<SODaSCache>(nativeDatatype_);
-  return cache_;
-}
-
-bool SODaSTag::hasCache() const {
-  std::lock_guard lock(mutex_);
-  return cache_.isNotNull();
+  nativeDatatype_ = datatype;
+  cache_->setDatatype(datatype);
 }
 
 void SODaSTag::handleRequest(SODaSRequest* request) {

@@ -1,6 +1,6 @@
 #pragma once
 // SODaSTag: a leaf of the address space, the item clients read and write.
-#include <mutex>
+#include <atomic>
 
 #include "opckit/core/list.h"
 #include "opckit/da/cache.h"
@@ -34,9 +34,10 @@ class SODaSTag : public SOCmnElement {
   int getUpdateMode() const { return updateMode_; }
   void setUpdateMode(int mode) { updateMode_ = mode; }
 
-  // The tag's value cache, created on first use.
-  SOCmnPointer<SODaSCache> getCache();
-  bool hasCache() const;
+  // The tag's value cache (every tag has one from its construction).
+  SOCmnPointer<SODaSCache> getCache() const { return cache_; }
+  // The same without a counted reference, for the kit's hot paths.
+  SODaSCache* valueCache() const { return cache_.get(); }
 
   // Serves one read or write request. The default completes it: a queued
   // write puts its value into the cache first.
@@ -56,10 +57,9 @@ class SODaSTag : public SOCmnElement {
   ~SODaSTag() override = default;
 
  private:
-  DWORD accessRights_ = OPC_READABLE;
-  VARTYPE nativeDatatype_ = VT_BSTR;
-  int deviceIOMode_ = cache;
-  int updateMode_ = poll;
-  mutable std::mutex mutex_;
-  SOCmnPointer<SODaSCache> cache_;
+  std::atomic<DWORD> accessRights_{OPC_READABLE};
+  std::atomic<VARTYPE> nativeDatatype_{VT_BSTR};
+  std::atomic<int> deviceIOMode_{cache};
+  std::atomic<int> updateMode_{poll};
+  const SOCmnPointer<SODaSCache> cache_;
 };

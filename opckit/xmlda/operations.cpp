@@ -120,8 +120,8 @@ std::string revisedLocale(const std::optional<std::string>& requested) {
 void writeReplyBase(XmlWriter& out, std::string_view name, const Call& call, const std::string& clientHandle,
                     const std::optional<std::string>& locale) {
   out.open(name)
-      .attr("RcvTime", formatDateTime(call.received))
-      .attr("ReplyTime", formatDateTime(std::chrono::system_clock::now()))
+      .attr("RcvTime", formatDateTimeText(call.received).view())
+      .attr("ReplyTime", formatDateTimeText(std::chrono::system_clock::now()).view())
       .attrIf(!clientHandle.empty(), "ClientRequestHandle", clientHandle);
   std::string revised = revisedLocale(locale);
   out.attrIf(!revised.empty(), "RevisedLocaleID", revised).attr("ServerState", "running").closeEmpty();
@@ -130,9 +130,9 @@ void writeReplyBase(XmlWriter& out, std::string_view name, const Call& call, con
 // Collects the result names of a response for its Errors elements.
 class ErrorList {
  public:
-  std::string add(HRESULT hr) {
-    std::string name(resultName(hr));
-    if (!name.empty()) names_.insert(name);
+  std::string_view add(HRESULT hr) {
+    std::string_view name = resultName(hr);
+    if (!name.empty()) names_.emplace(name);
     return name;
   }
   void addName(const std::string& name) { names_.insert(name); }
@@ -146,7 +146,7 @@ class ErrorList {
 };
 
 void writeValueElement(XmlWriter& out, const SOCmnVariant& value) {
-  out.open("Value").attr("xsi:type", std::string("xsd:") + std::string(xsdTypeName(value.vt())));
+  out.open("Value").attr("xsi:type", xsdQualifiedTypeName(value.vt()));
   out.endAttrs().text(formatValue(value)).close("Value");
 }
 
@@ -172,8 +172,8 @@ void writeItemValue(XmlWriter& out, std::string_view element, const ItemInfo& in
   out.attrIf(o.returnItemName, "ItemName", info.itemName);
   out.attrIf(!info.clientHandle.empty(), "ClientItemHandle", info.clientHandle);
   bool known = SUCCEEDED(v.result) && v.hasValue;
-  if (known && o.returnItemTime) out.attr("Timestamp", formatDateTime(v.timeStamp));
-  std::string result = errors.add(v.result);
+  if (known && o.returnItemTime) out.attr("Timestamp", formatDateTimeText(v.timeStamp).view());
+  std::string_view result = errors.add(v.result);
   out.attrIf(!result.empty(), "ResultID", result).endAttrs();
   if (o.returnDiagnosticInfo) out.element("DiagnosticInfo", "");
   bool badQuality = (v.quality & OPC_QUALITY_MASK) == OPC_QUALITY_BAD;
@@ -210,25 +210,26 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   SODaSDeadline deadline = deadlineOf(o, call);
   const XmlElement* list = request.child(kNs, "ItemList");
   auto elements = requestItems(list);
-  std::vector<SODaSReadItem> items(elements.size());
+  std::optional<int> listMaxAge = intAttribute(*list, "MaxAge");
   std::vector<ItemInfo> infos(elements.size());
   std::vector<HRESULT> early(elements.size(), S_OK);
-  std::optional<int> listMaxAge = intAttribute(*list, "MaxAge");
+  std::vector<SODaSReadItem> toRead;  // the items that passed the checks here
+  toRead.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
     infos[i] = {textAttribute(e, "ItemName"), hierarchicalPath(e, list), textAttribute(e, "ClientItemHandle")};
-    items[i].itemId = SOCmnString(infos[i].itemName);
-    items[i].maxAge = intAttribute(e, "MaxAge").value_or(listMaxAge.value_or(0));
     bool known = true;
-    items[i].reqType = reqTypeOf(e, list, known);
+    VARTYPE reqType = reqTypeOf(e, list, known);
     if (!known) early[i] = OPC_E_BADTYPE;
     if (!e.attribute("ItemName")) early[i] = OPC_E_INVALIDITEMID;
     if (!infos[i].itemPath.empty()) early[i] = OPC_E_UNKNOWNPATH;
-    if (FAILED(early[i])) items[i].itemId = SOCmnString();  // kept out of the read
+    int maxAge = intAttribute(e, "MaxAge").value_or(listMaxAge.value_or(0));
+    if (FAILED(early[i])) continue;
+    SODaSReadItem& item = toRead.emplace_back();
+    item.itemId = SOCmnString(infos[i].itemName);
+    item.maxAge = maxAge;
+    item.reqType = reqType;
   }
-  std::vector<SODaSReadItem> toRead;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (SUCCEEDED(early[i])) toRead.push_back(items[i]);
   if (HRESULT hr = call.server.read(toRead, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
   openResponse(out, "ReadResponse");
   out.endAttrs();
@@ -236,10 +237,10 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   ErrorList errors;
   out.open("RItemList").endAttrs();
   std::size_t next = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    SODaSItemValue v;
-    if (FAILED(early[i])) v.result = early[i];
-    else v = toRead[next++].out;
+  SODaSItemValue failed;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    failed.result = early[i];
+    const SODaSItemValue& v = FAILED(early[i]) ? failed : toRead[next++].out;
     writeItemValue(out, "Items", infos[i], v, o, errors);
   }
   out.close("RItemList");
@@ -434,7 +435,7 @@ void writePropertyValue(XmlWriter& out, std::size_t which, const SOCmnPointer<SO
   switch (which) {
     case 0:
       out.open("Value").attr("xsi:type", "xsd:QName").endAttrs();
-      out.text(std::string("xsd:") + std::string(xsdTypeName(tag->getNativeDatatype()))).close("Value");
+      out.text(xsdQualifiedTypeName(tag->getNativeDatatype())).close("Value");
       break;
     case 1: {
       bool ok = false;

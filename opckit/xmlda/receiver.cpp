@@ -79,7 +79,7 @@ std::pair<int, std::string> SOXmlDaReceiver::serve(const std::string& soapAction
     std::string_view action = trimQuotes(soapAction);
     if (!action.empty() && action != std::string(kXmlDaNs) + request.local)
       soapFault("Client", "The SOAPAction " + std::string(action) + " does not name the operation " + request.local + ".");
-    XmlWriter out(4096);
+    XmlWriter out(16384);
     out.raw(kEnvelopeStart);
     operation(request, call, out);
     out.raw(kEnvelopeEnd);

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <climits>
+#include <random>
 #include <utility>
 
 namespace xmlda {
@@ -11,20 +12,37 @@ namespace {
 
 constexpr char kSeparator = '|';
 
-void splitName(const char* name, std::string& ns, std::string& local) {
+// Namespace URIs of one tree, each stored once.
+class Interned {
+ public:
+  Interned() : uris_(std::make_shared<std::deque<std::string>>()) {}
+  std::string_view get(std::string_view uri) {
+    for (const auto& known : *uris_)
+      if (known == uri) return known;
+    uris_->emplace_back(uri);
+    return uris_->back();
+  }
+  std::shared_ptr<std::deque<std::string>> storage() const { return uris_; }
+
+ private:
+  std::shared_ptr<std::deque<std::string>> uris_;
+};
+
+void splitName(Interned& interned, const char* name, std::string_view& ns, std::string& local) {
   std::string_view full(name);
   std::size_t bar = full.find(kSeparator);
   if (bar == std::string_view::npos) {
-    ns.clear();
+    ns = {};
     local.assign(full);
   } else {
-    ns.assign(full.substr(0, bar));
+    ns = interned.get(full.substr(0, bar));
     local.assign(full.substr(bar + 1));
   }
 }
 
 struct Builder {
   XML_Parser parser = nullptr;
+  Interned interned;
   XmlLimits limits;
   std::unique_ptr<XmlElement> root;
   std::vector<XmlElement*> stack;
@@ -52,10 +70,10 @@ struct Builder {
     if (stack.size() >= limits.maxDepth) return fail("the message is nested too deeply");
     if (++elements > limits.maxElements) return fail("the message has too many elements");
     auto element = std::make_unique<XmlElement>();
-    splitName(name, element->ns, element->local);
+    splitName(interned, name, element->ns, element->local);
     for (const char** a = atts; a && *a; a += 2) {
       XmlAttribute attribute;
-      splitName(a[0], attribute.ns, attribute.local);
+      splitName(interned, a[0], attribute.ns, attribute.local);
       attribute.value = a[1];
       if (attribute.ns == "http://www.w3.org/2001/XMLSchema-instance") {
         if (attribute.local == "type") element->xsiType = resolve(attribute.value);
@@ -151,9 +169,16 @@ std::unique_ptr<XmlElement> parseXml(std::string_view text, std::string& error, 
     error = "the message is too large";
     return nullptr;
   }
+  // Creating a parser costs more than a small message; each thread keeps one.
+  thread_local std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> reused(nullptr, XML_ParserFree);
+  // Its hash salt is drawn once per thread: expat would otherwise ask the
+  // system for entropy at every message.
+  thread_local const unsigned long salt = std::random_device()() | 1u;
+  if (!reused || !XML_ParserReset(reused.get(), nullptr)) reused.reset(XML_ParserCreateNS(nullptr, kSeparator));
+  if (reused) XML_SetHashSalt(reused.get(), salt);
   Builder builder;
   builder.limits = limits;
-  builder.parser = XML_ParserCreateNS(nullptr, kSeparator);
+  builder.parser = reused.get();
   if (!builder.parser) {
     error = "Out of memory";
     return nullptr;
@@ -170,11 +195,11 @@ std::unique_ptr<XmlElement> parseXml(std::string_view text, std::string& error, 
                     std::to_string(XML_GetCurrentLineNumber(builder.parser)) + ": " +
                     XML_ErrorString(XML_GetErrorCode(builder.parser));
   }
-  XML_ParserFree(builder.parser);
   if (!builder.error.empty() || !builder.root) {
     error = builder.error.empty() ? "the message is empty" : builder.error;
     return nullptr;
   }
+  builder.root->namespaces = builder.interned.storage();
   return std::move(builder.root);
 }
 

@@ -4,6 +4,7 @@
 // and the number of elements are bounded, so hostile input cannot exhaust
 // the server.
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,13 +13,13 @@
 namespace xmlda {
 
 struct XmlAttribute {
-  std::string ns;     // namespace URI ("" when unqualified)
+  std::string_view ns;  // namespace URI ("" when unqualified), owned by the tree's root
   std::string local;  // local name
   std::string value;
 };
 
 struct XmlElement {
-  std::string ns;
+  std::string_view ns;  // owned by the tree's root
   std::string local;
   std::vector<XmlAttribute> attributes;
   std::string text;  // character data directly inside the element
@@ -36,6 +37,8 @@ struct XmlElement {
   // Resolved "URI|local" of a QName-typed attribute (ReqType, ...); "" if absent.
   std::string qnameAttribute(std::string_view name) const;
   std::vector<std::pair<std::string, std::string>> qnameAttributes;  // name, "URI|local"
+  // The root keeps the namespace URIs that every element of the tree refers to.
+  std::shared_ptr<std::deque<std::string>> namespaces;
 };
 
 struct XmlLimits {

@@ -3,6 +3,15 @@
 namespace xmlda {
 
 void appendEscaped(std::string& out, std::string_view text, bool inAttribute) {
+  // Most texts need no escaping: copy up to the first character that does.
+  std::size_t plain = 0;
+  while (plain < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[plain]);
+    if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"') break;
+    ++plain;
+  }
+  out.append(text.substr(0, plain));
+  text.remove_prefix(plain);
   for (char c : text) {
     switch (c) {
       case '<': out += "&lt;"; break;

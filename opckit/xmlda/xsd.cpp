@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 
 namespace xmlda {
 
@@ -34,27 +34,36 @@ std::string_view localName(std::string_view resolved, bool* inXsd) {
 struct TypeEntry {
   std::string_view name;
   VARTYPE vt;
+  std::string_view qualified;
 };
 
-constexpr std::array<TypeEntry, 15> kTypes{{{"string", VT_BSTR},
-                                            {"boolean", VT_BOOL},
-                                            {"float", VT_R4},
-                                            {"double", VT_R8},
-                                            {"decimal", VT_R8},
-                                            {"long", VT_I8},
-                                            {"int", VT_I4},
-                                            {"short", VT_I2},
-                                            {"byte", VT_I1},
-                                            {"unsignedLong", VT_UI8},
-                                            {"unsignedInt", VT_UI4},
-                                            {"unsignedShort", VT_UI2},
-                                            {"unsignedByte", VT_UI1},
-                                            {"dateTime", VT_DATE},
-                                            {"anyType", VT_EMPTY}}};
+constexpr std::array<TypeEntry, 15> kTypes{{{"string", VT_BSTR, "xsd:string"},
+                                            {"boolean", VT_BOOL, "xsd:boolean"},
+                                            {"float", VT_R4, "xsd:float"},
+                                            {"double", VT_R8, "xsd:double"},
+                                            {"decimal", VT_R8, "xsd:decimal"},
+                                            {"long", VT_I8, "xsd:long"},
+                                            {"int", VT_I4, "xsd:int"},
+                                            {"short", VT_I2, "xsd:short"},
+                                            {"byte", VT_I1, "xsd:byte"},
+                                            {"unsignedLong", VT_UI8, "xsd:unsignedLong"},
+                                            {"unsignedInt", VT_UI4, "xsd:unsignedInt"},
+                                            {"unsignedShort", VT_UI2, "xsd:unsignedShort"},
+                                            {"unsignedByte", VT_UI1, "xsd:unsignedByte"},
+                                            {"dateTime", VT_DATE, "xsd:dateTime"},
+                                            {"anyType", VT_EMPTY, "xsd:anyType"}}};
 
 }  // namespace
 
-std::string formatDateTime(TimePoint t) {
+namespace {
+void putDigits(char* at, long long value, int count) {
+  for (int i = count - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+}
+}  // namespace
+
+DateTimeText formatDateTimeText(TimePoint t) {
+  DateTimeText out;
+  std::memcpy(out.text, "0001-01-01T00:00:00.0000000Z", sizeof out.text);
   auto ticks = duration_cast<nanoseconds>(t.time_since_epoch()).count() / 100;  // 100 ns units
   long long seconds = ticks / 10000000;
   long long fraction = ticks % 10000000;
@@ -65,12 +74,19 @@ std::string formatDateTime(TimePoint t) {
   sys_days day{floor<days>(sys_seconds{std::chrono::seconds{seconds}})};
   year_month_day ymd{day};
   long long secondOfDay = seconds - duration_cast<std::chrono::seconds>(day.time_since_epoch()).count();
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%07lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secondOfDay / 3600,
-                (secondOfDay / 60) % 60, secondOfDay % 60, fraction);
-  return buffer;
+  int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return out;
+  putDigits(&out.text[0], year, 4);
+  putDigits(&out.text[5], static_cast<unsigned>(ymd.month()), 2);
+  putDigits(&out.text[8], static_cast<unsigned>(ymd.day()), 2);
+  putDigits(&out.text[11], secondOfDay / 3600, 2);
+  putDigits(&out.text[14], (secondOfDay / 60) % 60, 2);
+  putDigits(&out.text[17], secondOfDay % 60, 2);
+  putDigits(&out.text[20], fraction, 7);
+  return out;
 }
+
+std::string formatDateTime(TimePoint t) { return std::string(formatDateTimeText(t).view()); }
 
 std::optional<TimePoint> parseDateTime(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) text.remove_prefix(1);
@@ -130,11 +146,13 @@ VARTYPE vartypeFromXsiType(std::string_view resolvedType, bool* known) {
   return VT_EMPTY;
 }
 
-std::string_view xsdTypeName(VARTYPE vt) {
+std::string_view xsdTypeName(VARTYPE vt) { return xsdQualifiedTypeName(vt).substr(4); }
+
+std::string_view xsdQualifiedTypeName(VARTYPE vt) {
   for (const auto& entry : kTypes) {
-    if (entry.vt == vt && entry.name != "decimal") return entry.name;
+    if (entry.vt == vt && entry.name != "decimal") return entry.qualified;
   }
-  return "string";
+  return "xsd:string";
 }
 
 bool parseTypedValue(VARTYPE vt, std::string_view text, SOCmnVariant& out) {

@@ -20,14 +20,22 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // "2003-05-27T06:16:31.6718750Z" (UTC, seven fractional digits).
 std::string formatDateTime(TimePoint t);
+// The same into a buffer of the caller's (no allocation).
+struct DateTimeText {
+  char text[28];
+  std::string_view view() const { return std::string_view(text, sizeof text); }
+};
+DateTimeText formatDateTimeText(TimePoint t);
 // Parses an xsd:dateTime with an optional fraction and zone (none: UTC).
 std::optional<TimePoint> parseDateTime(std::string_view text);
 
 // The type of a value element (resolved xsi:type "URI|local"): VT_EMPTY when
 // unknown or unsupported (arrays, QName).
 VARTYPE vartypeFromXsiType(std::string_view resolvedType, bool* known);
-// The xsd type name of a VARTYPE ("double", "int", ...).
+// The xsd type name of a VARTYPE ("double", "int", ...), and with its
+// prefix ("xsd:double").
 std::string_view xsdTypeName(VARTYPE vt);
+std::string_view xsdQualifiedTypeName(VARTYPE vt);
 // Parses the text of a value element of the given type.
 bool parseTypedValue(VARTYPE vt, std::string_view text, SOCmnVariant& out);
 // The xsd text of a value (booleans "true"/"false", reals in "C" form).
