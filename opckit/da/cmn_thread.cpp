@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "opckit/core/trace.h"
 #include "platform/clock.h"
 
 SOCmnThread::SOCmnThread() { createEvent(true); }
@@ -30,8 +31,12 @@ void SOCmnThread::run(const std::function<void()>& body) {
     try {
       body();
       break;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      SOCmnTrace::instance().trace(SOCMNTRACE_L_ERR, SOCMNTRACE_G_ALL, "SOCmnThread::run",
+                                   "Exception in thread %u: %s", threadId_.load(), e.what());
     } catch (...) {
+      SOCmnTrace::instance().trace(SOCMNTRACE_L_ERR, SOCMNTRACE_G_ALL, "SOCmnThread::run",
+                                   "Exception in thread %u", threadId_.load());
     }
     // The routine failed: run it again after a pause unless we are stopping.
     if (getStopEvent()->wait(100)) break;

@@ -108,7 +108,7 @@ bool SODaSEntry::start() {
   if (!running_) startTime_ = std::chrono::system_clock::now();
   running_ = true;
   if (httpPort_ != 0 && http_ && !http_->isRunning())
-    return http_->start(httpAddress_, httpPort_, std::max<DWORD>(httpWorkers_, 1));
+    return http_->start(httpAddress_, httpPort_, std::max<DWORD>(httpWorkers_.load(), 1));
   return true;
 }
 
@@ -195,6 +195,10 @@ std::size_t SODaSEntry::getClientCount() const {
 std::vector<SOCmnPointer<SODaSServer>> SODaSEntry::getClientServers() const {
   std::lock_guard lock(mutex_);
   return clients_;
+}
+
+void SODaSEntry::shutdownAllClients(const SOCmnString& reason) {
+  for (const auto& server : getClientServers()) server->sendShutdownRequest(reason);
 }
 
 SOCmnPointer<SODaSServer> SODaSEntry::createServer() { return newServer(); }

@@ -2,6 +2,7 @@
 // SODaSEntry: the kit's data-access entry. It holds the address space, the
 // creator, the event handler, the identity the server shows to clients, the
 // connected clients and the HTTP server with its receivers.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -80,6 +81,8 @@ class SODaSEntry {
   void releaseClient(const SOCmnPointer<SODaSServer>& server);
   std::size_t getClientCount() const;
   std::vector<SOCmnPointer<SODaSServer>> getClientServers() const;
+  // Sends every connected client a shutdown request with `reason`.
+  void shutdownAllClients(const SOCmnString& reason);
   // A server object of the kit itself (front ends); it is not counted.
   SOCmnPointer<SODaSServer> createServer();
 
@@ -99,10 +102,10 @@ class SODaSEntry {
   WORD major_ = 1, minor_ = 0, build_ = 0;
   SOCmnString vendor_;
   SOCmnString progIdIndependent_, progId_, description_, serviceName_;
-  DWORD requestTimeout_ = 30000;
-  DWORD minSamplingRate_ = 0;
-  DWORD subscriptionExpiry_ = 180000;
-  DWORD httpWorkers_ = 20;
+  std::atomic<DWORD> requestTimeout_{30000};
+  std::atomic<DWORD> minSamplingRate_{0};
+  std::atomic<DWORD> subscriptionExpiry_{180000};
+  std::atomic<DWORD> httpWorkers_{20};
   int httpPort_ = 0;
   std::string httpAddress_ = "0.0.0.0";
   std::unique_ptr<SOSrvHTTP> http_;

@@ -2,6 +2,7 @@
 // The kit's HTTP server (cpp-httplib) and its receivers. Each request is
 // offered to the receivers in the order they were added until one takes it;
 // a receiver declines with SOSRVHTTP_NOT_HANDLED.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +95,10 @@ class SOSrvHTTP {
   void stop();
   bool isRunning() const;
   int getPort() const;  // the bound port, 0 while stopped
+
+  // A time in the HTTP date form: "Mon, 4 Jan 2027 09:05:03 GMT" (day of
+  // the month without a leading zero).
+  static SOCmnString httpDate(std::chrono::system_clock::time_point time);
 
   // Serves one request through the receivers (also used without a socket).
   void dispatch(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request);

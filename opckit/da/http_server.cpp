@@ -209,3 +209,18 @@ int SOSrvHTTP::getPort() const {
   std::lock_guard lock(mutex_);
   return impl_ ? impl_->port : 0;
 }
+
+SOCmnString SOSrvHTTP::httpDate(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  sys_days day = floor<days>(time);
+  year_month_day ymd{day};
+  weekday wd{day};
+  auto secondOfDay = duration_cast<seconds>(time - day).count();
+  return SOCmnString::formatted("%s, %u %s %d %2.2u:%2.2u:%2.2u GMT", kDays[wd.c_encoding()],
+                                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                                static_cast<int>(ymd.year()), static_cast<unsigned>(secondOfDay / 3600),
+                                static_cast<unsigned>(secondOfDay / 60 % 60), static_cast<unsigned>(secondOfDay % 60));
+}

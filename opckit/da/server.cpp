@@ -83,6 +83,16 @@ SODaSServer::~SODaSServer() {
   for (auto& [handle, subscription] : subscriptions_) subscription->stopObserving();
 }
 
+void SODaSServer::sendShutdownRequest(const SOCmnString& reason) {
+  std::lock_guard lock(subscriptionMutex_);
+  shutdownReason_ = reason;
+}
+
+SOCmnString SODaSServer::getShutdownReason() {
+  std::lock_guard lock(subscriptionMutex_);
+  return shutdownReason_;
+}
+
 SOCmnPointer<SODaSTag> SODaSServer::findTag(const SOCmnString& itemId) {
   if (!entry_) return nullptr;
   return entry_->getNameSpaceRoot()->findTag(itemId.view());

@@ -109,6 +109,10 @@ class SODaSServer : public SOCmnObject {
 
   SODaSEntry* getEntry() const { return entry_; }
 
+  // The server asks its client to disconnect (it is shutting down).
+  virtual void sendShutdownRequest(const SOCmnString& reason);
+  SOCmnString getShutdownReason();
+
   // The children of the branch at `itemId` ("" the root); OPC_E_UNKNOWNITEMID
   // when there is none. A leaf has no children.
   HRESULT browse(const SOCmnString& itemId, SODaSBrowseFilter filter, const SOCmnString& nameFilter,
@@ -151,6 +155,7 @@ class SODaSServer : public SOCmnObject {
                                                                   std::vector<SOCmnString>& invalid);
 
   SODaSEntry* entry_ = nullptr;
+  SOCmnString shutdownReason_;
   // Subscriptions: one lock and one condition for all of this server's.
   std::mutex subscriptionMutex_;
   std::condition_variable subscriptionChanged_;

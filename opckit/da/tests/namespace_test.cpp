@@ -150,6 +150,8 @@ TEST(Clients, LastClientReleasedIsReportedOnce) {
     SODaSClient a(entry);
     SODaSClient b(entry);
     EXPECT_EQ(entry.getClientCount(), 2u);
+    entry.shutdownAllClients("Server shutdown");
+    EXPECT_EQ(b.getServer()->getShutdownReason(), "Server shutdown");
     a.release();
     a.release();
     EXPECT_EQ(handler->calls, 0);

@@ -137,3 +137,64 @@ TEST_F(XmlDaTest, FiftyClientsReadingAndWritingGetTheirOwnAnswers) {
 
 }  // namespace
 }  // namespace xmldatest
+
+namespace xmldatest {
+namespace {
+
+// A receiver like a static web server: GET only, any path, a raw header block.
+class PageReceiver : public SOSrvHTTPReceiver {
+ public:
+  explicit PageReceiver(std::string prefix) : prefix_(std::move(prefix)) { setMethodMask(SOSRVHTTP_METHOD_GET); }
+  WORD handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) override {
+    ++offered;
+    if (request->getURL().view().find(prefix_) == std::string_view::npos) return SOSRVHTTP_NOT_HANDLED;
+    if (request->getURL().view().find("missing") != std::string_view::npos) {
+      handler->sendErrorResponse(request, 404);
+      return 404;
+    }
+    std::string body = "page " + prefix_;
+    handler->sendResponse(request,
+                          SOCmnString::formatted("HTTP/1.1 200 OK\nServer: Test\nCache-Control: private\nContent-Type: "
+                                                 "text/html; charset=utf-8\nContent-Length: %zu\n\n",
+                                                 body.size()),
+                          body);
+    return 200;
+  }
+  int offered = 0;
+
+ private:
+  std::string prefix_;
+};
+
+TEST_F(XmlDaTest, FurtherReceiversAreOfferedEachRequestInOrder) {
+  auto first = SOCmnNew<PageReceiver>("/a/");
+  auto second = SOCmnNew<PageReceiver>("/");
+  ASSERT_TRUE(entry.addHTTPReceiver(first));
+  ASSERT_TRUE(entry.addHTTPReceiver(second));
+  httplib::Client client("127.0.0.1", port);
+  auto a = client.Get("/a/x.html?q=1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "page /a/");
+  EXPECT_EQ(a->get_header_value("Cache-Control"), "private");
+  EXPECT_EQ(a->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto b = client.Get("/b.html");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "page /");
+  EXPECT_EQ(first->offered, 2);
+  EXPECT_EQ(second->offered, 1);
+  auto missing = client.Get("/a/missing.html");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  // POSTs still reach the XML-DA receiver, which comes first.
+  EXPECT_EQ(call("<GetStatus xmlns=\"" + kNs + "\"/>").status, 200);
+}
+
+TEST(HttpDate, UsesTheDayWithoutLeadingZero) {
+  using namespace std::chrono;
+  auto t = sys_days{year{2027} / January / 4} + hours{9} + minutes{5} + seconds{3};
+  EXPECT_EQ(SOSrvHTTP::httpDate(t), "Mon, 4 Jan 2027 09:05:03 GMT");
+}
+
+}  // namespace
+}  // namespace xmldatest
