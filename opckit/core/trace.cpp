@@ -65,8 +65,9 @@ void SOCmnTraceHandler::getUserGroupName(std::uint32_t, SOCmnString&) {}
 HRESULT SOCmnTraceHandler::saveTraceOptions() { return S_OK; }
 
 SOCmnTrace& SOCmnTrace::instance() {
-  static SOCmnTrace trace;
-  return trace;
+  // Never destroyed: objects released during the program's exit may still trace.
+  static SOCmnTrace* trace = new SOCmnTrace();
+  return *trace;
 }
 
 SOCmnTrace::SOCmnTrace() : masks_{0xFFFFFFFFu, 0xFFFFFFFFu, 0u, 0u} {}

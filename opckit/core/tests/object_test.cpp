@@ -33,7 +33,9 @@ TEST(SOCmnObject, LastReferenceDeletesTheObjectOnce) {
     EXPECT_EQ(first->getRefCount(), 1);
     EXPECT_EQ(deaths, 0);
     SOCmnPointer<Counted> moved = std::move(first);
-    EXPECT_TRUE(first.isNull());
+    EXPECT_TRUE(first == nullptr);
+    EXPECT_TRUE(moved == copy.get() || copy == nullptr);
+    EXPECT_FALSE(moved == first);
     EXPECT_EQ(moved->getRefCount(), 1);
   }
   EXPECT_EQ(deaths, 1);

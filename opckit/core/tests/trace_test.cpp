@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +90,10 @@ class TraceFiles : public ::testing::Test {
   std::string f2 = dir + "/Kvr2.trc";
   SOCmnTrace trace;
 
+  void SetUp() override {
+    plat::remove_file(f1);
+    plat::remove_file(f2);
+  }
   void write(int from, int to) {
     for (int i = from; i < to; ++i) trace.trace(SOCMNTRACE_L_ERR, SOCMNTRACE_G_OPC, "T", "line %d", i);
   }
@@ -150,6 +156,21 @@ TEST_F(TraceFiles, WriteTheHeaderWhenTheInfoMaskComesBeforeAnyLine) {
   trace.setLevels(0xFFFFFFFF, 0xFFFFFFFF, 0, 0);
   trace.setLevels(0xFFFFFFFF, 0xFFFFFFFF, 1, 0);
   EXPECT_EQ(linesOf(f1).size(), 5u);  // only once, at the top
+}
+
+TEST_F(TraceFiles, SerialiseWritersOfSeveralThreads) {
+  trace.setTraceFile(true, f1.c_str(), f2.c_str(), 100000000);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) writers.emplace_back([this, t] { write(t * 1000, t * 1000 + 300); });
+  for (std::thread& w : writers) w.join();
+  std::vector<std::string> lines = linesOf(f1);
+  ASSERT_EQ(lines.size(), 1200u);
+  std::set<std::string> texts;
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.substr(0, 6), "E OPC ");
+    texts.insert(textOf(l));
+  }
+  EXPECT_EQ(texts.size(), 1200u);  // every line whole and once
 }
 
 TEST_F(TraceFiles, GoOnWithoutAFileThatCannotBeOpened) {
