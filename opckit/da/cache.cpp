@@ -3,7 +3,7 @@
 #include <algorithm>
 
 VARTYPE SODaSCache::getDatatype() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return datatype_;
 }
 
@@ -14,23 +14,23 @@ void SODaSCache::setDatatype(VARTYPE datatype) {
 }
 
 SODaSValue SODaSCache::get() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return state_;
 }
 
 bool SODaSCache::getValue(SOCmnVariant& value) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   value = state_.value;
   return !value.isEmpty();
 }
 
 WORD SODaSCache::getQuality() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return state_.quality;
 }
 
 SODaSTime SODaSCache::getTimeStamp() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return state_.timeStamp;
 }
 

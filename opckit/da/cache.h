@@ -5,6 +5,7 @@
 // change.
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "opckit/core/object.h"
@@ -53,7 +54,7 @@ class SODaSCache : public SOCmnObject {
  private:
   void notify(const SODaSValue& now);  // observerMutex_ held
 
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;  // readers (many client threads) share it
   VARTYPE datatype_;
   SODaSValue state_;
   // Taken around every change and its notification (before mutex_), so

@@ -28,9 +28,8 @@ SODaSNode::~SODaSNode() {
 bool SODaSNode::addBranch(const SOCmnPointer<SODaSNode>& node) {
   if (!node || node->getName().isEmpty() || node.get() == this || node->getParentBranch()) return false;
   {
-    std::unique_lock lock(mutex_);
-    if (branchIndex_.count(node->getName().view())) return false;
-    branchIndex_.emplace(node->getName().str(), branches_.size());
+    std::lock_guard lock(mutex_);
+    if (!publish(branchIndex_, branchIndexes_, node->getName().view(), node.get())) return false;
     branches_.push_back(node);
   }
   node->place(this, getItemID());
@@ -41,9 +40,8 @@ bool SODaSNode::addBranch(const SOCmnPointer<SODaSNode>& node) {
 bool SODaSNode::addLeaf(const SOCmnPointer<SODaSTag>& tag) {
   if (!tag || tag->getName().isEmpty() || tag->getParentBranch()) return false;
   {
-    std::unique_lock lock(mutex_);
-    if (leafIndex_.count(tag->getName().view())) return false;
-    leafIndex_.emplace(tag->getName().str(), leaves_.size());
+    std::lock_guard lock(mutex_);
+    if (!publish(leafIndex_, leafIndexes_, tag->getName().view(), tag.get())) return false;
     leaves_.push_back(tag);
   }
   tag->place(this, getItemID());
@@ -59,16 +57,30 @@ void SODaSNode::replaceChildren(const SOCmnString& itemId) {
   for (auto& l : getLeaves()) l->place(this, itemId);
 }
 
+template <class T>
+bool SODaSNode::publish(std::atomic<const Index<T>*>& index, std::vector<std::unique_ptr<const Index<T>>>& kept,
+                        std::string_view name, T* element) {
+  const Index<T>* current = index.load(std::memory_order_relaxed);
+  if (current && current->count(name)) return false;
+  auto next = current ? std::make_unique<Index<T>>(*current) : std::make_unique<Index<T>>();
+  next->emplace(std::string(name), element);
+  index.store(next.get(), std::memory_order_release);
+  kept.push_back(std::move(next));
+  return true;
+}
+
 SODaSNode* SODaSNode::branchNamed(std::string_view name) const {
-  std::shared_lock lock(mutex_);
-  auto it = branchIndex_.find(name);
-  return it == branchIndex_.end() ? nullptr : branches_[it->second].get();
+  const Index<SODaSNode>* index = branchIndex_.load(std::memory_order_acquire);
+  if (!index) return nullptr;
+  auto it = index->find(name);
+  return it == index->end() ? nullptr : it->second;
 }
 
 SODaSTag* SODaSNode::leafNamed(std::string_view name) const {
-  std::shared_lock lock(mutex_);
-  auto it = leafIndex_.find(name);
-  return it == leafIndex_.end() ? nullptr : leaves_[it->second].get();
+  const Index<SODaSTag>* index = leafIndex_.load(std::memory_order_acquire);
+  if (!index) return nullptr;
+  auto it = index->find(name);
+  return it == index->end() ? nullptr : it->second;
 }
 
 const SODaSNode* SODaSNode::nodeAt(std::string_view itemId) const {
@@ -95,23 +107,27 @@ SOCmnPointer<SODaSNode> SODaSNode::findNode(std::string_view itemId) const {
 }
 
 SOCmnPointer<SODaSTag> SODaSNode::findTag(std::string_view itemId) const {
+  return SOCmnPointer<SODaSTag>::share(lookUpTag(itemId));
+}
+
+SODaSTag* SODaSNode::lookUpTag(std::string_view itemId) const {
   std::size_t dot = itemId.rfind('.');
   const SODaSNode* branch = dot == std::string_view::npos ? this : nodeAt(itemId.substr(0, dot));
   std::string_view name = dot == std::string_view::npos ? itemId : itemId.substr(dot + 1);
-  return branch ? SOCmnPointer<SODaSTag>::share(branch->leafNamed(name)) : nullptr;
+  return branch ? branch->leafNamed(name) : nullptr;
 }
 
 std::vector<SOCmnPointer<SODaSNode>> SODaSNode::getBranches() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return branches_;
 }
 
 std::vector<SOCmnPointer<SODaSTag>> SODaSNode::getLeaves() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return leaves_;
 }
 
 bool SODaSNode::hasChildren() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return !branches_.empty() || !leaves_.empty();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // SODaSNode: a branch of the address space. It holds its branches and its
 // leaves (tags) in the order they were added; names are compared exactly.
-#include <shared_mutex>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +31,9 @@ class SODaSNode : public SOCmnElement {
   // The branch or tag at `itemId` relative to this branch ("a.b.c").
   SOCmnPointer<SODaSNode> findNode(std::string_view itemId) const;
   SOCmnPointer<SODaSTag> findTag(std::string_view itemId) const;
+  // The same without a counted reference: valid while this branch lives
+  // (elements are never taken out of a branch).
+  SODaSTag* lookUpTag(std::string_view itemId) const;
 
   std::vector<SOCmnPointer<SODaSNode>> getBranches() const;
   std::vector<SOCmnPointer<SODaSTag>> getLeaves() const;
@@ -50,11 +55,20 @@ class SODaSNode : public SOCmnElement {
     using is_transparent = void;
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
   };
-  using Index = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
+  template <class T>
+  using Index = std::unordered_map<std::string, T*, NameHash, std::equal_to<>>;
+  template <class T>
+  static bool publish(std::atomic<const Index<T>*>& index, std::vector<std::unique_ptr<const Index<T>>>& kept,
+                      std::string_view name, T* element);
 
-  mutable std::shared_mutex mutex_;
+  // Look-ups read the published index without a lock (they are many and
+  // run on every client thread); an addition publishes a new copy and keeps
+  // the old ones, which a reader may still hold, until the branch goes.
+  mutable std::mutex mutex_;  // additions, and the child lists
   std::vector<SOCmnPointer<SODaSNode>> branches_;
   std::vector<SOCmnPointer<SODaSTag>> leaves_;
-  Index branchIndex_;
-  Index leafIndex_;
+  std::atomic<const Index<SODaSNode>*> branchIndex_{nullptr};
+  std::atomic<const Index<SODaSTag>*> leafIndex_{nullptr};
+  std::vector<std::unique_ptr<const Index<SODaSNode>>> branchIndexes_;
+  std::vector<std::unique_ptr<const Index<SODaSTag>>> leafIndexes_;
 };

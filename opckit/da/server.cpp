@@ -50,7 +50,7 @@ void fill(SODaSItemValue& out, SODaSValue& reading, VARTYPE wanted, VARTYPE nati
   out.hasValue = true;
 }
 
-void fillFromCache(SODaSItemValue& out, const SOCmnPointer<SODaSTag>& tag, VARTYPE wanted) {
+void fillFromCache(SODaSItemValue& out, const SODaSTag* tag, VARTYPE wanted) {
   SODaSValue reading = tag->valueCache()->get();
   fill(out, reading, wanted, tag->getNativeDatatype());
 }
@@ -142,19 +142,22 @@ HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, SODaSDeadline deadl
   if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) return hr;
   if (HRESULT hr = startupResult(waitForIOStartup()); FAILED(hr)) return hr;
   SOCmnPointer<SODaSNode> root = findNode(SOCmnString());
-  std::vector<SOCmnPointer<SODaSTag>> tags(items.size());
+  std::vector<SODaSTag*> tags(items.size());  // the root, held here, keeps them
   std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) readItem(root.get(), items[i], tags[i], requests[i]);
   for (std::size_t i = 0; i < items.size(); ++i) finishRead(items[i], tags[i], requests[i], deadline);
   return S_OK;
 }
 
-void SODaSServer::readItem(const SODaSNode* root, SODaSReadItem& item, SOCmnPointer<SODaSTag>& tag,
+void SODaSServer::readItem(const SODaSNode* root, SODaSReadItem& item, SODaSTag*& tag,
                            SOCmnPointer<SODaSRequest>& request) {
   item.out = SODaSItemValue();
   item.out.itemId = item.itemId;
-  item.out.result = lookUp(root, item.itemId, tag);
-  if (FAILED(item.out.result)) return;
+  tag = validItemId(item.itemId) && root ? root->lookUpTag(item.itemId.view()) : nullptr;
+  if (!tag) {
+    item.out.result = validItemId(item.itemId) ? OPC_E_UNKNOWNITEMID : OPC_E_INVALIDITEMID;
+    return;
+  }
   if (!(tag->getAccessRights() & OPC_READABLE)) {
     item.out.result = OPC_E_WRITEONLY;
     return;
@@ -171,12 +174,12 @@ void SODaSServer::readItem(const SODaSNode* root, SODaSReadItem& item, SOCmnPoin
       return;
     }
   }
-  request = startDeviceRead(entry_, tag);
+  request = startDeviceRead(entry_, SOCmnPointer<SODaSTag>::share(tag));
   if (!request) item.out.result = E_FAIL;
 }
 
-void SODaSServer::finishRead(SODaSReadItem& item, const SOCmnPointer<SODaSTag>& tag,
-                             const SOCmnPointer<SODaSRequest>& request, SODaSDeadline deadline) {
+void SODaSServer::finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<SODaSRequest>& request,
+                             SODaSDeadline deadline) {
   if (FAILED(item.out.result) || item.out.hasValue) return;
   if (request) {
     if (!request->waitForCompletion(deadline)) {
@@ -229,7 +232,7 @@ HRESULT SODaSServer::write(std::vector<SODaSWriteItem>& items, bool readBack, SO
     }
     out.result = requests[i]->getResult();
     if (readBack && SUCCEEDED(out.result)) {
-      fillFromCache(out, requests[i]->getItemTag(), items[i].value.vt());
+      fillFromCache(out, requests[i]->getItemTag().get(), items[i].value.vt());
       if (FAILED(out.result)) out.result = S_OK, out.hasValue = false;
     }
   }

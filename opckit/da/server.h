@@ -143,10 +143,10 @@ class SODaSServer : public SOCmnObject {
   friend class SODaSEntry;
   friend class SODaSSubscription;
   void attach(SODaSEntry* entry) { entry_ = entry; }
-  void readItem(const SODaSNode* root, SODaSReadItem& item, SOCmnPointer<SODaSTag>& tag,
+  void readItem(const SODaSNode* root, SODaSReadItem& item, SODaSTag*& tag,
                 SOCmnPointer<class SODaSRequest>& request);
-  void finishRead(SODaSReadItem& item, const SOCmnPointer<SODaSTag>& tag,
-                  const SOCmnPointer<class SODaSRequest>& request, SODaSDeadline deadline);
+  void finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<class SODaSRequest>& request,
+                  SODaSDeadline deadline);
   HRESULT startWrite(SODaSWriteItem& item, SOCmnPointer<class SODaSRequest>& request);
   void expireSubscriptions();
   void sampleSubscriptions();
