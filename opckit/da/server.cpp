@@ -144,12 +144,13 @@ HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, SODaSDeadline deadl
   SOCmnPointer<SODaSNode> root = findNode(SOCmnString());
   std::vector<SODaSTag*> tags(items.size());  // the root, held here, keeps them
   std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) readItem(root.get(), items[i], tags[i], requests[i]);
+  SODaSTime now = std::chrono::system_clock::now();
+  for (std::size_t i = 0; i < items.size(); ++i) readItem(root.get(), now, items[i], tags[i], requests[i]);
   for (std::size_t i = 0; i < items.size(); ++i) finishRead(items[i], tags[i], requests[i], deadline);
   return S_OK;
 }
 
-void SODaSServer::readItem(const SODaSNode* root, SODaSReadItem& item, SODaSTag*& tag,
+void SODaSServer::readItem(const SODaSNode* root, SODaSTime now, SODaSReadItem& item, SODaSTag*& tag,
                            SOCmnPointer<SODaSRequest>& request) {
   item.out = SODaSItemValue();
   item.out.itemId = item.itemId;
@@ -168,7 +169,7 @@ void SODaSServer::readItem(const SODaSNode* root, SODaSReadItem& item, SODaSTag*
   }
   if (item.maxAge > 0) {
     SODaSValue reading = tag->valueCache()->get();
-    auto age = std::chrono::system_clock::now() - reading.timeStamp;
+    auto age = now - reading.timeStamp;
     if (reading.timeStamp != SODaSTime{} && age <= std::chrono::milliseconds(item.maxAge)) {
       fill(item.out, reading, item.reqType, tag->getNativeDatatype());  // fresh enough
       return;

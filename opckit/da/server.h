@@ -143,7 +143,7 @@ class SODaSServer : public SOCmnObject {
   friend class SODaSEntry;
   friend class SODaSSubscription;
   void attach(SODaSEntry* entry) { entry_ = entry; }
-  void readItem(const SODaSNode* root, SODaSReadItem& item, SODaSTag*& tag,
+  void readItem(const SODaSNode* root, SODaSTime now, SODaSReadItem& item, SODaSTag*& tag,
                 SOCmnPointer<class SODaSRequest>& request);
   void finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<class SODaSRequest>& request,
                   SODaSDeadline deadline);

@@ -72,13 +72,24 @@ DateTimeText formatDateTimeText(TimePoint t) {
     seconds -= 1;
   }
   sys_days day{floor<days>(sys_seconds{std::chrono::seconds{seconds}})};
-  year_month_day ymd{day};
   long long secondOfDay = seconds - duration_cast<std::chrono::seconds>(day.time_since_epoch()).count();
-  int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) return out;
-  putDigits(&out.text[0], year, 4);
-  putDigits(&out.text[5], static_cast<unsigned>(ymd.month()), 2);
-  putDigits(&out.text[8], static_cast<unsigned>(ymd.day()), 2);
+  // Most stamps of a reply fall on one day: its date text is kept per thread.
+  thread_local bool haveDate = false;
+  thread_local sys_days lastDay;
+  thread_local char lastDate[10];
+  if (!haveDate || day != lastDay) {
+    year_month_day ymd{day};
+    int year = static_cast<int>(ymd.year());
+    if (year < 0 || year > 9999) return out;
+    putDigits(&lastDate[0], year, 4);
+    lastDate[4] = '-';
+    putDigits(&lastDate[5], static_cast<unsigned>(ymd.month()), 2);
+    lastDate[7] = '-';
+    putDigits(&lastDate[8], static_cast<unsigned>(ymd.day()), 2);
+    lastDay = day;
+    haveDate = true;
+  }
+  std::memcpy(out.text, lastDate, sizeof lastDate);
   putDigits(&out.text[11], secondOfDay / 3600, 2);
   putDigits(&out.text[14], (secondOfDay / 60) % 60, 2);
   putDigits(&out.text[17], secondOfDay % 60, 2);
