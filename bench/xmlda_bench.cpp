@@ -1,7 +1,9 @@
 // OPC XML-DA Read served from the cache, against a bare cpp-httplib handler
 // that returns the same response bytes: requests per second and latency on
 // 1 and 16 connections, for a read of 1 item and of 50 items. Everything
-// runs on loopback; each measurement is bounded in time.
+// runs on loopback; each measurement is bounded in time and is the median of
+// five alternating rounds.
+//   xmlda_bench [seconds per measurement] [rounds of the service-alone loop]
 #include <httplib.h>
 
 #include <algorithm>
@@ -81,6 +83,14 @@ Result load(int port, const std::string& body, int connections, double seconds) 
   return r;
 }
 
+constexpr int kRounds = 5;
+
+// The round with the median rate.
+Result median(std::vector<Result> rounds) {
+  std::sort(rounds.begin(), rounds.end(), [](const Result& a, const Result& b) { return a.rps < b.rps; });
+  return rounds[rounds.size() / 2];
+}
+
 // A bare cpp-httplib server answering every POST with `reply`.
 class BareServer {
  public:
@@ -130,10 +140,10 @@ int main(int argc, char** argv) {
   auto receiver = SOCmnNew<SOXmlDaReceiver>(entry, SOCmnString("OPC/XMLDA"));
   for (int items : {1, 50}) {
     std::string body = readRequest(items);
-    const int kRounds = argc > 2 ? std::atoi(argv[2]) : 2000;
+    const int serveRounds = argc > 2 ? std::atoi(argv[2]) : 2000;
     std::clock_t t0 = std::clock();
-    for (int i = 0; i < kRounds; ++i) receiver->serve("", body);
-    double us = 1e6 * static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC / kRounds;
+    for (int i = 0; i < serveRounds; ++i) receiver->serve("", body);
+    double us = 1e6 * static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC / serveRounds;
     std::printf("service alone, %d item(s): %.1f us processor time per Read\n", items, us);
   }
   std::printf("| server       | items | connections | requests/s | mean us | p50 us | p99 us | ratio | errors |\n");
@@ -145,8 +155,14 @@ int main(int argc, char** argv) {
     if (!sample || sample->status != 200) return 2;
     BareServer bare(sample->body);
     for (int connections : {1, 16}) {
-      Result baseline = load(bare.port(), body, connections, seconds);
-      Result ours = load(entry.getHTTPPort(), body, connections, seconds);
+      // Alternating rounds, so that a change of the machine's load hits both.
+      std::vector<Result> bareRounds, ourRounds;
+      for (int round = 0; round < kRounds; ++round) {
+        bareRounds.push_back(load(bare.port(), body, connections, seconds / kRounds));
+        ourRounds.push_back(load(entry.getHTTPPort(), body, connections, seconds / kRounds));
+      }
+      Result baseline = median(bareRounds);
+      Result ours = median(ourRounds);
       print("bare httplib", items, connections, baseline, 0);
       print("XML-DA", items, connections, ours, baseline.rps);
     }
