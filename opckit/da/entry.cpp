@@ -105,6 +105,8 @@ bool SODaSEntry::addHTTPReceiver(const SOCmnPointer<SOSrvHTTPReceiver>& receiver
 
 bool SODaSEntry::start() {
   std::lock_guard lock(mutex_);
+  for (auto& server : clients_) server->resumeWaits();
+  for (auto& server : ownServers_) server->resumeWaits();
   if (!running_) startTime_ = std::chrono::system_clock::now();
   running_ = true;
   if (httpPort_ != 0 && http_ && !http_->isRunning())
@@ -118,6 +120,8 @@ bool SODaSEntry::stop() {
     std::lock_guard lock(mutex_);
     running_ = false;
     http = http_.get();
+    for (auto& server : clients_) server->abortWaits();
+    for (auto& server : ownServers_) server->abortWaits();
   }
   if (http) http->stop();
   return true;
@@ -125,13 +129,14 @@ bool SODaSEntry::stop() {
 
 bool SODaSEntry::terminate() {
   stop();
-  std::vector<SOCmnPointer<SODaSServer>> clients;
+  std::vector<SOCmnPointer<SODaSServer>> clients, ownServers;
   std::map<SODaSTag*, SOCmnPointer<SODaSRequest>> reads;
   std::unique_ptr<SOSrvHTTP> http;
   SOCmnPointer<SODaSNode> root;
   {
     std::lock_guard lock(mutex_);
     clients.swap(clients_);
+    ownServers.swap(ownServers_);
     http.swap(http_);
     root = std::move(root_);
     httpPort_ = 0;
@@ -201,7 +206,13 @@ void SODaSEntry::shutdownAllClients(const SOCmnString& reason) {
   for (const auto& server : getClientServers()) server->sendShutdownRequest(reason);
 }
 
-SOCmnPointer<SODaSServer> SODaSEntry::createServer() { return newServer(); }
+SOCmnPointer<SODaSServer> SODaSEntry::createServer() {
+  SOCmnPointer<SODaSServer> server = newServer();
+  if (!server) return nullptr;
+  std::lock_guard lock(mutex_);
+  ownServers_.push_back(server);
+  return server;
+}
 
 SOCmnPointer<SODaSRequest> SODaSEntry::joinDeviceRead(const SOCmnPointer<SODaSTag>& tag, bool& isNew) {
   isNew = false;

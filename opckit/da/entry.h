@@ -67,6 +67,7 @@ class SODaSEntry {
 
   // Starts the entry (again): the HTTP server too once a port is set.
   bool start();
+  // Stops the HTTP server; waiting refreshes of every server end at once.
   bool stop();
   // Ends the entry: clients, address space and HTTP server are dropped.
   bool terminate();
@@ -113,6 +114,7 @@ class SODaSEntry {
   SODaSTime startTime_;
   unsigned serverInstances_ = 0;
   std::vector<SOCmnPointer<SODaSServer>> clients_;
+  std::vector<SOCmnPointer<SODaSServer>> ownServers_;  // the front ends' (not counted)
   std::mutex readMutex_;
   std::map<SODaSTag*, SOCmnPointer<SODaSRequest>> openReads_;
 };

@@ -16,7 +16,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFastestQueuedSampling = 100;
 constexpr int kDefaultSampling = 1000;
 constexpr auto kMaintenanceTick = 50;  // ms
-constexpr auto kLongestHold = std::chrono::minutes(10);
 
 HRESULT startupResult(int wait) { return wait == 0 ? S_OK : E_FAIL; }
 
@@ -81,6 +80,17 @@ SODaSServer::SODaSServer() = default;
 SODaSServer::~SODaSServer() {
   maintenance_.stop();
   for (auto& [handle, subscription] : subscriptions_) subscription->stopObserving();
+}
+
+void SODaSServer::abortWaits() {
+  std::lock_guard lock(subscriptionMutex_);
+  waitsAborted_ = true;
+  subscriptionChanged_.notify_all();
+}
+
+void SODaSServer::resumeWaits() {
+  std::lock_guard lock(subscriptionMutex_);
+  waitsAborted_ = false;
 }
 
 void SODaSServer::sendShutdownRequest(const SOCmnString& reason) {
@@ -338,7 +348,8 @@ SODaSPollResult SODaSServer::poll(const SODaSPollOptions& options, SODaSDeadline
     result.result = hr;
     return result;
   }
-  if (options.hasHoldTime && options.holdTime - std::chrono::system_clock::now() > kLongestHold) {
+  if ((options.hasHoldTime && options.holdTime - std::chrono::system_clock::now() > SODAS_MAX_REFRESH_WAIT) ||
+      std::chrono::milliseconds(options.waitTime) > SODAS_MAX_REFRESH_WAIT) {
     result.result = SODAS_E_INVALIDHOLDTIME;
     return result;
   }
@@ -352,7 +363,8 @@ SODaSPollResult SODaSServer::poll(const SODaSPollOptions& options, SODaSDeadline
   }
   for (const auto& s : subscriptions) s->polling_ = true;
   auto allCancelled = [&] {
-    return std::all_of(subscriptions.begin(), subscriptions.end(), [](const auto& s) { return s->cancelled_; });
+    return waitsAborted_ ||
+           std::all_of(subscriptions.begin(), subscriptions.end(), [](const auto& s) { return s->cancelled_; });
   };
   auto anyChange = [&] {
     return std::any_of(subscriptions.begin(), subscriptions.end(),

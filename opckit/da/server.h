@@ -99,6 +99,8 @@ struct SODaSPollResult {
 
 inline constexpr HRESULT SODAS_E_BUSY = static_cast<HRESULT>(0x800700AAu);  // ERROR_BUSY
 inline constexpr HRESULT SODAS_E_INVALIDHOLDTIME = static_cast<HRESULT>(0xC0040300u);
+// The longest hold time and wait time of a refresh.
+inline constexpr std::chrono::minutes SODAS_MAX_REFRESH_WAIT{10};
 
 class SODaSServer : public SOCmnObject {
  public:
@@ -108,6 +110,11 @@ class SODaSServer : public SOCmnObject {
   virtual int waitForIOStartup() { return 0; }
 
   SODaSEntry* getEntry() const { return entry_; }
+
+  // Ends every waiting refresh at once, and makes new ones return at once,
+  // until resumeWaits() (the entry stops and starts its servers so).
+  void abortWaits();
+  void resumeWaits();
 
   // The server asks its client to disconnect (it is shutting down).
   virtual void sendShutdownRequest(const SOCmnString& reason);
@@ -156,6 +163,7 @@ class SODaSServer : public SOCmnObject {
 
   SODaSEntry* entry_ = nullptr;
   SOCmnString shutdownReason_;
+  bool waitsAborted_ = false;
   // Subscriptions: one lock and one condition for all of this server's.
   std::mutex subscriptionMutex_;
   std::condition_variable subscriptionChanged_;

@@ -353,6 +353,9 @@ TEST_F(XmlDaTest, RefreshHoldsAndWaitsForAChange) {
   EXPECT_EQ(child(items[0], "Value")->text, "-4");
   EXPECT_EQ(call(refresh(handle, "HoldTime=\"" + deadlineIn(std::chrono::hours(2)) + "\"")).faultCode(),
             "q0:E_INVALIDHOLDTIME");
+  EXPECT_EQ(call(refresh(handle, "HoldTime=\"" + deadlineIn(std::chrono::milliseconds(0)) + "\" WaitTime=\"600001\""))
+                .faultCode(),
+            "q0:E_INVALIDHOLDTIME");
 }
 
 TEST_F(XmlDaTest, BufferedSubscriptionReturnsEveryChange) {
@@ -386,6 +389,33 @@ TEST_F(XmlDaTest, SubscriptionOfOnlyInvalidItemsHasNoHandle) {
   auto items = children(child(sub.response(), "RItemList"), "Items");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(attr(child(items[0], "ItemValue"), "ResultID"), "E_UNKNOWNITEMNAME");
+}
+
+}  // namespace
+}  // namespace xmldatest
+
+namespace xmldatest {
+namespace {
+
+TEST_F(XmlDaTest, StoppingTheEntryEndsAWaitingRefresh) {
+  Reply sub = call("<Subscribe xmlns=\"" + kNs + "\" ReturnValuesOnReply=\"true\" SubscriptionPingRate=\"60000\">"
+                   "<ItemList><Items ItemName=\"Dev.Temp\"/></ItemList></Subscribe>");
+  std::string handle = attr(sub.response(), "ServerSubHandle");
+  ASSERT_FALSE(handle.empty());
+  auto waiting = std::async(std::launch::async, [&] {
+    return call("<SubscriptionPolledRefresh xmlns=\"" + kNs + "\" HoldTime=\"" +
+                xmlda::formatDateTime(std::chrono::system_clock::now()) +
+                "\" WaitTime=\"600000\"><ServerSubHandles>" + handle + "</ServerSubHandles></SubscriptionPolledRefresh>");
+  });
+  plat::sleep_ms(200);
+  entry.stop();  // returns only when every request has been answered
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().status, 200);
+  EXPECT_EQ(call("<SubscriptionPolledRefresh xmlns=\"" + kNs + "\" WaitTime=\"600001\" HoldTime=\"" +
+                 xmlda::formatDateTime(std::chrono::system_clock::now()) + "\"><ServerSubHandles>" + handle +
+                 "</ServerSubHandles></SubscriptionPolledRefresh>")
+                .status,
+            0);  // the service is stopped
 }
 
 }  // namespace
