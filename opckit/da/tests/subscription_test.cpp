@@ -107,6 +107,22 @@ TEST_F(SubscriptionTest, CancelledAndUnpolledSubscriptionsAreGone) {
   EXPECT_TRUE(result.lists.empty());
 }
 
+TEST_F(SubscriptionTest, ReportTagsPushTheirValuesToSubscribedItems) {
+  auto tag = SOCmnNew<SODaSTag>();
+  tag->setName("Response");
+  tag->setUpdateMode(SODaSTag::report);
+  entry.getNameSpaceRoot()->findBranch("Dev")->addLeaf(tag);
+  SODaSClient client(entry);
+  SOCmnString handle = client.subscribe({"Dev.Response"}, 60000, 0, false, nullptr);
+  client.poll(handle);
+  ASSERT_TRUE(tag->updateConnectedItems(SOCmnVariant("SD;R"), OPC_QUALITY_GOOD));
+  auto items = itemsOf(client.poll(handle));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].value.value.stringValue(), "SD;R");
+  EXPECT_EQ(client.read({"Dev.Response"})[0].value.stringValue(), "SD;R");
+  EXPECT_EQ(app.requestsSeen.load(), 0);  // report tags are not sampled
+}
+
 TEST_F(SubscriptionTest, NoValidItemMeansNoSubscription) {
   SODaSClient client(entry);
   EXPECT_TRUE(client.subscribe({"Dev.Nope", "Dev.Secret"}, 1000).isEmpty());
