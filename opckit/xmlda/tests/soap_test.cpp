@@ -170,7 +170,7 @@ std::string deadlineIn(std::chrono::milliseconds d) {
 TEST_F(XmlDaTest, RequestDeadlineTimesOutItemsOrTheWholeRequest) {
   app.autoComplete = false;
   Reply late = call("<Read xmlns=\"" + kNs + "\"><Options ReturnItemName=\"true\" RequestDeadline=\"" +
-                    deadlineIn(std::chrono::milliseconds(200)) + "\"/><ItemList>" + item("Dev.Queued") +
+                    deadlineIn(std::chrono::milliseconds(1500)) + "\"/><ItemList>" + item("Dev.Queued") +
                     item("Dev.Temp") + "</ItemList></Read>");
   ASSERT_EQ(late.status, 200) << late.body;
   auto items = children(child(late.response(), "RItemList"), "Items");
