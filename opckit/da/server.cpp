@@ -353,6 +353,7 @@ SODaSPollResult SODaSServer::poll(const SODaSPollOptions& options, SODaSDeadline
     result.result = SODAS_E_INVALIDHOLDTIME;
     return result;
   }
+  expireSubscriptions();
   std::unique_lock lock(subscriptionMutex_);
   auto subscriptions = takeSubscriptions(options.handles, result.invalidHandles);
   for (const auto& s : subscriptions) {
@@ -452,6 +453,7 @@ bool SODaSServer::cancelSubscription(const SOCmnString& handle) {
 }
 
 std::size_t SODaSServer::getSubscriptionCount() {
+  expireSubscriptions();
   std::lock_guard lock(subscriptionMutex_);
   return subscriptions_.size();
 }

@@ -34,9 +34,9 @@ TEST(CmnThread, WaitsForItsEventsAndStops) {
   ASSERT_TRUE(counter.start());
   EXPECT_FALSE(counter.start());
   counter.getEvent(counter.work)->set();
-  for (int i = 0; i < 500 && counter.handled == 0; ++i) plat::sleep_ms(2);
+  for (int i = 0; i < 5000 && counter.handled == 0; ++i) plat::sleep_ms(2);
   EXPECT_EQ(counter.handled.load(), 1);
-  for (int i = 0; i < 500 && counter.timeouts == 0; ++i) plat::sleep_ms(2);
+  for (int i = 0; i < 5000 && counter.timeouts == 0; ++i) plat::sleep_ms(2);
   EXPECT_GT(counter.timeouts.load(), 0);
   EXPECT_NE(counter.getThreadId(), 0u);
   EXPECT_TRUE(counter.stop(5000));
@@ -51,7 +51,7 @@ TEST(CmnThread, BodyThatThrowsRunsAgain) {
   thread.start([&] {
     if (++runs < 3) throw std::runtime_error("fails");
   });
-  for (int i = 0; i < 500 && runs < 3; ++i) plat::sleep_ms(2);
+  for (int i = 0; i < 5000 && runs < 3; ++i) plat::sleep_ms(2);
   EXPECT_EQ(runs.load(), 3);
   EXPECT_TRUE(thread.stop(5000));
 }

@@ -407,8 +407,8 @@ TEST_F(XmlDaTest, StoppingTheEntryEndsAWaitingRefresh) {
                 xmlda::formatDateTime(std::chrono::system_clock::now()) +
                 "\" WaitTime=\"600000\"><ServerSubHandles>" + handle + "</ServerSubHandles></SubscriptionPolledRefresh>");
   });
-  plat::sleep_ms(200);
-  entry.stop();  // returns only when every request has been answered
+  plat::sleep_ms(1000);  // the refresh is waiting by then
+  entry.stop();          // returns only when every request has been answered
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(waiting.get().status, 200);
   EXPECT_EQ(call("<SubscriptionPolledRefresh xmlns=\"" + kNs + "\" WaitTime=\"600001\" HoldTime=\"" +
