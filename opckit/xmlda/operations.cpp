@@ -146,8 +146,9 @@ class ErrorList {
 };
 
 void writeValueElement(XmlWriter& out, const SOCmnVariant& value) {
-  out.open("Value").attr("xsi:type", xsdQualifiedTypeName(value.vt()));
-  out.endAttrs().text(formatValue(value)).close("Value");
+  out.open("Value").attr("xsi:type", xsdQualifiedTypeName(value.vt())).endAttrs();
+  appendValue(out.buffer(), value);
+  out.close("Value");
 }
 
 void writeQuality(XmlWriter& out, WORD quality) {

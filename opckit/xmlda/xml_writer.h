@@ -22,6 +22,8 @@ class XmlWriter {
   // Closes an element that has no content: "/>".
   XmlWriter& closeEmpty();
   XmlWriter& text(std::string_view value);
+  // Direct access for writers of special texts (already escaped).
+  std::string& buffer() { return out_; }
   XmlWriter& raw(std::string_view value) {
     out_.append(value);
     return *this;

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <charconv>
 #include <cstring>
+
+#include "opckit/xmlda/xml_writer.h"
 
 namespace xmlda {
 
@@ -215,6 +218,28 @@ std::string formatValue(const SOCmnVariant& value) {
     return formatDateTime(TimePoint(since));
   }
   return value.toString();
+}
+
+void appendValue(std::string& out, const SOCmnVariant& value) {
+  char buffer[64];
+  std::to_chars_result done{buffer, std::errc()};
+  switch (value.vt()) {
+    case VT_R8:
+      if (!std::isfinite(value.realValue())) break;
+      done = std::to_chars(buffer, buffer + sizeof buffer, value.realValue());
+      out.append(buffer, done.ptr);
+      return;
+    case VT_I1: case VT_I2: case VT_I4: case VT_I8:
+      done = std::to_chars(buffer, buffer + sizeof buffer, value.intValue());
+      out.append(buffer, done.ptr);
+      return;
+    case VT_BSTR:
+      appendEscaped(out, value.stringValue(), false);
+      return;
+    default:
+      break;
+  }
+  appendEscaped(out, formatValue(value), false);
 }
 
 std::string_view qualityFieldName(WORD quality) {
