@@ -251,18 +251,10 @@ HRESULT SODaSServer::write(std::vector<SODaSWriteItem>& items, bool readBack, SO
 }
 
 namespace {
-SODaSItemValue readingFor(const SOCmnString& itemId, const SODaSValue& reading, VARTYPE reqType, VARTYPE native) {
+SODaSItemValue readingFor(const SOCmnString& itemId, SODaSValue reading, VARTYPE reqType, VARTYPE native) {
   SODaSItemValue out;
   out.itemId = itemId;
-  bool ok = false;
-  out.value = reading.value.converted(reqType == VT_EMPTY ? native : reqType, &ok);
-  if (!ok) {
-    out.result = OPC_E_BADTYPE;
-    return out;
-  }
-  out.hasValue = true;
-  out.quality = reading.quality;
-  out.timeStamp = reading.timeStamp;
+  fill(out, reading, reqType, native);
   return out;
 }
 
@@ -288,28 +280,28 @@ HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listS
   SOCmnPointer<SODaSNode> root = findNode(SOCmnString());
   int fastest = entry_ ? static_cast<int>(entry_->getMinSamplingRate()) : 0;
   bool anyValid = false;
-  for (auto& spec : items) {
+  for (auto& wanted : items) {
     SODaSItemValue first;
-    first.itemId = spec.itemId;
+    first.itemId = wanted.itemId;
     SOCmnPointer<SODaSTag> tag;
-    spec.result = lookUp(root.get(), spec.itemId, tag);
-    if (SUCCEEDED(spec.result) && !(tag->getAccessRights() & OPC_READABLE)) spec.result = OPC_E_WRITEONLY;
-    if (SUCCEEDED(spec.result) && !SOCmnVariant::isSupportedType(spec.reqType)) spec.result = OPC_E_BADTYPE;
-    first.result = spec.result;
+    wanted.result = lookUp(root.get(), wanted.itemId, tag);
+    if (SUCCEEDED(wanted.result) && !(tag->getAccessRights() & OPC_READABLE)) wanted.result = OPC_E_WRITEONLY;
+    if (SUCCEEDED(wanted.result) && !SOCmnVariant::isSupportedType(wanted.reqType)) wanted.result = OPC_E_BADTYPE;
+    first.result = wanted.result;
     auto item = std::make_unique<SODaSSubscription::Item>();
-    item->itemId = spec.itemId;
-    item->clientHandle = spec.clientHandle;
-    item->reqType = spec.reqType;
-    if (SUCCEEDED(spec.result)) {
+    item->itemId = wanted.itemId;
+    item->clientHandle = wanted.clientHandle;
+    item->reqType = wanted.reqType;
+    if (SUCCEEDED(wanted.result)) {
       anyValid = true;
-      spec.revisedSamplingRate = revisedRate(spec, listSamplingRate, tag, fastest);
+      wanted.revisedSamplingRate = revisedRate(wanted, listSamplingRate, tag, fastest);
       item->tag = tag;
       item->cache = tag->getCache();
-      item->buffering = spec.buffering;
-      item->samplingRate = spec.revisedSamplingRate;
+      item->buffering = wanted.buffering;
+      item->samplingRate = wanted.revisedSamplingRate;
       SODaSValue now = item->cache->get();
       if (returnValues) {
-        first = readingFor(spec.itemId, now, spec.reqType, tag->getNativeDatatype());
+        first = readingFor(wanted.itemId, now, wanted.reqType, tag->getNativeDatatype());
         item->reported = true;
         item->last = now;
       } else {
