@@ -83,7 +83,7 @@ SODaSPollResult SODaSClient::poll(const SOCmnString& handle, Timeout wait, bool 
   options.holdTime = std::chrono::system_clock::now();
   options.waitTime = static_cast<int>(wait.count());
   options.returnAllItems = returnAll;
-  return server_->poll(options, deadlineAfter(wait + Timeout(5000)));
+  return server_->poll(options);
 }
 
 bool SODaSClient::cancel(const SOCmnString& handle) { return server_ && server_->cancelSubscription(handle); }

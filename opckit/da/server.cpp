@@ -333,8 +333,7 @@ std::vector<SOCmnPointer<SODaSSubscription>> SODaSServer::takeSubscriptions(cons
   return found;
 }
 
-SODaSPollResult SODaSServer::poll(const SODaSPollOptions& options, SODaSDeadline deadline) {
-  (void)deadline;  // a refresh waits by its hold and wait times
+SODaSPollResult SODaSServer::poll(const SODaSPollOptions& options) {
   SODaSPollResult result;
   if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) {
     result.result = hr;

@@ -135,7 +135,9 @@ class SODaSServer : public SOCmnObject {
   // no item was valid (no subscription is then created).
   HRESULT subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate, bool returnValues,
                     std::vector<SODaSItemValue>& initial, SOCmnString& handle);
-  SODaSPollResult poll(const SODaSPollOptions& options, SODaSDeadline deadline);
+  // Collects the changes of the subscriptions named; waits by the hold and
+  // wait times of `options`.
+  SODaSPollResult poll(const SODaSPollOptions& options);
   bool cancelSubscription(const SOCmnString& handle);
   std::size_t getSubscriptionCount();
 

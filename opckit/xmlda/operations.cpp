@@ -378,7 +378,7 @@ void polledRefresh(const XmlElement& request, Call& call, XmlWriter& out) {
   poll.returnAllItems = boolAttribute(request, "ReturnAllItems", false);
   for (const XmlElement* h : request.childrenNamed(kNs, "ServerSubHandles")) poll.handles.emplace_back(h->text);
   if (poll.handles.empty()) fail("E_NOSUBSCRIPTION", "The request names no subscription.");
-  SODaSPollResult result = call.server.poll(poll, SteadyClock::now());
+  SODaSPollResult result = call.server.poll(poll);
   if (result.result == SODAS_E_BUSY) fail("E_BUSY", std::string(resultText("E_BUSY")));
   if (result.result == SODAS_E_INVALIDHOLDTIME) fail("E_INVALIDHOLDTIME", std::string(resultText("E_INVALIDHOLDTIME")));
   if (FAILED(result.result)) fail("E_SERVERSTATE", "The server is not ready.");
