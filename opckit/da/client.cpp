@@ -1,0 +1,89 @@
+#include "opckit/da/client.h"
+
+namespace {
+SODaSDeadline deadlineAfter(SODaSClient::Timeout timeout) { return std::chrono::steady_clock::now() + timeout; }
+
+std::vector<SODaSItemValue> failAll(std::size_t count, HRESULT hr) {
+  std::vector<SODaSItemValue> out(count);
+  for (auto& v : out) v.result = hr;
+  return out;
+}
+}  // namespace
+
+SODaSClient::SODaSClient(SODaSEntry& entry) : entry_(entry), server_(entry.connectClient()) {}
+
+SODaSClient::~SODaSClient() { release(); }
+
+void SODaSClient::release() {
+  if (!server_) return;
+  SOCmnPointer<SODaSServer> server = std::move(server_);
+  entry_.releaseClient(server);
+}
+
+HRESULT SODaSClient::browse(const SOCmnString& itemId, std::vector<SODaSBrowseElement>& elements,
+                            SODaSBrowseFilter filter, const SOCmnString& nameFilter) {
+  if (!server_) return E_FAIL;
+  return server_->browse(itemId, filter, nameFilter, elements);
+}
+
+std::vector<SODaSItemValue> SODaSClient::read(const std::vector<SOCmnString>& itemIds, int maxAge, Timeout timeout) {
+  if (!server_) return failAll(itemIds.size(), E_FAIL);
+  std::vector<SODaSReadItem> items(itemIds.size());
+  for (std::size_t i = 0; i < itemIds.size(); ++i) {
+    items[i].itemId = itemIds[i];
+    items[i].maxAge = maxAge;
+  }
+  HRESULT hr = server_->read(items, deadlineAfter(timeout));
+  if (FAILED(hr)) return failAll(itemIds.size(), hr);
+  std::vector<SODaSItemValue> out;
+  for (auto& item : items) out.push_back(std::move(item.out));
+  return out;
+}
+
+std::vector<SODaSItemValue> SODaSClient::write(const std::vector<std::pair<SOCmnString, SOCmnVariant>>& values,
+                                               bool readBack, Timeout timeout) {
+  if (!server_) return failAll(values.size(), E_FAIL);
+  std::vector<SODaSWriteItem> items(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    items[i].itemId = values[i].first;
+    items[i].value = values[i].second;
+  }
+  HRESULT hr = server_->write(items, readBack, deadlineAfter(timeout));
+  if (FAILED(hr)) return failAll(values.size(), hr);
+  std::vector<SODaSItemValue> out;
+  for (auto& item : items) out.push_back(std::move(item.out));
+  return out;
+}
+
+SOCmnString SODaSClient::subscribe(const std::vector<SOCmnString>& itemIds, int pingRate, int samplingRate,
+                                   bool buffering, std::vector<SODaSItemValue>* initial) {
+  if (!server_) return SOCmnString();
+  std::vector<SODaSSubscribeItem> items(itemIds.size());
+  for (std::size_t i = 0; i < itemIds.size(); ++i) {
+    items[i].itemId = itemIds[i];
+    items[i].clientHandle = SOCmnString(std::to_string(i));
+    items[i].buffering = buffering;
+  }
+  std::vector<SODaSItemValue> values;
+  SOCmnString handle;
+  server_->subscribe(items, samplingRate, pingRate, initial != nullptr, values, handle);
+  if (initial) *initial = std::move(values);
+  return handle;
+}
+
+SODaSPollResult SODaSClient::poll(const SOCmnString& handle, Timeout wait, bool returnAll) {
+  SODaSPollResult result;
+  if (!server_) {
+    result.result = E_FAIL;
+    return result;
+  }
+  SODaSPollOptions options;
+  options.handles.push_back(handle);
+  options.hasHoldTime = true;
+  options.holdTime = std::chrono::system_clock::now();
+  options.waitTime = static_cast<int>(wait.count());
+  options.returnAllItems = returnAll;
+  return server_->poll(options);
+}
+
+bool SODaSClient::cancel(const SOCmnString& handle) { return server_ && server_->cancelSubscription(handle); }

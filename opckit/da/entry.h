@@ -1,0 +1,120 @@
+#pragma once
+// SODaSEntry: the kit's data-access entry. It holds the address space, the
+// creator, the event handler, the identity the server shows to clients, the
+// connected clients and the HTTP server with its receivers.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "opckit/core/cmnstring.h"
+#include "opckit/core/object.h"
+#include "opckit/da/creator.h"
+#include "opckit/da/event_handler.h"
+#include "opckit/da/http.h"
+#include "opckit/da/node.h"
+#include "opckit/da/request.h"
+#include "opckit/da/server.h"
+
+class SODaSEntry {
+ public:
+  SODaSEntry();
+  ~SODaSEntry();
+  SODaSEntry(const SODaSEntry&) = delete;
+  SODaSEntry& operator=(const SODaSEntry&) = delete;
+
+  // The process-wide entry that applications use.
+  static SODaSEntry* getInstance();
+
+  // Server type (1: a server of its own process), class id and the
+  // application's instance handle.
+  bool initialize(DWORD serverType, const SOCmnString& clsid, void* instance);
+  void setCreator(const SOCmnPointer<SODaSCreator>& creator);
+  SOCmnPointer<SODaSCreator> getCreator() const;
+  void setEventHandler(const SOCmnPointer<SOSrvEventHandler>& handler);
+  SOCmnPointer<SOSrvEventHandler> getEventHandler() const;
+
+  void setVersionInfo(WORD major, WORD minor, WORD build);
+  SOCmnString getProductVersion() const;  // "major.minor.build"
+  void setVendorInfo(const SOCmnString& vendor);
+  SOCmnString getVendorInfo() const;
+  void setRegisterInfo(const SOCmnString& versionIndependentProgId, const SOCmnString& progId,
+                       const SOCmnString& description, const SOCmnString& serviceName);
+  SOCmnString getDescription() const;
+
+  // The time-out of a request without a deadline, the fastest sampling rate
+  // of subscriptions, and how long an unpolled subscription without a ping
+  // rate lives (all ms).
+  void setTimeouts(DWORD requestTimeout, DWORD minSamplingRate, DWORD subscriptionExpiry);
+  DWORD getRequestTimeout() const { return requestTimeout_; }
+  DWORD getMinSamplingRate() const { return minSamplingRate_; }
+  DWORD getSubscriptionExpiry() const { return subscriptionExpiry_; }
+  // The number of threads that serve HTTP requests.
+  void setHTTPWorkerCount(DWORD count) { httpWorkers_ = count; }
+
+  // The HTTP port (0: no HTTP server; -1: any free port, for tests) and the
+  // address to listen on. The server starts with the next start().
+  void setHTTPPort(int port);
+  void setHTTPAddress(const std::string& address) { httpAddress_ = address; }
+  int getHTTPPort() const;  // the bound port while the HTTP server runs
+  // The HTTP server, or none while no port is set.
+  SOSrvHTTP* getHTTPServer();
+  bool addHTTPReceiver(const SOCmnPointer<SOSrvHTTPReceiver>& receiver);
+  // Adds the OPC XML-DA receiver at `path` (defined by the opckit_xmlda library).
+  bool addXMLDAReceiver(const SOCmnString& path);
+
+  // Starts the entry (again): the HTTP server too once a port is set.
+  bool start();
+  // Stops the HTTP server; waiting refreshes of every server end at once.
+  bool stop();
+  // Ends the entry: clients, address space and HTTP server are dropped.
+  bool terminate();
+  bool isRunning() const;
+  SODaSTime getStartTime() const { return startTime_; }
+
+  SOCmnPointer<SODaSNode> getNameSpaceRoot();
+
+  // A server object for a connected client; connected clients are counted.
+  SOCmnPointer<SODaSServer> connectClient();
+  // Releases a connected client; the last one calls onLastClientReleased().
+  void releaseClient(const SOCmnPointer<SODaSServer>& server);
+  std::size_t getClientCount() const;
+  std::vector<SOCmnPointer<SODaSServer>> getClientServers() const;
+  // Sends every connected client a shutdown request with `reason`.
+  void shutdownAllClients(const SOCmnString& reason);
+  // A server object of the kit itself (front ends); it is not counted.
+  SOCmnPointer<SODaSServer> createServer();
+
+  // A device read of `tag`: the open one when a read of it is still
+  // running (reads of one tag join), else a new one.
+  SOCmnPointer<SODaSRequest> joinDeviceRead(const SOCmnPointer<SODaSTag>& tag, bool& isNew);
+
+ private:
+  SOCmnPointer<SODaSServer> newServer();
+
+  mutable std::mutex mutex_;
+  SOCmnPointer<SODaSCreator> creator_;
+  SOCmnPointer<SOSrvEventHandler> eventHandler_;
+  SOCmnPointer<SODaSNode> root_;
+  DWORD serverType_ = 0;
+  SOCmnString clsid_;
+  WORD major_ = 1, minor_ = 0, build_ = 0;
+  SOCmnString vendor_;
+  SOCmnString progIdIndependent_, progId_, description_, serviceName_;
+  std::atomic<DWORD> requestTimeout_{30000};
+  std::atomic<DWORD> minSamplingRate_{0};
+  std::atomic<DWORD> subscriptionExpiry_{180000};
+  std::atomic<DWORD> httpWorkers_{20};
+  int httpPort_ = 0;
+  std::string httpAddress_ = "0.0.0.0";
+  std::unique_ptr<SOSrvHTTP> http_;
+  bool running_ = false;
+  SODaSTime startTime_;
+  unsigned serverInstances_ = 0;
+  std::vector<SOCmnPointer<SODaSServer>> clients_;
+  std::vector<SOCmnPointer<SODaSServer>> ownServers_;  // the front ends' (not counted)
+  std::mutex readMutex_;
+  std::map<SODaSTag*, SOCmnPointer<SODaSRequest>> openReads_;
+};

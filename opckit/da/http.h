@@ -1,0 +1,111 @@
+#pragma once
+// The kit's HTTP server (cpp-httplib) and its receivers. Each request is
+// offered to the receivers in the order they were added until one takes it;
+// a receiver declines with SOSRVHTTP_NOT_HANDLED.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "opckit/core/cmnstring.h"
+#include "opckit/core/object.h"
+#include "opckit/da/results.h"
+
+inline constexpr WORD SOSRVHTTP_METHOD_GET = 0x0001;
+inline constexpr WORD SOSRVHTTP_METHOD_POST = 0x0002;
+inline constexpr WORD SOSRVHTTP_METHOD_HEAD = 0x0004;
+inline constexpr WORD SOSRVHTTP_METHOD_OTHER = 0x8000;
+inline constexpr WORD SOSRVHTTP_NOT_HANDLED = 0xFFFF;
+
+class SOSrvHTTPRequest {
+ public:
+  SOSrvHTTPRequest(WORD method, SOCmnString url, SOCmnString path)
+      : method_(method), url_(std::move(url)), path_(std::move(path)) {}
+  virtual ~SOSrvHTTPRequest() = default;
+
+  WORD getMethod() const { return method_; }
+  // The request target as sent: path and query ("/x/y?z").
+  const SOCmnString& getURL() const { return url_; }
+  // The path without the query.
+  const SOCmnString& getPath() const { return path_; }
+  // A header value ("" when absent); names compare without regard to case.
+  virtual SOCmnString getHeader(const std::string& name) const = 0;
+  virtual const std::string& getBody() const = 0;
+
+  // Data a receiver keeps with the request; released through the
+  // receiver's releaseClientData() when the request is done.
+  SOCmnPointer<SOCmnObject> clientData;
+
+ private:
+  WORD method_;
+  SOCmnString url_;
+  SOCmnString path_;
+};
+
+// Sends the answer of one request.
+class SOSrvHTTPHandler {
+ public:
+  virtual ~SOSrvHTTPHandler() = default;
+  // A complete header block ("HTTP/1.1 200 OK\nName: value\n...\n\n") and the body.
+  virtual void sendResponse(SOSrvHTTPRequest* request, const SOCmnString& header, const std::string& body) = 0;
+  virtual void sendResponse(SOSrvHTTPRequest* request, int status, const char* contentType, std::string body,
+                            const std::vector<std::pair<std::string, std::string>>& headers = {}) = 0;
+  // The kit's standard error reply with `status`.
+  virtual void sendErrorResponse(SOSrvHTTPRequest* request, int status) = 0;
+};
+
+class SOSrvHTTPReceiver : public SOCmnObject {
+ public:
+  WORD getMethodMask() const { return methodMask_; }
+  void setMethodMask(WORD mask) { methodMask_ = mask; }
+  // The receiver's URL path ("" offers it every request).
+  const SOCmnString& getURL() const { return url_; }
+  void setURL(const SOCmnString& url) { url_ = url; }
+
+  // Serves a request: the HTTP status dealt with, or SOSRVHTTP_NOT_HANDLED.
+  virtual WORD handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) = 0;
+  // Drops the data a request kept for this receiver.
+  virtual void releaseClientData(SOCmnPointer<SOCmnObject>& data) { data = nullptr; }
+
+  // True when the request's method and path are for this receiver.
+  bool accepts(const SOSrvHTTPRequest& request) const;
+
+ private:
+  WORD methodMask_ = SOSRVHTTP_METHOD_GET | SOSRVHTTP_METHOD_POST;
+  SOCmnString url_;
+};
+
+class SOSrvHTTP {
+ public:
+  // The largest request body taken; larger ones get 413.
+  static constexpr std::size_t kMaxBodySize = 4 * 1024 * 1024;
+
+  SOSrvHTTP();
+  ~SOSrvHTTP();
+  SOSrvHTTP(const SOSrvHTTP&) = delete;
+  SOSrvHTTP& operator=(const SOSrvHTTP&) = delete;
+
+  bool addReceiver(const SOCmnPointer<SOSrvHTTPReceiver>& receiver);
+  std::vector<SOCmnPointer<SOSrvHTTPReceiver>> getReceivers() const;
+
+  // Listens on `address`:`port` (port -1: any free port) with `workers`
+  // threads. False when the port cannot be bound.
+  bool start(const std::string& address, int port, unsigned workers);
+  void stop();
+  bool isRunning() const;
+  int getPort() const;  // the bound port, 0 while stopped
+
+  // A time in the HTTP date form: "Mon, 4 Jan 2027 09:05:03 GMT" (day of
+  // the month without a leading zero).
+  static SOCmnString httpDate(std::chrono::system_clock::time_point time);
+
+  // Serves one request through the receivers (also used without a socket).
+  void dispatch(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  mutable std::mutex mutex_;
+  std::vector<SOCmnPointer<SOSrvHTTPReceiver>> receivers_;
+};

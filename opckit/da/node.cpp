@@ -1,0 +1,133 @@
+#include "opckit/da/node.h"
+
+#include "opckit/da/tag.h"
+
+namespace {
+// Splits "a.b.c" into the first name and the rest.
+std::string_view firstName(std::string_view itemId, std::string_view& rest) {
+  std::size_t dot = itemId.find('.');
+  if (dot == std::string_view::npos) {
+    rest = {};
+    return itemId;
+  }
+  rest = itemId.substr(dot + 1);
+  return itemId.substr(0, dot);
+}
+}  // namespace
+
+SODaSNode::SODaSNode() = default;
+
+SODaSNode::SODaSNode(const SOCmnString& name) { setName(name); }
+
+SODaSNode::~SODaSNode() {
+  // Children that outlive their branch (held by a client) lose their parent.
+  for (auto& b : branches_) b->detachFromParent();
+  for (auto& l : leaves_) l->detachFromParent();
+}
+
+bool SODaSNode::addBranch(const SOCmnPointer<SODaSNode>& node) {
+  if (!node || node->getName().isEmpty() || node.get() == this || node->getParentBranch()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!publish(branchIndex_, branchIndexes_, node->getName().view(), node.get())) return false;
+    branches_.push_back(node);
+  }
+  node->place(this, getItemID());
+  node->replaceChildren(node->getItemID());
+  return true;
+}
+
+bool SODaSNode::addLeaf(const SOCmnPointer<SODaSTag>& tag) {
+  if (!tag || tag->getName().isEmpty() || tag->getParentBranch()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!publish(leafIndex_, leafIndexes_, tag->getName().view(), tag.get())) return false;
+    leaves_.push_back(tag);
+  }
+  tag->place(this, getItemID());
+  return true;
+}
+
+// A branch built before it was placed: its children take their item ids now.
+void SODaSNode::replaceChildren(const SOCmnString& itemId) {
+  for (auto& b : getBranches()) {
+    b->place(this, itemId);
+    b->replaceChildren(b->getItemID());
+  }
+  for (auto& l : getLeaves()) l->place(this, itemId);
+}
+
+template <class T>
+bool SODaSNode::publish(std::atomic<const Index<T>*>& index, std::vector<std::unique_ptr<const Index<T>>>& kept,
+                        std::string_view name, T* element) {
+  const Index<T>* current = index.load(std::memory_order_relaxed);
+  if (current && current->count(name)) return false;
+  auto next = current ? std::make_unique<Index<T>>(*current) : std::make_unique<Index<T>>();
+  next->emplace(std::string(name), element);
+  index.store(next.get(), std::memory_order_release);
+  kept.push_back(std::move(next));
+  return true;
+}
+
+SODaSNode* SODaSNode::branchNamed(std::string_view name) const {
+  const Index<SODaSNode>* index = branchIndex_.load(std::memory_order_acquire);
+  if (!index) return nullptr;
+  auto it = index->find(name);
+  return it == index->end() ? nullptr : it->second;
+}
+
+SODaSTag* SODaSNode::leafNamed(std::string_view name) const {
+  const Index<SODaSTag>* index = leafIndex_.load(std::memory_order_acquire);
+  if (!index) return nullptr;
+  auto it = index->find(name);
+  return it == index->end() ? nullptr : it->second;
+}
+
+const SODaSNode* SODaSNode::nodeAt(std::string_view itemId) const {
+  const SODaSNode* node = this;
+  while (node && !itemId.empty()) {
+    std::string_view rest;
+    node = node->branchNamed(firstName(itemId, rest));
+    itemId = rest;
+  }
+  return node;
+}
+
+SOCmnPointer<SODaSNode> SODaSNode::findBranch(std::string_view name) const {
+  return SOCmnPointer<SODaSNode>::share(branchNamed(name));
+}
+
+SOCmnPointer<SODaSTag> SODaSNode::findLeaf(std::string_view name) const {
+  return SOCmnPointer<SODaSTag>::share(leafNamed(name));
+}
+
+SOCmnPointer<SODaSNode> SODaSNode::findNode(std::string_view itemId) const {
+  if (itemId.empty()) return nullptr;
+  return SOCmnPointer<SODaSNode>::share(const_cast<SODaSNode*>(nodeAt(itemId)));
+}
+
+SOCmnPointer<SODaSTag> SODaSNode::findTag(std::string_view itemId) const {
+  return SOCmnPointer<SODaSTag>::share(lookUpTag(itemId));
+}
+
+SODaSTag* SODaSNode::lookUpTag(std::string_view itemId) const {
+  std::size_t dot = itemId.rfind('.');
+  const SODaSNode* branch = dot == std::string_view::npos ? this : nodeAt(itemId.substr(0, dot));
+  std::string_view name = dot == std::string_view::npos ? itemId : itemId.substr(dot + 1);
+  return branch ? branch->leafNamed(name) : nullptr;
+}
+
+std::vector<SOCmnPointer<SODaSNode>> SODaSNode::getBranches() const {
+  std::lock_guard lock(mutex_);
+  return branches_;
+}
+
+std::vector<SOCmnPointer<SODaSTag>> SODaSNode::getLeaves() const {
+  std::lock_guard lock(mutex_);
+  return leaves_;
+}
+
+bool SODaSNode::hasChildren() const {
+  std::lock_guard lock(mutex_);
+  return !branches_.empty() || !leaves_.empty();
+}

@@ -1,0 +1,66 @@
+#include "opckit/da/request.h"
+
+#include "opckit/da/tag.h"
+
+SODaSRequest::SODaSRequest(Operation operation, const SOCmnPointer<SODaSTag>& tag, SOCmnVariant writeValue)
+    : operation_(operation),
+      tag_(tag),
+      writeValue_(std::move(writeValue)),
+      startTime_(std::chrono::system_clock::now()) {}
+
+bool SODaSRequest::getWriteValue(SOCmnVariant& value) const {
+  if (operation_ != write) return false;
+  value = writeValue_;
+  return true;
+}
+
+void SODaSRequest::pending() {
+  std::lock_guard lock(mutex_);
+  if (!completed_) pending_ = true;
+}
+
+bool SODaSRequest::isPending() const {
+  std::lock_guard lock(mutex_);
+  return pending_;
+}
+
+bool SODaSRequest::isCompleted() const {
+  std::lock_guard lock(mutex_);
+  return completed_;
+}
+
+HRESULT SODaSRequest::getResult() const {
+  std::lock_guard lock(mutex_);
+  return result_;
+}
+
+bool SODaSRequest::complete(HRESULT result, bool applyWriteQuality, WORD writeQuality, bool applyWriteTime,
+                            bool notifyClient) {
+  {
+    std::lock_guard lock(mutex_);
+    if (completed_) return false;
+  }
+  if (operation_ == write && SUCCEEDED(result) && tag_ && (applyWriteQuality || applyWriteTime)) {
+    SOCmnPointer<SODaSCache> cache = tag_->getCache();
+    if (applyWriteQuality) cache->setQuality(writeQuality);
+    if (applyWriteTime) {
+      SOCmnVariant value;
+      cache->getValue(value);
+      cache->setValue(value, &startTime_);
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (completed_) return false;
+    completed_ = true;
+    pending_ = false;
+    result_ = result;
+  }
+  if (notifyClient) done_.notify_all();
+  return true;
+}
+
+bool SODaSRequest::waitForCompletion(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return done_.wait_until(lock, deadline, [this] { return completed_; });
+}

@@ -1,0 +1,57 @@
+#pragma once
+// SODaSRequest: one read or write of one tag by a client. A tag that serves
+// it later marks it pending(); complete() ends it, after which the kit
+// answers the client from the tag's cache (reads) or with the result.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "opckit/core/object.h"
+#include "opckit/da/cache.h"
+#include "opckit/da/results.h"
+#include "opckit/da/variant.h"
+
+class SODaSTag;
+
+class SODaSRequest : public SOCmnObject {
+ public:
+  enum Operation { read = 1, write = 2 };
+
+  SODaSRequest(Operation operation, const SOCmnPointer<SODaSTag>& tag, SOCmnVariant writeValue = {});
+
+  Operation getOperation() const { return operation_; }
+  bool isRead() const { return operation_ == read; }
+  bool isWrite() const { return operation_ == write; }
+  SOCmnPointer<SODaSTag> getItemTag() const { return tag_; }
+  // The written value (converted to the tag's datatype); false for a read.
+  bool getWriteValue(SOCmnVariant& value) const;
+  SODaSTime getStartTime() const { return startTime_; }
+
+  // Marks the request as served later; it stays wherever it is queued.
+  void pending();
+  bool isPending() const;
+  bool isCompleted() const;
+  HRESULT getResult() const;
+
+  // Completes the request with `result`. For a successful write,
+  // `applyWriteQuality` sets the cache's quality to `writeQuality` and
+  // `applyWriteTime` stamps the cache with the request's start time.
+  // `notifyClient` false completes without waking the waiting client, which
+  // then answers at its deadline. Returns false when it was completed before.
+  bool complete(HRESULT result = S_OK, bool applyWriteQuality = false, WORD writeQuality = OPC_QUALITY_UNCERTAIN,
+                bool applyWriteTime = false, bool notifyClient = true);
+
+  // Waits until the request is completed or `deadline` passes.
+  bool waitForCompletion(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  const Operation operation_;
+  const SOCmnPointer<SODaSTag> tag_;
+  const SOCmnVariant writeValue_;
+  const SODaSTime startTime_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable done_;
+  bool pending_ = false;
+  bool completed_ = false;
+  HRESULT result_ = S_OK;
+};

@@ -1,0 +1,450 @@
+#include "opckit/da/server.h"
+
+#include <algorithm>
+
+#include "opckit/da/entry.h"
+#include "opckit/da/name_filter.h"
+#include "opckit/da/request.h"
+#include "opckit/da/subscription.h"
+#include "opckit/da/tag.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Queued tags are sampled at most this often.
+constexpr int kFastestQueuedSampling = 100;
+constexpr int kDefaultSampling = 1000;
+constexpr auto kMaintenanceTick = 50;  // ms
+
+HRESULT startupResult(int wait) { return wait == 0 ? S_OK : E_FAIL; }
+
+bool validItemId(const SOCmnString& itemId) {
+  std::string_view id = itemId.view();
+  return !id.empty() && id.front() != '.' && id.back() != '.' && id.find("..") == std::string_view::npos;
+}
+
+// Finds the tag of an item, or tells why there is none.
+HRESULT lookUp(const SODaSNode* root, const SOCmnString& itemId, SOCmnPointer<SODaSTag>& tag) {
+  if (!validItemId(itemId)) return OPC_E_INVALIDITEMID;
+  tag = root ? root->findTag(itemId.view()) : nullptr;
+  return tag ? S_OK : OPC_E_UNKNOWNITEMID;
+}
+
+// A reading as the client wants it.
+void fill(SODaSItemValue& out, SODaSValue& reading, VARTYPE wanted, VARTYPE native) {
+  VARTYPE target = wanted == VT_EMPTY ? native : wanted;
+  if (reading.value.vt() == target) {
+    out.value = std::move(reading.value);
+  } else {
+    bool ok = false;
+    out.value = reading.value.converted(target, &ok);
+    if (!ok) {
+      out.result = OPC_E_BADTYPE;
+      return;
+    }
+  }
+  out.quality = reading.quality;
+  out.timeStamp = reading.timeStamp;
+  out.hasValue = true;
+}
+
+void fillFromCache(SODaSItemValue& out, const SODaSTag* tag, VARTYPE wanted) {
+  SODaSValue reading = tag->valueCache()->get();
+  fill(out, reading, wanted, tag->getNativeDatatype());
+}
+
+// Runs a request of a tag that is served at once.
+void serveAtOnce(const SOCmnPointer<SODaSTag>& tag, const SOCmnPointer<SODaSRequest>& request) {
+  tag->handleRequest(request.get());
+  if (!request->isCompleted() && !request->isPending()) request->complete(S_OK);
+}
+
+// Converts a written value to the tag's type: E_BADTYPE when it is no value
+// of that kind, E_RANGE when it is one but does not fit.
+HRESULT convertWritten(const SOCmnVariant& value, VARTYPE native, SOCmnVariant& converted) {
+  if (value.isEmpty()) return OPC_E_BADTYPE;
+  bool ok = false;
+  converted = value.converted(native, &ok);
+  if (ok) return S_OK;
+  bool numeric = native != VT_BSTR && native != VT_BOOL && native != VT_EMPTY;
+  bool isNumber = false;
+  value.converted(VT_R8, &isNumber);
+  return numeric && isNumber ? OPC_E_RANGE : OPC_E_BADTYPE;
+}
+
+}  // namespace
+
+SODaSServer::SODaSServer() = default;
+
+SODaSServer::~SODaSServer() {
+  maintenance_.stop();
+  for (auto& [handle, subscription] : subscriptions_) subscription->stopObserving();
+}
+
+void SODaSServer::abortWaits() {
+  std::lock_guard lock(subscriptionMutex_);
+  waitsAborted_ = true;
+  subscriptionChanged_.notify_all();
+}
+
+void SODaSServer::resumeWaits() {
+  std::lock_guard lock(subscriptionMutex_);
+  waitsAborted_ = false;
+}
+
+void SODaSServer::sendShutdownRequest(const SOCmnString& reason) {
+  std::lock_guard lock(subscriptionMutex_);
+  shutdownReason_ = reason;
+}
+
+SOCmnString SODaSServer::getShutdownReason() {
+  std::lock_guard lock(subscriptionMutex_);
+  return shutdownReason_;
+}
+
+SOCmnPointer<SODaSTag> SODaSServer::findTag(const SOCmnString& itemId) {
+  if (!entry_) return nullptr;
+  return entry_->getNameSpaceRoot()->findTag(itemId.view());
+}
+
+SOCmnPointer<SODaSNode> SODaSServer::findNode(const SOCmnString& itemId) {
+  if (!entry_) return nullptr;
+  SOCmnPointer<SODaSNode> root = entry_->getNameSpaceRoot();
+  return itemId.isEmpty() ? root : root->findNode(itemId.view());
+}
+
+HRESULT SODaSServer::browse(const SOCmnString& itemId, SODaSBrowseFilter filter, const SOCmnString& nameFilter,
+                            std::vector<SODaSBrowseElement>& elements) {
+  elements.clear();
+  if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) return hr;
+  bool validFilter = true;
+  sodas::matchPattern("", nameFilter.view(), &validFilter);
+  if (!validFilter) return OPC_E_INVALIDFILTER;
+  SOCmnPointer<SODaSNode> node = findNode(itemId);
+  if (!node) return findTag(itemId) ? S_OK : OPC_E_UNKNOWNITEMID;
+  if (filter != SODaSBrowseFilter::item) {
+    for (const auto& branch : node->getBranches()) {
+      if (!sodas::matchPattern(branch->getName().view(), nameFilter.view())) continue;
+      elements.push_back({branch->getName(), branch->getItemID(), false, branch->hasChildren(), nullptr});
+    }
+  }
+  if (filter != SODaSBrowseFilter::branch) {
+    for (const auto& leaf : node->getLeaves()) {
+      if (!sodas::matchPattern(leaf->getName().view(), nameFilter.view())) continue;
+      elements.push_back({leaf->getName(), leaf->getItemID(), true, false, leaf});
+    }
+  }
+  return S_OK;
+}
+
+SOCmnPointer<SODaSRequest> SODaSServer::startDeviceRead(SODaSEntry* entry, const SOCmnPointer<SODaSTag>& tag) {
+  if (tag->getDeviceIOMode() != SODaSTag::queue) {
+    auto request = SOCmnNew<SODaSRequest>(SODaSRequest::read, tag);
+    serveAtOnce(tag, request);
+    return request;
+  }
+  bool isNew = false;
+  return entry->joinDeviceRead(tag, isNew);
+}
+
+HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, SODaSDeadline deadline) {
+  if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) return hr;
+  if (HRESULT hr = startupResult(waitForIOStartup()); FAILED(hr)) return hr;
+  SOCmnPointer<SODaSNode> root = findNode(SOCmnString());
+  std::vector<SODaSTag*> tags(items.size());  // the root, held here, keeps them
+  std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
+  SODaSTime now = std::chrono::system_clock::now();
+  for (std::size_t i = 0; i < items.size(); ++i) readItem(root.get(), now, items[i], tags[i], requests[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) finishRead(items[i], tags[i], requests[i], deadline);
+  return S_OK;
+}
+
+void SODaSServer::readItem(const SODaSNode* root, SODaSTime now, SODaSReadItem& item, SODaSTag*& tag,
+                           SOCmnPointer<SODaSRequest>& request) {
+  item.out = SODaSItemValue();
+  item.out.itemId = item.itemId;
+  tag = validItemId(item.itemId) && root ? root->lookUpTag(item.itemId.view()) : nullptr;
+  if (!tag) {
+    item.out.result = validItemId(item.itemId) ? OPC_E_UNKNOWNITEMID : OPC_E_INVALIDITEMID;
+    return;
+  }
+  if (!(tag->getAccessRights() & OPC_READABLE)) {
+    item.out.result = OPC_E_WRITEONLY;
+    return;
+  }
+  if (!SOCmnVariant::isSupportedType(item.reqType)) {
+    item.out.result = OPC_E_BADTYPE;
+    return;
+  }
+  if (item.maxAge > 0) {
+    SODaSValue reading = tag->valueCache()->get();
+    auto age = now - reading.timeStamp;
+    if (reading.timeStamp != SODaSTime{} && age <= std::chrono::milliseconds(item.maxAge)) {
+      fill(item.out, reading, item.reqType, tag->getNativeDatatype());  // fresh enough
+      return;
+    }
+  }
+  request = startDeviceRead(entry_, SOCmnPointer<SODaSTag>::share(tag));
+  if (!request) item.out.result = E_FAIL;
+}
+
+void SODaSServer::finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<SODaSRequest>& request,
+                             SODaSDeadline deadline) {
+  if (FAILED(item.out.result) || item.out.hasValue) return;
+  if (request) {
+    if (!request->waitForCompletion(deadline)) {
+      item.out.result = E_TIMEDOUT;
+      return;
+    }
+    if (FAILED(request->getResult())) {
+      item.out.result = request->getResult();
+      return;
+    }
+  }
+  fillFromCache(item.out, tag, item.reqType);
+}
+
+HRESULT SODaSServer::startWrite(SODaSWriteItem& item, SOCmnPointer<SODaSRequest>& request) {
+  SOCmnPointer<SODaSTag> tag;
+  if (HRESULT hr = lookUp(findNode(SOCmnString()).get(), item.itemId, tag); FAILED(hr)) return hr;
+  if (!(tag->getAccessRights() & OPC_WRITEABLE)) return OPC_E_READONLY;
+  if (item.withQuality || item.withTimeStamp) return OPC_E_NOTSUPPORTED;
+  SOCmnVariant converted;
+  if (HRESULT hr = convertWritten(item.value, tag->getNativeDatatype(), converted); FAILED(hr)) return hr;
+  request = SOCmnNew<SODaSRequest>(SODaSRequest::write, tag, converted);
+  if (tag->getDeviceIOMode() != SODaSTag::queue) {
+    tag->getCache()->setValue(converted);
+    serveAtOnce(tag, request);
+    return S_OK;
+  }
+  SOCmnList<SODaSRequest>* queue = tag->getWriteQueue();
+  if (!queue) return E_FAIL;
+  queue->add(request);
+  if (plat::Event* event = tag->getWriteEvent()) event->set();
+  return S_OK;
+}
+
+HRESULT SODaSServer::write(std::vector<SODaSWriteItem>& items, bool readBack, SODaSDeadline deadline) {
+  if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) return hr;
+  if (HRESULT hr = startupResult(waitForIOStartup()); FAILED(hr)) return hr;
+  std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].out = SODaSItemValue();
+    items[i].out.itemId = items[i].itemId;
+    items[i].out.result = startWrite(items[i], requests[i]);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SODaSItemValue& out = items[i].out;
+    if (FAILED(out.result)) continue;
+    if (!requests[i]->waitForCompletion(deadline)) {
+      out.result = E_TIMEDOUT;
+      continue;
+    }
+    out.result = requests[i]->getResult();
+    if (readBack && SUCCEEDED(out.result)) {
+      fillFromCache(out, requests[i]->getItemTag().get(), items[i].value.vt());
+      if (FAILED(out.result)) out.result = S_OK, out.hasValue = false;
+    }
+  }
+  return S_OK;
+}
+
+namespace {
+SODaSItemValue readingFor(const SOCmnString& itemId, SODaSValue reading, VARTYPE reqType, VARTYPE native) {
+  SODaSItemValue out;
+  out.itemId = itemId;
+  fill(out, reading, reqType, native);
+  return out;
+}
+
+int revisedRate(const SODaSSubscribeItem& item, int listRate, const SOCmnPointer<SODaSTag>& tag, int fastest) {
+  int rate = item.samplingRate >= 0 ? item.samplingRate : listRate >= 0 ? listRate : kDefaultSampling;
+  bool sampled = tag->getDeviceIOMode() == SODaSTag::queue && tag->getUpdateMode() == SODaSTag::poll;
+  if (sampled) fastest = std::max(fastest, kFastestQueuedSampling);
+  return std::max(rate, fastest);
+}
+}  // namespace
+
+HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate,
+                               bool returnValues, std::vector<SODaSItemValue>& initial, SOCmnString& handle) {
+  handle.clear();
+  initial.clear();
+  if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) return hr;
+  SOCmnString newHandle;
+  {
+    std::lock_guard lock(subscriptionMutex_);
+    newHandle = SOCmnString::formatted("%p-%lu", static_cast<void*>(this), nextHandle_++);
+  }
+  auto subscription = SOCmnNew<SODaSSubscription>(this, newHandle, pingRate);
+  SOCmnPointer<SODaSNode> root = findNode(SOCmnString());
+  int fastest = entry_ ? static_cast<int>(entry_->getMinSamplingRate()) : 0;
+  bool anyValid = false;
+  for (auto& wanted : items) {
+    SODaSItemValue first;
+    first.itemId = wanted.itemId;
+    SOCmnPointer<SODaSTag> tag;
+    wanted.result = lookUp(root.get(), wanted.itemId, tag);
+    if (SUCCEEDED(wanted.result) && !(tag->getAccessRights() & OPC_READABLE)) wanted.result = OPC_E_WRITEONLY;
+    if (SUCCEEDED(wanted.result) && !SOCmnVariant::isSupportedType(wanted.reqType)) wanted.result = OPC_E_BADTYPE;
+    first.result = wanted.result;
+    auto item = std::make_unique<SODaSSubscription::Item>();
+    item->itemId = wanted.itemId;
+    item->clientHandle = wanted.clientHandle;
+    item->reqType = wanted.reqType;
+    if (SUCCEEDED(wanted.result)) {
+      anyValid = true;
+      wanted.revisedSamplingRate = revisedRate(wanted, listSamplingRate, tag, fastest);
+      item->tag = tag;
+      item->cache = tag->getCache();
+      item->buffering = wanted.buffering;
+      item->samplingRate = wanted.revisedSamplingRate;
+      SODaSValue now = item->cache->get();
+      if (returnValues) {
+        first = readingFor(wanted.itemId, now, wanted.reqType, tag->getNativeDatatype());
+        item->reported = true;
+        item->last = now;
+      } else {
+        item->changes.push_back(now);
+      }
+    }
+    initial.push_back(std::move(first));
+    subscription->addItem(std::move(item));
+  }
+  if (!anyValid) return S_OK;
+  subscription->observe();
+  {
+    std::lock_guard lock(subscriptionMutex_);
+    subscriptions_.emplace(newHandle.str(), subscription);
+  }
+  if (!maintenance_.isRunning()) maintenance_.start([this] { maintenanceLoop(); });
+  handle = newHandle;
+  return S_OK;
+}
+
+std::vector<SOCmnPointer<SODaSSubscription>> SODaSServer::takeSubscriptions(const std::vector<SOCmnString>& handles,
+                                                                             std::vector<SOCmnString>& invalid) {
+  std::vector<SOCmnPointer<SODaSSubscription>> found;
+  for (const auto& handle : handles) {
+    auto it = subscriptions_.find(handle.str());
+    if (it == subscriptions_.end()) invalid.push_back(handle);
+    else found.push_back(it->second);
+  }
+  return found;
+}
+
+SODaSPollResult SODaSServer::poll(const SODaSPollOptions& options) {
+  SODaSPollResult result;
+  if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) {
+    result.result = hr;
+    return result;
+  }
+  if ((options.hasHoldTime && options.holdTime - std::chrono::system_clock::now() > SODAS_MAX_REFRESH_WAIT) ||
+      std::chrono::milliseconds(options.waitTime) > SODAS_MAX_REFRESH_WAIT) {
+    result.result = SODAS_E_INVALIDHOLDTIME;
+    return result;
+  }
+  expireSubscriptions();
+  std::unique_lock lock(subscriptionMutex_);
+  auto subscriptions = takeSubscriptions(options.handles, result.invalidHandles);
+  for (const auto& s : subscriptions) {
+    if (s->polling_) {
+      result.result = SODAS_E_BUSY;
+      return result;
+    }
+  }
+  for (const auto& s : subscriptions) s->polling_ = true;
+  auto allCancelled = [&] {
+    return waitsAborted_ ||
+           std::all_of(subscriptions.begin(), subscriptions.end(), [](const auto& s) { return s->cancelled_; });
+  };
+  auto anyChange = [&] {
+    return std::any_of(subscriptions.begin(), subscriptions.end(),
+                       [](const auto& s) { return !s->cancelled_ && s->hasChanges(); });
+  };
+  if (options.hasHoldTime && !subscriptions.empty()) {
+    subscriptionChanged_.wait_until(lock, options.holdTime, allCancelled);
+    if (!options.returnAllItems && options.waitTime > 0)
+      subscriptionChanged_.wait_until(lock, options.holdTime + std::chrono::milliseconds(options.waitTime),
+                                      [&] { return allCancelled() || anyChange(); });
+  }
+  for (const auto& s : subscriptions) {
+    s->polling_ = false;
+    s->lastActivity_ = Clock::now();
+    if (s->cancelled_) {
+      result.invalidHandles.push_back(s->getHandle());
+      continue;
+    }
+    SODaSPolledList list = s->collect(options.returnAllItems);
+    for (const auto& item : list.items) result.bufferOverflow = result.bufferOverflow || item.overflow;
+    if (!list.items.empty() || options.returnAllItems) result.lists.push_back(std::move(list));
+  }
+  return result;
+}
+
+void SODaSServer::maintenanceLoop() {
+  while (maintenance_.waitForEvents(kMaintenanceTick) != SOCmnThread::kStopEventIndex) {
+    expireSubscriptions();
+    sampleSubscriptions();
+  }
+}
+
+void SODaSServer::expireSubscriptions() {
+  std::vector<SOCmnPointer<SODaSSubscription>> expired;
+  {
+    std::lock_guard lock(subscriptionMutex_);
+    auto now = Clock::now();
+    DWORD fallback = entry_ ? entry_->getSubscriptionExpiry() : 180000;
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+      SODaSSubscription& s = *it->second;
+      auto lifetime = std::chrono::milliseconds(s.pingRate_ > 0 ? static_cast<DWORD>(s.pingRate_) : fallback);
+      if (!s.polling_ && now - s.lastActivity_ > lifetime) {
+        s.cancelled_ = true;
+        expired.push_back(it->second);
+        it = subscriptions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : expired) s->stopObserving();
+}
+
+void SODaSServer::sampleSubscriptions() {
+  std::vector<SOCmnPointer<SODaSTag>> due;
+  {
+    std::lock_guard lock(subscriptionMutex_);
+    auto now = Clock::now();
+    for (auto& [handle, s] : subscriptions_) {
+      for (auto& item : s->items_) {
+        if (!item->tag || item->tag->getDeviceIOMode() != SODaSTag::queue ||
+            item->tag->getUpdateMode() != SODaSTag::poll || now < item->nextSample)
+          continue;
+        item->nextSample = now + std::chrono::milliseconds(item->samplingRate);
+        due.push_back(item->tag);
+      }
+    }
+  }
+  for (auto& tag : due) startDeviceRead(entry_, tag);
+}
+
+bool SODaSServer::cancelSubscription(const SOCmnString& handle) {
+  SOCmnPointer<SODaSSubscription> subscription;
+  {
+    std::lock_guard lock(subscriptionMutex_);
+    auto it = subscriptions_.find(handle.str());
+    if (it == subscriptions_.end()) return false;
+    subscription = it->second;
+    subscriptions_.erase(it);
+    subscription->cancelled_ = true;
+    subscriptionChanged_.notify_all();
+  }
+  subscription->stopObserving();
+  return true;
+}
+
+std::size_t SODaSServer::getSubscriptionCount() {
+  expireSubscriptions();
+  std::lock_guard lock(subscriptionMutex_);
+  return subscriptions_.size();
+}

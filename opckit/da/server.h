@@ -1,0 +1,175 @@
+#pragma once
+// SODaSServer: the kit's server object of one client. Front ends (the
+// in-process client, OPC XML-DA) serve every client call through it.
+// Before a call that needs the address space it asks
+// waitForNameSpaceStartup(), before reads and writes also
+// waitForIOStartup(); a result other than 0 becomes the call's result.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "opckit/core/cmnstring.h"
+#include "opckit/core/object.h"
+#include "opckit/da/cache.h"
+#include "opckit/da/cmn_thread.h"
+#include "opckit/da/results.h"
+#include "opckit/da/variant.h"
+
+class SODaSEntry;
+class SODaSNode;
+class SODaSTag;
+class SODaSSubscription;
+
+using SODaSDeadline = std::chrono::steady_clock::time_point;
+
+// The outcome of one item of a read, write or refresh.
+struct SODaSItemValue {
+  SOCmnString itemId;
+  HRESULT result = S_OK;
+  bool hasValue = false;  // value, quality and time stamp are valid
+  SOCmnVariant value;
+  WORD quality = OPC_QUALITY_BAD;
+  SODaSTime timeStamp{};
+};
+
+struct SODaSReadItem {
+  SOCmnString itemId;
+  int maxAge = 0;             // ms; 0: read from the device
+  VARTYPE reqType = VT_EMPTY;  // VT_EMPTY: the tag's own datatype
+  SODaSItemValue out;
+};
+
+struct SODaSWriteItem {
+  SOCmnString itemId;
+  SOCmnVariant value;
+  bool withQuality = false;    // the client also wrote a quality
+  bool withTimeStamp = false;  // ... or a time stamp
+  SODaSItemValue out;          // the result, and the value read back when asked for
+};
+
+enum class SODaSBrowseFilter { all, branch, item };
+
+struct SODaSBrowseElement {
+  SOCmnString name;
+  SOCmnString itemId;
+  bool isItem = false;
+  bool hasChildren = false;
+  SOCmnPointer<SODaSTag> tag;  // for items
+};
+
+struct SODaSSubscribeItem {
+  SOCmnString itemId;
+  SOCmnString clientHandle;
+  VARTYPE reqType = VT_EMPTY;
+  int samplingRate = -1;  // ms; -1: the list's rate
+  bool buffering = false;
+  // Results
+  HRESULT result = S_OK;
+  int revisedSamplingRate = 0;
+};
+
+struct SODaSPollOptions {
+  std::vector<SOCmnString> handles;
+  bool hasHoldTime = false;
+  SODaSTime holdTime{};
+  int waitTime = 0;  // ms after the hold time
+  bool returnAllItems = false;
+};
+
+struct SODaSPolledItem {
+  std::size_t index = 0;  // position in the subscription
+  SOCmnString clientHandle;
+  SODaSItemValue value;
+  bool overflow = false;
+};
+
+struct SODaSPolledList {
+  SOCmnString handle;
+  std::vector<SODaSPolledItem> items;
+};
+
+struct SODaSPollResult {
+  HRESULT result = S_OK;  // E_BUSY-like failure of the whole call
+  std::vector<SOCmnString> invalidHandles;
+  std::vector<SODaSPolledList> lists;
+  bool bufferOverflow = false;
+};
+
+inline constexpr HRESULT SODAS_E_BUSY = static_cast<HRESULT>(0x800700AAu);  // ERROR_BUSY
+inline constexpr HRESULT SODAS_E_INVALIDHOLDTIME = static_cast<HRESULT>(0xC0040300u);
+// The longest hold time and wait time of a refresh.
+inline constexpr std::chrono::minutes SODAS_MAX_REFRESH_WAIT{10};
+
+class SODaSServer : public SOCmnObject {
+ public:
+  SODaSServer();
+
+  virtual int waitForNameSpaceStartup() { return 0; }
+  virtual int waitForIOStartup() { return 0; }
+
+  SODaSEntry* getEntry() const { return entry_; }
+
+  // Ends every waiting refresh at once, and makes new ones return at once,
+  // until resumeWaits() (the entry stops and starts its servers so).
+  void abortWaits();
+  void resumeWaits();
+
+  // The server asks its client to disconnect (it is shutting down).
+  virtual void sendShutdownRequest(const SOCmnString& reason);
+  SOCmnString getShutdownReason();
+
+  // The children of the branch at `itemId` ("" the root); OPC_E_UNKNOWNITEMID
+  // when there is none. A leaf has no children.
+  HRESULT browse(const SOCmnString& itemId, SODaSBrowseFilter filter, const SOCmnString& nameFilter,
+                 std::vector<SODaSBrowseElement>& elements);
+  SOCmnPointer<SODaSTag> findTag(const SOCmnString& itemId);
+  SOCmnPointer<SODaSNode> findNode(const SOCmnString& itemId);
+
+  HRESULT read(std::vector<SODaSReadItem>& items, SODaSDeadline deadline);
+  HRESULT write(std::vector<SODaSWriteItem>& items, bool readBack, SODaSDeadline deadline);
+
+  // Creates a subscription of `items` (results filled in). `initial` gets
+  // the values at hand when `returnValues` is set. The handle is empty when
+  // no item was valid (no subscription is then created).
+  HRESULT subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate, bool returnValues,
+                    std::vector<SODaSItemValue>& initial, SOCmnString& handle);
+  // Collects the changes of the subscriptions named; waits by the hold and
+  // wait times of `options`.
+  SODaSPollResult poll(const SODaSPollOptions& options);
+  bool cancelSubscription(const SOCmnString& handle);
+  std::size_t getSubscriptionCount();
+
+  // Starts (or joins) a device read of `tag`; none when the tag cannot be
+  // read from the device (queued without a queue).
+  static SOCmnPointer<class SODaSRequest> startDeviceRead(SODaSEntry* entry, const SOCmnPointer<SODaSTag>& tag);
+
+ protected:
+  ~SODaSServer() override;
+
+ private:
+  friend class SODaSEntry;
+  friend class SODaSSubscription;
+  void attach(SODaSEntry* entry) { entry_ = entry; }
+  void readItem(const SODaSNode* root, SODaSTime now, SODaSReadItem& item, SODaSTag*& tag,
+                SOCmnPointer<class SODaSRequest>& request);
+  void finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<class SODaSRequest>& request,
+                  SODaSDeadline deadline);
+  HRESULT startWrite(SODaSWriteItem& item, SOCmnPointer<class SODaSRequest>& request);
+  void expireSubscriptions();
+  void sampleSubscriptions();
+  void maintenanceLoop();
+  std::vector<SOCmnPointer<SODaSSubscription>> takeSubscriptions(const std::vector<SOCmnString>& handles,
+                                                                  std::vector<SOCmnString>& invalid);
+
+  SODaSEntry* entry_ = nullptr;
+  SOCmnString shutdownReason_;
+  bool waitsAborted_ = false;
+  // Subscriptions: one lock and one condition for all of this server's.
+  std::mutex subscriptionMutex_;
+  std::condition_variable subscriptionChanged_;
+  std::map<std::string, SOCmnPointer<SODaSSubscription>> subscriptions_;
+  unsigned long nextHandle_ = 1;
+  SOCmnThread maintenance_;
+};

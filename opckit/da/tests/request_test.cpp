@@ -1,0 +1,156 @@
+// Reads and writes through the engine: from the cache, from the device
+// (queued to the application), joined reads, deadlines, conversions.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "opckit/da/client.h"
+#include "opckit/da/tests/test_space.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+class RequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kittest::buildTestSpace(entry, app); }
+  SODaSEntry entry;
+  kittest::TestApp app;
+};
+
+TEST_F(RequestTest, ReadsItemsWithTheirResults) {
+  SODaSClient client(entry);
+  auto values = client.read({"Dev.Temp", "Dev.Count", "Dev.Name", "Dev.Secret", "Dev.Nope", "", "Dev.Broken"});
+  ASSERT_EQ(values.size(), 7u);
+  EXPECT_EQ(values[0].result, S_OK);
+  EXPECT_DOUBLE_EQ(values[0].value.realValue(), 21.5);
+  EXPECT_EQ(values[0].quality, OPC_QUALITY_GOOD);
+  EXPECT_EQ(values[1].value.intValue(), 42);
+  EXPECT_EQ(values[2].value.stringValue(), "scale");
+  EXPECT_EQ(values[3].result, OPC_E_WRITEONLY);
+  EXPECT_EQ(values[4].result, OPC_E_UNKNOWNITEMID);
+  EXPECT_EQ(values[5].result, OPC_E_INVALIDITEMID);
+  EXPECT_EQ(values[6].quality, OPC_QUALITY_DEVICE_FAILURE);
+}
+
+TEST_F(RequestTest, CacheConvertsWritesAndKeepsOldValueOnFailure) {
+  auto tag = entry.getNameSpaceRoot()->findTag("Dev.Count");
+  auto cache = tag->getCache();
+  EXPECT_TRUE(cache->setValue(SOCmnVariant(12.7)));
+  SOCmnVariant v;
+  cache->getValue(v);
+  EXPECT_EQ(v.vt(), VT_I4);
+  EXPECT_EQ(v.intValue(), 13);
+  EXPECT_FALSE(cache->setValue(SOCmnVariant("twelve")));
+  cache->getValue(v);
+  EXPECT_EQ(v.intValue(), 13);
+}
+
+TEST_F(RequestTest, WritesConvertToTheNativeTypeOrFail) {
+  SODaSClient client(entry);
+  auto results = client.write({{"Dev.Temp", SOCmnVariant("3.25")},
+                               {"Dev.Count", SOCmnVariant(std::int32_t{1})},
+                               {"Dev.Flag", SOCmnVariant("perhaps")},
+                               {"Dev.Secret", SOCmnVariant(std::int32_t{5})},
+                               {"Dev.Nope", SOCmnVariant(1.0)},
+                               {"Dev.Name", SOCmnVariant()}},
+                              true);
+  EXPECT_EQ(results[0].result, S_OK);
+  EXPECT_DOUBLE_EQ(results[0].value.converted(VT_R8, nullptr).realValue(), 3.25);
+  EXPECT_EQ(results[1].result, OPC_E_READONLY);
+  EXPECT_EQ(results[2].result, OPC_E_BADTYPE);
+  EXPECT_EQ(results[3].result, S_OK);
+  EXPECT_EQ(results[4].result, OPC_E_UNKNOWNITEMID);
+  EXPECT_EQ(results[5].result, OPC_E_BADTYPE);
+  EXPECT_DOUBLE_EQ(client.read({"Dev.Temp"})[0].value.realValue(), 3.25);
+}
+
+TEST_F(RequestTest, OutOfRangeWriteIsRange) {
+  auto tag = SOCmnNew<SODaSTag>();
+  tag->setName("Small");
+  tag->setNativeDatatype(VT_UI1);
+  tag->setAccessRights(OPC_READABLE | OPC_WRITEABLE);
+  entry.getNameSpaceRoot()->addLeaf(tag);
+  SODaSClient client(entry);
+  EXPECT_EQ(client.write({{"Small", SOCmnVariant(300.0)}})[0].result, OPC_E_RANGE);
+  EXPECT_EQ(client.write({{"Small", SOCmnVariant("2")}})[0].result, S_OK);
+}
+
+TEST_F(RequestTest, QueuedReadWaitsForTheApplication) {
+  app.autoComplete = false;
+  app.deviceValue = 99;
+  SODaSClient client(entry);
+  auto reading = std::async(std::launch::async, [&] { return client.read({"Dev.Queued"}, 0, milliseconds(10000)); });
+  ASSERT_TRUE(app.waitHeld(1));
+  EXPECT_EQ(reading.wait_for(milliseconds(50)), std::future_status::timeout);
+  auto held = app.held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held[0]->isPending());
+  EXPECT_FALSE(held[0]->isCompleted());
+  app.completeHeld();
+  auto values = reading.get();
+  EXPECT_EQ(values[0].result, S_OK);
+  EXPECT_EQ(values[0].value.intValue(), 99);
+  EXPECT_TRUE(held[0]->isCompleted());
+}
+
+TEST_F(RequestTest, ReadsOfOneTagJoin) {
+  app.autoComplete = false;
+  SODaSClient a(entry), b(entry);
+  auto first = std::async(std::launch::async, [&] { return a.read({"Dev.Queued"}, 0, milliseconds(10000)); });
+  ASSERT_TRUE(app.waitHeld(1));
+  auto second = std::async(std::launch::async, [&] { return b.read({"Dev.Queued"}, 0, milliseconds(10000)); });
+  EXPECT_EQ(second.wait_for(milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(app.requestsSeen.load(), 1);
+  app.completeHeld();
+  EXPECT_EQ(first.get()[0].result, S_OK);
+  EXPECT_EQ(second.get()[0].result, S_OK);
+  EXPECT_EQ(app.requestsSeen.load(), 1);
+}
+
+TEST_F(RequestTest, DeadlinePassingGivesTimedOutAndFailuresPassThrough) {
+  app.autoComplete = false;
+  SODaSClient client(entry);
+  auto values = client.read({"Dev.Queued", "Dev.Temp"}, 0, milliseconds(100));
+  EXPECT_EQ(values[0].result, E_TIMEDOUT);
+  EXPECT_EQ(values[1].result, S_OK);
+  ASSERT_TRUE(app.waitHeld(1));
+  app.completeHeld(E_FAIL);
+  auto again = std::async(std::launch::async, [&] { return client.read({"Dev.Queued"}, 0, milliseconds(10000)); });
+  ASSERT_TRUE(app.waitHeld(1));
+  app.completeHeld(E_FAIL);
+  EXPECT_EQ(again.get()[0].result, E_FAIL);
+}
+
+TEST_F(RequestTest, MaxAgeServesFreshValuesFromTheCache) {
+  app.autoComplete = false;
+  auto tag = entry.getNameSpaceRoot()->findTag("Dev.Queued");
+  tag->getCache()->set(SOCmnVariant(std::int32_t{5}), OPC_QUALITY_GOOD);
+  SODaSClient client(entry);
+  auto values = client.read({"Dev.Queued"}, 60000, milliseconds(2000));
+  EXPECT_EQ(values[0].result, S_OK);
+  EXPECT_EQ(values[0].value.intValue(), 5);
+  EXPECT_EQ(app.requestsSeen.load(), 0);
+}
+
+TEST_F(RequestTest, QueuedWriteCompletesThroughTheApplication) {
+  SODaSClient client(entry);
+  auto results = client.write({{"Dev.Queued", SOCmnVariant("17")}}, true);
+  EXPECT_EQ(results[0].result, S_OK);
+  EXPECT_EQ(results[0].value.converted(VT_I4, nullptr).intValue(), 17);
+}
+
+TEST(Request, CompletesOnceAndAppliesTheWriteQuality) {
+  auto tag = SOCmnNew<SODaSTag>();
+  tag->setNativeDatatype(VT_I4);
+  auto request = SOCmnNew<SODaSRequest>(SODaSRequest::write, tag, SOCmnVariant(std::int32_t{3}));
+  request->pending();
+  EXPECT_TRUE(request->isPending());
+  EXPECT_TRUE(request->complete(S_OK, true, OPC_QUALITY_LOCAL_OVERRIDE, false, true));
+  EXPECT_FALSE(request->complete(E_FAIL));
+  EXPECT_EQ(request->getResult(), S_OK);
+  EXPECT_FALSE(request->isPending());
+  EXPECT_EQ(tag->getCache()->getQuality(), OPC_QUALITY_LOCAL_OVERRIDE);
+}
+
+}  // namespace

@@ -1,0 +1,638 @@
+#include "opckit/xmlda/operations.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "opckit/da/tag.h"
+
+namespace xmlda {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+const std::string kNs(kXmlDaNs);
+
+// ---- reading requests -------------------------------------------------------
+
+[[noreturn]] void fail(const std::string& code, const std::string& text) { throw Fault{code, text, false}; }
+
+std::optional<bool> boolAttribute(const XmlElement& e, std::string_view name) {
+  const std::string* v = e.attribute(name);
+  if (!v) return std::nullopt;
+  if (*v == "true" || *v == "1") return true;
+  if (*v == "false" || *v == "0") return false;
+  fail("E_FAIL", "The attribute " + std::string(name) + " is not a boolean.");
+}
+
+bool boolAttribute(const XmlElement& e, std::string_view name, bool fallback) {
+  return boolAttribute(e, name).value_or(fallback);
+}
+
+std::optional<int> intAttribute(const XmlElement& e, std::string_view name) {
+  const std::string* v = e.attribute(name);
+  if (!v) return std::nullopt;
+  std::int64_t value = 0;
+  if (!socmn::parseInteger(*v, value) || value < INT32_MIN || value > INT32_MAX)
+    fail("E_FAIL", "The attribute " + std::string(name) + " is not an integer.");
+  return static_cast<int>(value);
+}
+
+std::optional<TimePoint> timeAttribute(const XmlElement& e, std::string_view name) {
+  const std::string* v = e.attribute(name);
+  if (!v) return std::nullopt;
+  auto t = parseDateTime(*v);
+  if (!t) fail("E_FAIL", "The attribute " + std::string(name) + " is not a date and time.");
+  return t;
+}
+
+std::string textAttribute(const XmlElement& e, std::string_view name) {
+  const std::string* v = e.attribute(name);
+  return v ? *v : std::string();
+}
+
+struct Options {
+  bool returnErrorText = true;
+  bool returnDiagnosticInfo = false;
+  bool returnItemTime = false;
+  bool returnItemPath = false;
+  bool returnItemName = false;
+  std::optional<TimePoint> deadline;
+  std::string clientRequestHandle;
+  std::optional<std::string> localeId;
+};
+
+Options readOptions(const XmlElement& request) {
+  Options o;
+  const XmlElement* e = request.child(kNs, "Options");
+  if (!e) return o;
+  o.returnErrorText = boolAttribute(*e, "ReturnErrorText", true);
+  o.returnDiagnosticInfo = boolAttribute(*e, "ReturnDiagnosticInfo", false);
+  o.returnItemTime = boolAttribute(*e, "ReturnItemTime", false);
+  o.returnItemPath = boolAttribute(*e, "ReturnItemPath", false);
+  o.returnItemName = boolAttribute(*e, "ReturnItemName", false);
+  o.deadline = timeAttribute(*e, "RequestDeadline");
+  o.clientRequestHandle = textAttribute(*e, "ClientRequestHandle");
+  if (const std::string* locale = e->attribute("LocaleID")) o.localeId = *locale;
+  return o;
+}
+
+// The steady-clock deadline of a request; a deadline that passed before the
+// request arrived fails the whole request.
+SODaSDeadline deadlineOf(const Options& o, const Call& call) {
+  if (!o.deadline) return SteadyClock::now() + std::chrono::milliseconds(call.entry.getRequestTimeout());
+  if (*o.deadline <= call.received) fail("E_TIMEDOUT", "The request deadline passed before the request arrived.");
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(*o.deadline - call.received);
+}
+
+// A ReqType: VT_EMPTY for none or anyType; `known` false for a type the
+// kit does not convert to.
+VARTYPE reqTypeOf(const XmlElement& e, const XmlElement* list, bool& known) {
+  std::string type = e.qnameAttribute("ReqType");
+  if (type.empty() && !e.attribute("ReqType") && list) type = list->qnameAttribute("ReqType");
+  known = true;
+  if (type.empty()) return VT_EMPTY;
+  VARTYPE vt = vartypeFromXsiType(type, &known);
+  if (!known && type.size() >= 7 && type.substr(type.size() - 7) == "anyType") known = true;
+  return vt;
+}
+
+std::string hierarchicalPath(const XmlElement& item, const XmlElement* list) {
+  if (const std::string* p = item.attribute("ItemPath")) return *p;
+  return list ? textAttribute(*list, "ItemPath") : std::string();
+}
+
+std::vector<const XmlElement*> requestItems(const XmlElement* list) {
+  std::vector<const XmlElement*> items;
+  if (list) items = list->childrenNamed(kNs, "Items");
+  if (items.empty()) fail("E_FAIL", "The request names no items.");
+  return items;
+}
+
+// ---- writing responses ------------------------------------------------------
+
+std::string revisedLocale(const std::optional<std::string>& requested) {
+  if (requested && (requested->empty() || *requested == "en" || requested->rfind("en-", 0) == 0)) return "";
+  return "en";
+}
+
+void writeReplyBase(XmlWriter& out, std::string_view name, const Call& call, const std::string& clientHandle,
+                    const std::optional<std::string>& locale) {
+  out.open(name)
+      .attr("RcvTime", formatDateTimeText(call.received).view())
+      .attr("ReplyTime", formatDateTimeText(std::chrono::system_clock::now()).view())
+      .attrIf(!clientHandle.empty(), "ClientRequestHandle", clientHandle);
+  std::string revised = revisedLocale(locale);
+  out.attrIf(!revised.empty(), "RevisedLocaleID", revised).attr("ServerState", "running").closeEmpty();
+}
+
+// Collects the result names of a response for its Errors elements.
+class ErrorList {
+ public:
+  std::string_view add(HRESULT hr) {
+    std::string_view name = resultName(hr);
+    if (!name.empty()) names_.emplace(name);
+    return name;
+  }
+  void addName(const std::string& name) { names_.insert(name); }
+  void write(XmlWriter& out, bool withText) const {
+    if (!withText) return;
+    for (const auto& name : names_) out.open("Errors").attr("ID", name).endAttrs().element("Text", resultText(name)).close("Errors");
+  }
+
+ private:
+  std::set<std::string> names_;
+};
+
+void writeValueElement(XmlWriter& out, const SOCmnVariant& value) {
+  out.open("Value").attr("xsi:type", xsdQualifiedTypeName(value.vt())).endAttrs();
+  appendValue(out.buffer(), value);
+  out.close("Value");
+}
+
+void writeQuality(XmlWriter& out, WORD quality) {
+  out.open("Quality");
+  if ((quality & 0xFC) != OPC_QUALITY_GOOD) out.attr("QualityField", qualityFieldName(quality));
+  if (quality & 0x03) out.attr("LimitField", limitFieldName(quality));
+  if (quality & 0xFF00) out.attr("VendorField", std::to_string(quality >> 8));
+  out.closeEmpty();
+}
+
+struct ItemInfo {
+  std::string itemName;
+  std::string itemPath;
+  std::string clientHandle;
+};
+
+// One ItemValue element named `element`.
+void writeItemValue(XmlWriter& out, std::string_view element, const ItemInfo& info, const SODaSItemValue& v,
+                    const Options& o, ErrorList& errors, bool withValue = true) {
+  out.open(element);
+  out.attrIf(o.returnItemPath && !info.itemPath.empty(), "ItemPath", info.itemPath);
+  out.attrIf(o.returnItemName, "ItemName", info.itemName);
+  out.attrIf(!info.clientHandle.empty(), "ClientItemHandle", info.clientHandle);
+  bool known = SUCCEEDED(v.result) && v.hasValue;
+  if (known && o.returnItemTime) out.attr("Timestamp", formatDateTimeText(v.timeStamp).view());
+  std::string_view result = errors.add(v.result);
+  out.attrIf(!result.empty(), "ResultID", result).endAttrs();
+  if (o.returnDiagnosticInfo) out.element("DiagnosticInfo", "");
+  bool badQuality = (v.quality & OPC_QUALITY_MASK) == OPC_QUALITY_BAD;
+  if (withValue && known && !badQuality) writeValueElement(out, v.value);
+  if (withValue && (known || FAILED(v.result))) writeQuality(out, known ? v.quality : OPC_QUALITY_BAD);
+  out.close(element);
+}
+
+void openResponse(XmlWriter& out, std::string_view name) { out.open(name).attr("xmlns", kXmlDaNs); }
+
+// ---- GetStatus --------------------------------------------------------------
+
+void getStatus(const XmlElement& request, Call& call, XmlWriter& out) {
+  std::optional<std::string> locale;
+  if (const std::string* l = request.attribute("LocaleID")) locale = *l;
+  openResponse(out, "GetStatusResponse");
+  out.endAttrs();
+  writeReplyBase(out, "GetStatusResult", call, textAttribute(request, "ClientRequestHandle"), locale);
+  out.open("Status")
+      .attr("StartTime", formatDateTime(call.entry.getStartTime()))
+      .attr("ProductVersion", call.entry.getProductVersion().str())
+      .endAttrs();
+  out.element("StatusInfo", "running");
+  out.element("VendorInfo", call.entry.getVendorInfo().str());
+  out.element("SupportedLocaleIDs", "en");
+  out.element("SupportedInterfaceVersions", "XML_DA_Version_1_0");
+  out.close("Status").close("GetStatusResponse");
+}
+
+// ---- Read -------------------------------------------------------------------
+
+void read(const XmlElement& request, Call& call, XmlWriter& out) {
+  Options o = readOptions(request);
+  SODaSDeadline deadline = deadlineOf(o, call);
+  const XmlElement* list = request.child(kNs, "ItemList");
+  auto elements = requestItems(list);
+  std::optional<int> listMaxAge = intAttribute(*list, "MaxAge");
+  std::vector<ItemInfo> infos(elements.size());
+  std::vector<HRESULT> early(elements.size(), S_OK);
+  std::vector<SODaSReadItem> toRead;  // the items that passed the checks here
+  toRead.reserve(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const XmlElement& e = *elements[i];
+    infos[i] = {textAttribute(e, "ItemName"), hierarchicalPath(e, list), textAttribute(e, "ClientItemHandle")};
+    bool known = true;
+    VARTYPE reqType = reqTypeOf(e, list, known);
+    if (!known) early[i] = OPC_E_BADTYPE;
+    if (!e.attribute("ItemName")) early[i] = OPC_E_INVALIDITEMID;
+    if (!infos[i].itemPath.empty()) early[i] = OPC_E_UNKNOWNPATH;
+    int maxAge = intAttribute(e, "MaxAge").value_or(listMaxAge.value_or(0));
+    if (FAILED(early[i])) continue;
+    SODaSReadItem& item = toRead.emplace_back();
+    item.itemId = SOCmnString(infos[i].itemName);
+    item.maxAge = maxAge;
+    item.reqType = reqType;
+  }
+  if (HRESULT hr = call.server.read(toRead, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
+  openResponse(out, "ReadResponse");
+  out.endAttrs();
+  writeReplyBase(out, "ReadResult", call, o.clientRequestHandle, o.localeId);
+  ErrorList errors;
+  out.open("RItemList").endAttrs();
+  std::size_t next = 0;
+  SODaSItemValue failed;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    failed.result = early[i];
+    const SODaSItemValue& v = FAILED(early[i]) ? failed : toRead[next++].out;
+    writeItemValue(out, "Items", infos[i], v, o, errors);
+  }
+  out.close("RItemList");
+  errors.write(out, o.returnErrorText);
+  out.close("ReadResponse");
+}
+
+// ---- Write ------------------------------------------------------------------
+
+// The value of a written item; false when it has none the kit can take.
+bool writtenValue(const XmlElement& item, SOCmnVariant& value) {
+  const XmlElement* v = item.child(kNs, "Value");
+  if (!v || v->xsiNil) return false;
+  bool known = false;
+  VARTYPE vt = vartypeFromXsiType(v->xsiType, &known);
+  return known && parseTypedValue(vt, v->text, value);
+}
+
+void write(const XmlElement& request, Call& call, XmlWriter& out) {
+  Options o = readOptions(request);
+  SODaSDeadline deadline = deadlineOf(o, call);
+  bool returnValues = boolAttribute(request, "ReturnValuesOnReply", false);
+  const XmlElement* list = request.child(kNs, "ItemList");
+  auto elements = requestItems(list);
+  std::vector<SODaSWriteItem> items(elements.size());
+  std::vector<ItemInfo> infos(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const XmlElement& e = *elements[i];
+    infos[i] = {textAttribute(e, "ItemName"), hierarchicalPath(e, list), textAttribute(e, "ClientItemHandle")};
+    items[i].itemId = SOCmnString(infos[i].itemName);
+    if (!infos[i].itemPath.empty()) items[i].itemId = SOCmnString("..");  // refused as an invalid id
+    items[i].withQuality = e.child(kNs, "Quality") != nullptr;
+    items[i].withTimeStamp = e.attribute("Timestamp") != nullptr;
+    if (!writtenValue(e, items[i].value)) items[i].value.clear();
+  }
+  if (HRESULT hr = call.server.write(items, returnValues, deadline); FAILED(hr))
+    fail("E_SERVERSTATE", "The server is not ready.");
+  openResponse(out, "WriteResponse");
+  out.endAttrs();
+  writeReplyBase(out, "WriteResult", call, o.clientRequestHandle, o.localeId);
+  ErrorList errors;
+  out.open("RItemList").endAttrs();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SODaSItemValue& v = items[i].out;
+    if (!infos[i].itemPath.empty()) v.result = OPC_E_UNKNOWNPATH;
+    writeItemValue(out, "Items", infos[i], v, o, errors, returnValues || FAILED(v.result));
+  }
+  out.close("RItemList");
+  errors.write(out, o.returnErrorText);
+  out.close("WriteResponse");
+}
+
+// ---- Subscribe --------------------------------------------------------------
+
+void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
+  Options o = readOptions(request);
+  deadlineOf(o, call);
+  bool returnValues = boolAttribute(request, "ReturnValuesOnReply", false);
+  int pingRate = intAttribute(request, "SubscriptionPingRate").value_or(0);
+  const XmlElement* list = request.child(kNs, "ItemList");
+  auto elements = requestItems(list);
+  int listRate = intAttribute(*list, "RequestedSamplingRate").value_or(-1);
+  bool listBuffering = boolAttribute(*list, "EnableBuffering", false);
+  std::vector<SODaSSubscribeItem> items(elements.size());
+  std::vector<ItemInfo> infos(elements.size());
+  std::vector<HRESULT> early(elements.size(), S_OK);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const XmlElement& e = *elements[i];
+    infos[i] = {textAttribute(e, "ItemName"), hierarchicalPath(e, list), textAttribute(e, "ClientItemHandle")};
+    items[i].itemId = SOCmnString(infos[i].itemName);
+    items[i].clientHandle = SOCmnString(infos[i].clientHandle);
+    items[i].samplingRate = intAttribute(e, "RequestedSamplingRate").value_or(-1);
+    items[i].buffering = boolAttribute(e, "EnableBuffering", listBuffering);
+    bool known = true;
+    items[i].reqType = reqTypeOf(e, list, known);
+    if (!known) early[i] = OPC_E_BADTYPE;
+    if (!infos[i].itemPath.empty()) early[i] = OPC_E_UNKNOWNPATH;
+    if (FAILED(early[i])) items[i].itemId = SOCmnString("..");
+  }
+  std::vector<SODaSItemValue> initial;
+  SOCmnString handle;
+  if (FAILED(call.server.subscribe(items, listRate, pingRate, returnValues, initial, handle)))
+    fail("E_SERVERSTATE", "The server is not ready.");
+  int listRevised = 0;
+  for (const auto& item : items)
+    if (SUCCEEDED(item.result)) {
+      listRevised = item.revisedSamplingRate;
+      break;
+    }
+  openResponse(out, "SubscribeResponse");
+  out.attr("ServerSubHandle", handle.str()).endAttrs();
+  writeReplyBase(out, "SubscribeResult", call, o.clientRequestHandle, o.localeId);
+  ErrorList errors;
+  out.open("RItemList").attr("RevisedSamplingRate", std::to_string(listRevised)).endAttrs();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SODaSItemValue v = i < initial.size() ? initial[i] : SODaSItemValue();
+    if (FAILED(early[i])) v.result = early[i];
+    if (!returnValues && SUCCEEDED(v.result)) continue;
+    out.open("Items");
+    if (SUCCEEDED(v.result) && items[i].revisedSamplingRate != listRevised)
+      out.attr("RevisedSamplingRate", std::to_string(items[i].revisedSamplingRate));
+    out.endAttrs();
+    writeItemValue(out, "ItemValue", infos[i], v, o, errors);
+    out.close("Items");
+  }
+  out.close("RItemList");
+  errors.write(out, o.returnErrorText);
+  out.close("SubscribeResponse");
+}
+
+// ---- SubscriptionPolledRefresh ----------------------------------------------
+
+const std::string* eitherAttribute(const XmlElement& e, std::string_view a, std::string_view b) {
+  const std::string* v = e.attribute(a);
+  return v ? v : e.attribute(b);
+}
+
+void polledRefresh(const XmlElement& request, Call& call, XmlWriter& out) {
+  Options o = readOptions(request);
+  deadlineOf(o, call);
+  SODaSPollOptions poll;
+  if (const std::string* hold = eitherAttribute(request, "HoldTime", "Holdtime")) {
+    auto t = parseDateTime(*hold);
+    if (!t) fail("E_FAIL", "The attribute HoldTime is not a date and time.");
+    poll.hasHoldTime = true;
+    poll.holdTime = *t;
+  }
+  if (const std::string* wait = eitherAttribute(request, "WaitTime", "Waittime")) {
+    std::int64_t value = 0;
+    if (!socmn::parseInteger(*wait, value) || value < 0 || value > INT32_MAX)
+      fail("E_FAIL", "The attribute WaitTime is not a number of milliseconds.");
+    poll.waitTime = static_cast<int>(value);
+  }
+  poll.returnAllItems = boolAttribute(request, "ReturnAllItems", false);
+  for (const XmlElement* h : request.childrenNamed(kNs, "ServerSubHandles")) poll.handles.emplace_back(h->text);
+  if (poll.handles.empty()) fail("E_NOSUBSCRIPTION", "The request names no subscription.");
+  SODaSPollResult result = call.server.poll(poll);
+  if (result.result == SODAS_E_BUSY) fail("E_BUSY", std::string(resultText("E_BUSY")));
+  if (result.result == SODAS_E_INVALIDHOLDTIME) fail("E_INVALIDHOLDTIME", std::string(resultText("E_INVALIDHOLDTIME")));
+  if (FAILED(result.result)) fail("E_SERVERSTATE", "The server is not ready.");
+  openResponse(out, "SubscriptionPolledRefreshResponse");
+  out.attrIf(result.bufferOverflow, "DataBufferOverflow", "true").endAttrs();
+  writeReplyBase(out, "SubscriptionPolledRefreshResult", call, o.clientRequestHandle, o.localeId);
+  ErrorList errors;
+  for (const auto& handle : result.invalidHandles) out.element("InvalidServerSubHandles", handle.str());
+  if (!result.invalidHandles.empty()) errors.addName("E_NOSUBSCRIPTION");
+  for (const auto& list : result.lists) {
+    out.open("RItemList").attr("SubscriptionHandle", list.handle.str()).endAttrs();
+    for (const auto& item : list.items) {
+      ItemInfo info{item.value.itemId.str(), "", item.clientHandle.str()};
+      writeItemValue(out, "Items", info, item.value, o, errors);
+    }
+    out.close("RItemList");
+  }
+  errors.write(out, o.returnErrorText);
+  out.close("SubscriptionPolledRefreshResponse");
+}
+
+// ---- SubscriptionCancel -----------------------------------------------------
+
+void subscriptionCancel(const XmlElement& request, Call& call, XmlWriter& out) {
+  std::string handle = textAttribute(request, "ServerSubHandle");
+  if (!call.server.cancelSubscription(SOCmnString(handle)))
+    fail("E_NOSUBSCRIPTION", std::string(resultText("E_NOSUBSCRIPTION")));
+  std::string clientHandle = textAttribute(request, "ClientRequestHandle");
+  openResponse(out, "SubscriptionCancelResponse");
+  out.attrIf(!clientHandle.empty(), "ClientRequestHandle", clientHandle).closeEmpty();
+}
+
+// ---- properties (Browse, GetProperties) -------------------------------------
+
+struct PropertyRequest {
+  bool all = false;
+  bool values = false;
+  std::vector<std::string> names;  // resolved "URI|local"
+};
+
+PropertyRequest readPropertyRequest(const XmlElement& request) {
+  PropertyRequest p;
+  p.all = boolAttribute(request, "ReturnAllProperties", false);
+  p.values = boolAttribute(request, "ReturnPropertyValues", false);
+  for (const XmlElement* n : request.childrenNamed(kNs, "PropertyNames")) p.names.push_back(n->textQName);
+  return p;
+}
+
+const char* kPropertyNames[] = {"dataType", "value", "quality", "timestamp", "accessRights", "scanRate", "euType"};
+const char* kPropertyDescriptions[] = {"Item Canonical DataType", "Item Value", "Item Quality", "Item Timestamp",
+                                       "Item Access Rights", "Server Scan Rate", "Item EU Type"};
+
+void writePropertyValue(XmlWriter& out, std::size_t which, const SOCmnPointer<SODaSTag>& tag) {
+  SODaSValue reading = tag->getCache()->get();
+  switch (which) {
+    case 0:
+      out.open("Value").attr("xsi:type", "xsd:QName").endAttrs();
+      out.text(xsdQualifiedTypeName(tag->getNativeDatatype())).close("Value");
+      break;
+    case 1: {
+      bool ok = false;
+      SOCmnVariant value = reading.value.converted(tag->getNativeDatatype(), &ok);
+      if (ok) writeValueElement(out, value);
+      break;
+    }
+    case 2:
+      out.open("Value").attr("xsi:type", "OPCQuality");
+      if ((reading.quality & 0xFC) != OPC_QUALITY_GOOD) out.attr("QualityField", qualityFieldName(reading.quality));
+      out.closeEmpty();
+      break;
+    case 3:
+      out.open("Value").attr("xsi:type", "xsd:dateTime").endAttrs().text(formatDateTime(reading.timeStamp)).close("Value");
+      break;
+    case 4: {
+      DWORD rights = tag->getAccessRights() & (OPC_READABLE | OPC_WRITEABLE);
+      const char* text = rights == 3 ? "readWritable" : rights == OPC_WRITEABLE ? "writable" : rights ? "readable" : "unknown";
+      out.open("Value").attr("xsi:type", "xsd:string").endAttrs().text(text).close("Value");
+      break;
+    }
+    case 5: {
+      bool sampled = tag->getDeviceIOMode() == SODaSTag::queue && tag->getUpdateMode() == SODaSTag::poll;
+      out.open("Value").attr("xsi:type", "xsd:float").endAttrs().text(sampled ? "100" : "0").close("Value");
+      break;
+    }
+    default:
+      out.open("Value").attr("xsi:type", "xsd:string").endAttrs().text("noEnum").close("Value");
+      break;
+  }
+}
+
+std::optional<std::size_t> propertyIndex(const std::string& resolved) {
+  std::size_t bar = resolved.rfind('|');
+  std::string ns = bar == std::string::npos ? "" : resolved.substr(0, bar);
+  std::string local = bar == std::string::npos ? resolved : resolved.substr(bar + 1);
+  if (!ns.empty() && ns != kNs) return std::nullopt;
+  for (std::size_t i = 0; i < std::size(kPropertyNames); ++i)
+    if (local == kPropertyNames[i]) return i;
+  return std::nullopt;
+}
+
+void writeProperty(XmlWriter& out, std::size_t which, const SOCmnPointer<SODaSTag>& tag, bool values) {
+  out.open("Properties").attr("Name", kPropertyNames[which]).attr("Description", kPropertyDescriptions[which]);
+  if (!values) {
+    out.closeEmpty();
+    return;
+  }
+  out.endAttrs();
+  writePropertyValue(out, which, tag);
+  out.close("Properties");
+}
+
+void writeProperties(XmlWriter& out, const PropertyRequest& p, const SOCmnPointer<SODaSTag>& tag, ErrorList& errors,
+                     bool allWhenNoneNamed) {
+  if (p.all || (allWhenNoneNamed && p.names.empty())) {
+    for (std::size_t i = 0; i < std::size(kPropertyNames); ++i) writeProperty(out, i, tag, p.values);
+    return;
+  }
+  for (const auto& name : p.names) {
+    if (auto which = propertyIndex(name)) {
+      writeProperty(out, *which, tag, p.values);
+      continue;
+    }
+    std::size_t bar = name.rfind('|');
+    out.open("Properties").attr("Name", bar == std::string::npos ? name : name.substr(bar + 1));
+    out.attr("ResultID", "E_INVALIDPID").closeEmpty();
+    errors.addName("E_INVALIDPID");
+  }
+}
+
+// ---- Browse -----------------------------------------------------------------
+
+// Continuation points are "<offset>:<digest of the request's filters>".
+std::string filterDigest(const XmlElement& request, const PropertyRequest& p) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](std::string_view text) {
+    for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    h = (h ^ 0xFF) * 1099511628211ull;
+  };
+  for (const char* a : {"ItemPath", "ItemName", "BrowseFilter", "ElementNameFilter", "VendorFilter",
+                        "ReturnAllProperties", "ReturnPropertyValues", "MaxElementsReturned"})
+    mix(textAttribute(request, a));
+  for (const auto& n : p.names) mix(n);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(h));
+  return buffer;
+}
+
+std::size_t continuationOffset(const std::string& point, const std::string& digest, std::size_t count) {
+  std::size_t colon = point.find(':');
+  std::uint64_t offset = 0;
+  if (colon == std::string::npos || point.substr(colon + 1) != digest ||
+      !socmn::parseUnsigned(point.substr(0, colon), offset) || offset > count)
+    fail("E_INVALIDCONTINUATIONPOINT", std::string(resultText("E_INVALIDCONTINUATIONPOINT")));
+  return static_cast<std::size_t>(offset);
+}
+
+SODaSBrowseFilter browseFilterOf(const XmlElement& request) {
+  std::string filter = textAttribute(request, "BrowseFilter");
+  if (filter.empty() || filter == "all") return SODaSBrowseFilter::all;
+  if (filter == "branch") return SODaSBrowseFilter::branch;
+  if (filter == "item") return SODaSBrowseFilter::item;
+  fail("E_INVALIDFILTER", std::string(resultText("E_INVALIDFILTER")));
+}
+
+void browse(const XmlElement& request, Call& call, XmlWriter& out) {
+  std::optional<std::string> locale;
+  if (const std::string* l = request.attribute("LocaleID")) locale = *l;
+  PropertyRequest p = readPropertyRequest(request);
+  if (!textAttribute(request, "ItemPath").empty())
+    fail("E_UNKNOWNITEMPATH", std::string(resultText("E_UNKNOWNITEMPATH")));
+  SODaSBrowseFilter filter = browseFilterOf(request);
+  int maxElements = intAttribute(request, "MaxElementsReturned").value_or(0);
+  std::vector<SODaSBrowseElement> elements;
+  HRESULT hr = call.server.browse(SOCmnString(textAttribute(request, "ItemName")), filter,
+                                  SOCmnString(textAttribute(request, "ElementNameFilter")), elements);
+  if (hr == OPC_E_UNKNOWNITEMID) fail("E_UNKNOWNITEMNAME", std::string(resultText("E_UNKNOWNITEMNAME")));
+  if (hr == OPC_E_INVALIDFILTER) fail("E_INVALIDFILTER", std::string(resultText("E_INVALIDFILTER")));
+  if (FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
+  std::string digest = filterDigest(request, p);
+  std::size_t first = 0;
+  std::string point = textAttribute(request, "ContinuationPoint");
+  if (!point.empty()) first = continuationOffset(point, digest, elements.size());
+  std::size_t last = elements.size();
+  if (maxElements > 0) last = std::min(last, first + static_cast<std::size_t>(maxElements));
+  bool more = last < elements.size();
+  openResponse(out, "BrowseResponse");
+  out.attrIf(more, "ContinuationPoint", std::to_string(last) + ":" + digest);
+  out.attr("MoreElements", more ? "true" : "false").endAttrs();
+  writeReplyBase(out, "BrowseResult", call, textAttribute(request, "ClientRequestHandle"), locale);
+  ErrorList errors;
+  for (std::size_t i = first; i < last; ++i) {
+    const auto& e = elements[i];
+    out.open("Elements").attr("Name", e.name.str()).attr("ItemName", e.itemId.str());
+    out.attr("IsItem", e.isItem ? "true" : "false").attr("HasChildren", e.hasChildren ? "true" : "false");
+    if (!e.isItem || (!p.all && p.names.empty())) {
+      out.closeEmpty();
+      continue;
+    }
+    out.endAttrs();
+    writeProperties(out, p, e.tag, errors, false);
+    out.close("Elements");
+  }
+  errors.write(out, boolAttribute(request, "ReturnErrorText", false));
+  out.close("BrowseResponse");
+}
+
+// ---- GetProperties ----------------------------------------------------------
+
+void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
+  std::optional<std::string> locale;
+  if (const std::string* l = request.attribute("LocaleID")) locale = *l;
+  PropertyRequest p = readPropertyRequest(request);
+  auto ids = request.childrenNamed(kNs, "ItemIDs");
+  if (call.server.waitForNameSpaceStartup() != 0) fail("E_SERVERSTATE", "The server is not ready.");
+  openResponse(out, "GetPropertiesResponse");
+  out.endAttrs();
+  writeReplyBase(out, "GetPropertiesResult", call, textAttribute(request, "ClientRequestHandle"), locale);
+  ErrorList errors;
+  for (const XmlElement* id : ids) {
+    std::string name = textAttribute(*id, "ItemName");
+    std::string path = id->attribute("ItemPath") ? textAttribute(*id, "ItemPath") : textAttribute(request, "ItemPath");
+    out.open("PropertyLists").attrIf(!path.empty(), "ItemPath", path).attr("ItemName", name);
+    SOCmnPointer<SODaSTag> tag = path.empty() ? call.server.findTag(SOCmnString(name)) : nullptr;
+    if (!tag) {
+      bool branch = path.empty() && call.server.findNode(SOCmnString(name));
+      std::string result = branch ? "" : path.empty() ? "E_UNKNOWNITEMNAME" : "E_UNKNOWNITEMPATH";
+      if (!result.empty()) errors.addName(result);
+      out.attrIf(!result.empty(), "ResultID", result).closeEmpty();
+      continue;
+    }
+    out.endAttrs();
+    writeProperties(out, p, tag, errors, true);
+    out.close("PropertyLists");
+  }
+  errors.write(out, boolAttribute(request, "ReturnErrorText", false));
+  out.close("GetPropertiesResponse");
+}
+
+}  // namespace
+
+Operation findOperation(std::string_view name) {
+  static constexpr std::pair<std::string_view, Operation> kOperations[] = {
+      {"GetStatus", getStatus},
+      {"Read", read},
+      {"Write", write},
+      {"Subscribe", subscribe},
+      {"SubscriptionPolledRefresh", polledRefresh},
+      {"SubscriptionCancel", subscriptionCancel},
+      {"Browse", browse},
+      {"GetProperties", getProperties},
+  };
+  for (const auto& [opName, op] : kOperations)
+    if (opName == name) return op;
+  return nullptr;
+}
+
+}  // namespace xmlda

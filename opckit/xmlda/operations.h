@@ -1,0 +1,34 @@
+#pragma once
+// The eight OPC XML-DA operations: each reads its request element and
+// writes the body of its response, or throws xmlda::Fault.
+#include <chrono>
+#include <string>
+
+#include "opckit/da/entry.h"
+#include "opckit/da/server.h"
+#include "opckit/xmlda/xml_dom.h"
+#include "opckit/xmlda/xml_writer.h"
+#include "opckit/xmlda/xsd.h"
+
+namespace xmlda {
+
+// A failure of the whole request, sent as a SOAP fault. `code` is an XML-DA
+// result name (E_FAIL ...) or, with `soapCode` set, a SOAP code (Client ...).
+struct Fault {
+  std::string code;
+  std::string text;
+  bool soapCode = false;
+};
+
+struct Call {
+  SODaSEntry& entry;
+  SODaSServer& server;
+  TimePoint received;
+};
+
+using Operation = void (*)(const XmlElement& request, Call& call, XmlWriter& out);
+
+// The operation of a request element name, or null.
+Operation findOperation(std::string_view name);
+
+}  // namespace xmlda

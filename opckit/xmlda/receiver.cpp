@@ -1,0 +1,98 @@
+#include "opckit/xmlda/receiver.h"
+
+#include "opckit/xmlda/operations.h"
+#include "opckit/xmlda/xml_dom.h"
+#include "opckit/xmlda/xml_writer.h"
+#include "opckit/xmlda/xsd.h"
+
+namespace xmlda {
+namespace {
+
+constexpr std::string_view kEnvelopeStart =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
+    "<soap:Body>";
+constexpr std::string_view kEnvelopeEnd = "</soap:Body></soap:Envelope>";
+
+std::string faultEnvelope(const Fault& fault) {
+  XmlWriter out(512);
+  out.raw(kEnvelopeStart).open("soap:Fault").endAttrs();
+  if (fault.soapCode) {
+    out.element("faultcode", "soap:" + fault.code);
+  } else {
+    out.open("faultcode").attr("xmlns:q0", kXmlDaNs).endAttrs().text("q0:" + fault.code).close("faultcode");
+  }
+  out.element("faultstring", fault.text).open("detail").closeEmpty().close("soap:Fault").raw(kEnvelopeEnd);
+  return out.take();
+}
+
+[[noreturn]] void soapFault(const std::string& code, const std::string& text) { throw Fault{code, text, true}; }
+
+std::string_view trimQuotes(std::string_view action) {
+  while (!action.empty() && (action.front() == ' ' || action.front() == '"')) action.remove_prefix(1);
+  while (!action.empty() && (action.back() == ' ' || action.back() == '"')) action.remove_suffix(1);
+  return action;
+}
+
+// The operation element of a SOAP envelope.
+const XmlElement& operationElement(const XmlElement& envelope) {
+  if (envelope.ns != kSoapNs || envelope.local != "Envelope")
+    soapFault("VersionMismatch", "The message is not a SOAP 1.1 envelope.");
+  if (const XmlElement* header = envelope.child(kSoapNs, "Header")) {
+    for (const auto& entry : header->children) {
+      for (const auto& a : entry->attributes)
+        if (a.ns == kSoapNs && a.local == "mustUnderstand" && (a.value == "1" || a.value == "true"))
+          soapFault("MustUnderstand", "The header " + entry->local + " is not understood.");
+    }
+  }
+  const XmlElement* body = envelope.child(kSoapNs, "Body");
+  if (!body || body->children.empty()) soapFault("Client", "The envelope has no body.");
+  return *body->children.front();
+}
+
+}  // namespace
+}  // namespace xmlda
+
+SOXmlDaReceiver::SOXmlDaReceiver(SODaSEntry& entry, const SOCmnString& path)
+    : entry_(entry), server_(entry.createServer()) {
+  setURL(path);
+  setMethodMask(SOSRVHTTP_METHOD_POST);
+}
+
+WORD SOXmlDaReceiver::handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) {
+  auto [status, body] = serve(request->getHeader("SOAPAction").str(), request->getBody());
+  handler->sendResponse(request, status, "text/xml; charset=utf-8", std::move(body));
+  return static_cast<WORD>(status);
+}
+
+std::pair<int, std::string> SOXmlDaReceiver::serve(const std::string& soapAction, const std::string& body) {
+  using namespace xmlda;
+  try {
+    Call call{entry_, *server_, std::chrono::system_clock::now()};
+    std::string error;
+    std::unique_ptr<XmlElement> envelope = parseXml(body, error);
+    if (!envelope) soapFault("Client", "The message is not well-formed XML: " + error);
+    const XmlElement& request = operationElement(*envelope);
+    Operation operation = request.ns == kXmlDaNs ? findOperation(request.local) : nullptr;
+    if (!operation) soapFault("Client", "The operation " + request.local + " is not an OPC XML-DA operation.");
+    std::string_view action = trimQuotes(soapAction);
+    if (!action.empty() && action != std::string(kXmlDaNs) + request.local)
+      soapFault("Client", "The SOAPAction " + std::string(action) + " does not name the operation " + request.local + ".");
+    XmlWriter out(16384);
+    out.raw(kEnvelopeStart);
+    operation(request, call, out);
+    out.raw(kEnvelopeEnd);
+    return {200, out.take()};
+  } catch (const Fault& fault) {
+    return {500, faultEnvelope(fault)};
+  } catch (const std::bad_alloc&) {
+    return {500, faultEnvelope(Fault{"E_OUTOFMEMORY", std::string(resultText("E_OUTOFMEMORY")), false})};
+  } catch (const std::exception& e) {
+    return {500, faultEnvelope(Fault{"E_FAIL", e.what(), false})};
+  }
+}
+
+bool SODaSEntry::addXMLDAReceiver(const SOCmnString& path) {
+  return addHTTPReceiver(SOCmnNew<SOXmlDaReceiver>(*this, path));
+}

@@ -1,0 +1,106 @@
+// The message tree on expat, the writer's escaping and the xsd forms.
+#include <gtest/gtest.h>
+
+#include "opckit/xmlda/xml_dom.h"
+#include "opckit/xmlda/xml_writer.h"
+#include "opckit/xmlda/xsd.h"
+
+namespace {
+
+TEST(XmlDom, ResolvesNamespacesOfElementsTypesAndQNames) {
+  std::string error;
+  auto root = xmlda::parseXml(
+      "<a:R xmlns:a=\"urn:a\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" X=\"1\">"
+      "<a:V xsi:type=\"xsd:double\">1.5</a:V><a:PropertyNames xmlns:p=\"urn:p\">p:euType</a:PropertyNames>"
+      "<a:I ReqType=\"xsd:int\"/></a:R>",
+      error);
+  ASSERT_TRUE(root) << error;
+  EXPECT_EQ(root->ns, "urn:a");
+  EXPECT_EQ(root->local, "R");
+  EXPECT_EQ(*root->attribute("X"), "1");
+  EXPECT_EQ(root->child("urn:a", "V")->xsiType, "http://www.w3.org/2001/XMLSchema|double");
+  EXPECT_EQ(root->child("urn:a", "V")->text, "1.5");
+  EXPECT_EQ(root->child("urn:a", "PropertyNames")->textQName, "urn:p|euType");
+  EXPECT_EQ(root->child("urn:a", "I")->qnameAttribute("ReqType"), "http://www.w3.org/2001/XMLSchema|int");
+}
+
+TEST(XmlDom, RefusesMalformedAndHostileInput) {
+  std::string error;
+  EXPECT_FALSE(xmlda::parseXml("<a><b></a>", error));
+  EXPECT_NE(error.find("line"), std::string::npos);
+  EXPECT_FALSE(xmlda::parseXml("<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>", error));
+  EXPECT_FALSE(xmlda::parseXml("", error));
+  xmlda::XmlLimits limits;
+  limits.maxDepth = 3;
+  EXPECT_FALSE(xmlda::parseXml("<a><b><c><d/></c></b></a>", error, limits));
+  limits.maxDepth = 10;
+  limits.maxElements = 2;
+  EXPECT_FALSE(xmlda::parseXml("<a><b/><c/></a>", error, limits));
+}
+
+TEST(XmlWriter, EscapesTextAndAttributes) {
+  xmlda::XmlWriter out;
+  out.open("e").attr("a", "x\"<&>\n").endAttrs().text("1 < 2 & \"q\"\x01").close("e");
+  EXPECT_EQ(out.str(), "<e a=\"x&quot;&lt;&amp;&gt;&#10;\">1 &lt; 2 &amp; \"q\"</e>");
+}
+
+TEST(Xsd, DateTimesRoundTripAndTakeZones) {
+  auto t = xmlda::parseDateTime("2003-05-27T06:16:31.6718750-07:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(xmlda::formatDateTime(*t), "2003-05-27T13:16:31.6718750Z");
+  EXPECT_EQ(xmlda::formatDateTime(*xmlda::parseDateTime("1999-12-31T23:59:59")), "1999-12-31T23:59:59.0000000Z");
+  EXPECT_FALSE(xmlda::parseDateTime("2003-13-01T00:00:00Z"));
+  EXPECT_FALSE(xmlda::parseDateTime("yesterday"));
+  EXPECT_FALSE(xmlda::parseDateTime("2003-05-27T06:16:31.Z"));
+}
+
+struct TypedCase {
+  const char* type;
+  const char* text;
+  bool ok;
+  const char* formatted;
+};
+
+class TypedValue : public ::testing::TestWithParam<TypedCase> {};
+
+TEST_P(TypedValue, ParsesByItsXsdType) {
+  bool known = false;
+  VARTYPE vt = xmlda::vartypeFromXsiType(std::string("http://www.w3.org/2001/XMLSchema|") + GetParam().type, &known);
+  ASSERT_TRUE(known);
+  SOCmnVariant v;
+  EXPECT_EQ(xmlda::parseTypedValue(vt, GetParam().text, v), GetParam().ok);
+  if (GetParam().ok) {
+    EXPECT_EQ(xmlda::formatValue(v), GetParam().formatted);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TypedValue,
+                         ::testing::Values(TypedCase{"double", "3.402823E+38", true, "3.402823e+38"},
+                                           TypedCase{"double", "1,5", false, ""},
+                                           TypedCase{"float", "0.1", true, "0.1"},
+                                           TypedCase{"int", "2147483647", true, "2147483647"},
+                                           TypedCase{"int", "2147483648", false, ""},
+                                           TypedCase{"unsignedInt", "4294967295", true, "4294967295"},
+                                           TypedCase{"byte", "-129", false, ""},
+                                           TypedCase{"boolean", "1", true, "true"},
+                                           TypedCase{"boolean", "yes", false, ""},
+                                           TypedCase{"string", " a b ", true, " a b "},
+                                           TypedCase{"dateTime", "2020-01-02T03:04:05Z", true,
+                                                     "2020-01-02T03:04:05.0000000Z"}));
+
+TEST(Xsd, UnknownTypesAndQualities) {
+  bool known = true;
+  xmlda::vartypeFromXsiType("http://www.w3.org/2001/XMLSchema|base64Binary", &known);
+  EXPECT_FALSE(known);
+  xmlda::vartypeFromXsiType("urn:other|double", &known);
+  EXPECT_FALSE(known);
+  EXPECT_EQ(xmlda::qualityFieldName(OPC_QUALITY_GOOD), "good");
+  EXPECT_EQ(xmlda::qualityFieldName(OPC_QUALITY_DEVICE_FAILURE), "badDeviceFailure");
+  EXPECT_EQ(xmlda::qualityFieldName(OPC_QUALITY_BAD), "bad");
+  EXPECT_EQ(xmlda::limitFieldName(OPC_QUALITY_GOOD | 2), "high");
+  EXPECT_EQ(xmlda::resultName(OPC_E_UNKNOWNITEMID), "E_UNKNOWNITEMNAME");
+  EXPECT_EQ(xmlda::resultName(E_TIMEDOUT), "E_TIMEDOUT");
+}
+
+}  // namespace

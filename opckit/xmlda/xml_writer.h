@@ -1,0 +1,42 @@
+#pragma once
+// Builds an XML message into one string: elements, escaped attributes and text.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xmlda {
+
+void appendEscaped(std::string& out, std::string_view text, bool inAttribute);
+
+class XmlWriter {
+ public:
+  explicit XmlWriter(std::size_t reserve = 1024) { out_.reserve(reserve); }
+
+  XmlWriter& open(std::string_view name);  // "<name"
+  XmlWriter& attr(std::string_view name, std::string_view value);
+  XmlWriter& attrIf(bool condition, std::string_view name, std::string_view value) {
+    return condition ? attr(name, value) : *this;
+  }
+  // Closes a start tag: ">" (with children or text to follow).
+  XmlWriter& endAttrs();
+  // Closes an element that has no content: "/>".
+  XmlWriter& closeEmpty();
+  XmlWriter& text(std::string_view value);
+  // Direct access for writers of special texts (already escaped).
+  std::string& buffer() { return out_; }
+  XmlWriter& raw(std::string_view value) {
+    out_.append(value);
+    return *this;
+  }
+  XmlWriter& close(std::string_view name);  // "</name>"
+  // <name>text</name>
+  XmlWriter& element(std::string_view name, std::string_view value);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+}  // namespace xmlda
