@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "commlib/scale_api.h"
 #include "commlib/serial_port.h"
 #include "commlib/timers.h"
 #include "platform/socket.h"
@@ -30,7 +31,6 @@ inline constexpr int SCALE_ERR_PORT = -19;
 inline constexpr int SCALE_ERR_TCP_READ = -33;
 inline constexpr int SCALE_ERR_TCP_TIMEOUT = -34;
 
-inline constexpr std::uint16_t kDefaultTcpPort = 21554;
 
 // The port index a port string names: "COMn" (any case) gives n-1, where n
 // is the decimal number after "COM" modulo 256 (0 and no digits give index

@@ -1,0 +1,89 @@
+#include <algorithm>
+
+#include "commlib/qtav/link.h"
+#include "commlib/scale_api.h"
+
+namespace qtav {
+
+SerialTelegramLink::SerialTelegramLink(ByteLine& line, LinkHooks hooks, int baud)
+    : line_(line), hooks_(std::move(hooks)), baud_(baud) {}
+
+void SerialTelegramLink::set_baud(int baud) {
+  baud_ = baud;
+  line_.set_baud(baud);
+}
+
+void SerialTelegramLink::wake() {
+  std::lock_guard lock(mutex_);
+  cv_.notify_all();
+}
+
+int SerialTelegramLink::exchange(std::span<const std::uint8_t> frame, std::span<std::uint8_t> reply,
+                                 std::uint32_t timeout_ms, int attempts) {
+  if (frame.empty() || frame.size() > kMaxWireFrame) return kLinkFrameError;
+  std::fill(reply.begin(), reply.end(), 0);
+  int result = kLinkTimeout;
+  for (int n = 1; n <= std::max(attempts, 1); ++n) {
+    result = attempt(frame, timeout_ms);
+    if (n >= 2 && hooks_.trace) hooks_.trace("/* Retry */\n");
+    if (result == 0 || aborted()) break;
+  }
+  if (result != 0) {
+    if (!aborted() && hooks_.attempts_exhausted) hooks_.attempts_exhausted(ERR_RETRIES_EXHAUSTED);
+    return result;
+  }
+  std::copy_n(completed_.bytes.begin(), std::min(reply.size(), completed_.bytes.size()), reply.begin());
+  return 0;
+}
+
+int SerialTelegramLink::attempt(std::span<const std::uint8_t> frame, std::uint32_t timeout_ms) {
+  std::unique_lock lock(mutex_);
+  receiver_.reset();
+  pending_ = true;
+  lock.unlock();
+  bool written = line_.write(frame);
+  lock.lock();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (pending_ && written && !aborted()) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    auto wake_at = deadline;
+    if (receiver_.in_frame()) {
+      const auto gap_end = last_byte_ + std::chrono::milliseconds(kGapMs);
+      if (now >= gap_end) {
+        if (auto broken = receiver_.gap()) deliver(*broken);
+        continue;
+      }
+      wake_at = std::min(wake_at, gap_end);
+    }
+    cv_.wait_until(lock, wake_at);
+  }
+  if (pending_) {
+    pending_ = false;  // cancelled: a frame arriving later completes nothing
+    return kLinkTimeout;
+  }
+  return completed_.result;
+}
+
+void SerialTelegramLink::on_received(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  for (std::uint8_t b : bytes) {
+    const auto now = Clock::now();
+    if (receiver_.in_frame() && now - last_byte_ > std::chrono::milliseconds(kGapMs)) {
+      if (auto broken = receiver_.gap()) deliver(*broken);
+    }
+    last_byte_ = now;
+    if (auto frame = receiver_.feed(b)) deliver(*frame);
+  }
+  // A waiter watches the gap of a frame in progress.
+  if (pending_ && receiver_.in_frame()) cv_.notify_all();
+}
+
+void SerialTelegramLink::deliver(const ReceivedFrame& frame) {
+  if (!pending_) return;
+  completed_ = frame;
+  pending_ = false;
+  cv_.notify_all();
+}
+
+}  // namespace qtav

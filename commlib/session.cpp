@@ -1,0 +1,95 @@
+#include "commlib/session.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "commlib/fendrel.h"
+#include "commlib/modus.h"
+#include "commlib/protocol_log.h"
+#include "commlib/scale_api.h"
+
+namespace commlib {
+
+int session_open(Context& ctx, const char* port, const char* modus) {
+  if (!port) return SCALE_ERR_FAULT;
+  parse_modus(ctx, modus);
+  ctx.engine_table().set_speed(ctx, ctx.settings.configured_speed);
+  ctx.priority = ctx.settings.priority_level >= 1 ? PriorityClass::High : PriorityClass::Normal;
+
+  int result = SCALE_ERR_BUSY;
+  bool owner_ok = ctx.session.owner == 0 || ctx.session.owner == ctx.session.caller_id;
+  if (owner_ok) {
+    if (ctx.session.owner != 0 && ctx.session.handle >= 0) session_close(ctx);
+    result = ctx.engine_table().open(ctx, port);
+    if (result >= 0) {
+      ctx.session.owner = ctx.session.caller_id;
+      ctx.session.handle = result;
+      load_bitmap_library(ctx, result);
+    }
+  }
+  ctx.reply.set("OPENSTAT" + std::to_string(result));
+  return result;
+}
+
+int session_close(Context& ctx) {
+  int result = ctx.engine_table().close(ctx);
+  ctx.session.handle = -1;
+  ctx.session.owner = 0;
+  unload_bitmap_library(ctx);
+  return result;
+}
+
+int session_write(Context& ctx, const char* command, int length) {
+  if (length < 0) return length;
+  if (!command) return SCALE_ERR_FAULT;
+  std::array<char, kMaxCommand + 6> copy{};
+  int n = length < kMaxCommand ? length : kMaxCommand;
+  std::memcpy(copy.data(), command, static_cast<std::size_t>(n));
+  copy[n] = '\r';
+  copy[n + 1] = '\0';
+  ctx.engine_table().command(ctx, copy.data(), n + 1);
+  return length;
+}
+
+int session_read(Context& ctx, char* buffer, int size) {
+  if (size < 0 || (!buffer && size > 0)) return SCALE_ERR_FAULT;
+  return ctx.engine_table().read_reply(ctx, buffer, size);
+}
+
+int session_command(Context& ctx, const char* command, int length, char* reply, int reply_size,
+                    int* reply_length) {
+  if (!command || !reply || !reply_length || reply_size < 1) return SCALE_ERR_FAULT;
+  int result = session_write(ctx, command, length);
+  if (result <= 0) return result;
+  // One byte stays free for the NUL: a reply that fills the buffer does not fit.
+  result = ctx.engine_table().read_reply(ctx, reply, reply_size - 1);
+  if (result < 0 || ctx.reply.length() > reply_size - 1) result = -reply_size;
+  *reply_length = result > 0 ? result : 0;
+  reply[*reply_length] = '\0';
+  return result;
+}
+
+int session_pid(Context& ctx, int caller_id) {
+  ctx.session.caller_id = caller_id;
+  return 1;
+}
+
+int session_open_pid(const Context& ctx) { return ctx.session.owner; }
+
+int read_back(Context& ctx, char* buffer, int size) {
+  int length = ctx.reply.length();
+  if (length <= size) {
+    if (length > 0) std::memcpy(buffer, ctx.reply.data(), static_cast<std::size_t>(length));
+    return length;
+  }
+  if (size > 0) std::memcpy(buffer, ctx.reply.data(), static_cast<std::size_t>(size));
+  return -size;
+}
+
+int read_back_logged(Context& ctx, char* buffer, int size) {
+  protocol_log_reply(ctx, ctx.reply.data(), ctx.reply.length());
+  return read_back(ctx, buffer, size);
+}
+
+}  // namespace commlib
