@@ -4,10 +4,15 @@
 // The exports of a library work on that library's single Context (see
 // commlib/exports.cpp); in-process tests make as many as they like. Engines
 // and transports keep their own state in the two extension slots, so the
-// framework does not need to know their types:
+// framework does not need to know their types. The engine's attach entry
+// makes them when the context is made:
 //
 //   struct QtavState : commlib::ContextExtension { ... };
-//   auto& s = commlib::extension<QtavState>(ctx.engine);   // made on first use
+//   void attach(Context& ctx) { ctx.engine = std::make_unique<QtavState>(); }
+//   auto& s = static_cast<QtavState&>(*ctx.engine);
+//
+// or, for state that only the caller's thread reaches, on first use:
+//   auto& link = commlib::extension<LinkState>(ctx.transport);
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +21,7 @@
 #include "commlib/fendrel.h"
 #include "commlib/kept_reply.h"
 #include "commlib/protocol_log.h"
+#include "commlib/scale_api.h"
 
 namespace commlib {
 
@@ -32,7 +38,6 @@ T& extension(std::unique_ptr<ContextExtension>& slot) {
 }
 
 inline constexpr int kDefaultSpeed = 9600;
-inline constexpr int kDefaultTcpPort = 21554;
 
 // The switch values of the parameter string. They persist from one open to
 // the next; naked mode and TCP mode, once on, stay on. The configured speed
@@ -68,7 +73,9 @@ struct CommandView {
 };
 
 struct Context {
-  explicit Context(const LibraryDefinition& definition) : library(definition) {}
+  explicit Context(const LibraryDefinition& definition) : library(definition) {
+    if (library.engine->attach) library.engine->attach(*this);
+  }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 

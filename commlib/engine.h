@@ -30,6 +30,11 @@ struct EngineTable {
   // bytes; returns its length, or -size when it does not fit (see
   // read_back() and read_back_logged() in commlib/session.h).
   int (*read_reply)(Context& ctx, char* buffer, int size);
+  // Optional (may be left out): called once when the context is made, before
+  // any other entry, to create the engine's (and its transport's) state in
+  // ctx.engine and ctx.transport. State made here is safe to reach from the
+  // second thread that may send "XB" while a command runs.
+  void (*attach)(Context& ctx) = nullptr;
 };
 
 struct LibraryDefinition {

@@ -62,10 +62,8 @@ int Link::link_open(const std::string& port, std::uint32_t baud) {
 }
 
 void Link::link_close() {
-  if (!tcp_selected_) {
-    serial_link_close();
-    return;
-  }
+  serial_link_close();
+  if (!tcp_selected_) return;
   tcp_close();
   tcp_cleanup();
 }
@@ -79,18 +77,17 @@ int Link::link_transact(std::uint8_t* reply, std::size_t size, const std::uint8_
 
 int Link::link_break() {
   if (tcp_selected_) return 1;
-  serial_break_pulse(kBreakMs);
+  serial_link_break();
   return 0;
 }
 
 int Link::link_set_baud(std::uint32_t baud) {
   if (tcp_selected_) return 1;
-  line_baud_ = baud;
-  serial_set_line(baud);
+  serial_link_set_baud(baud);
   return 0;
 }
 
-std::uint32_t Link::link_get_baud() const { return tcp_selected_ ? kOpenBaud : line_baud_; }
+std::uint32_t Link::link_get_baud() const { return tcp_selected_ ? kOpenBaud : serial_link_get_baud(); }
 
 int Link::link_is_serial() const { return tcp_selected_ ? 0 : 1; }
 
@@ -109,7 +106,7 @@ int Link::link_write_raw(std::uint8_t port, const std::uint8_t* data, std::size_
     written = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     return rc;
   }
-  long n = serial_write_all(port, data, length);
+  long n = serial_link_write(port, data, length);
   written = n > 0 ? static_cast<std::size_t>(n) : 0;
   return n == static_cast<long>(length) ? 0 : 1;
 }
@@ -201,7 +198,7 @@ int Link::serial_link_open(const std::string& port, std::uint32_t speed) {
   if (index < 0) return index;
   open_port_ = index;
   timers_.timer_thread_start();
-  link_set_baud(speed);
+  serial_link_set_baud(speed);
   return index;
 }
 
@@ -212,6 +209,17 @@ int Link::serial_link_close() {
     open_port_ = -1;
   }
   return 1;
+}
+
+long Link::serial_link_write(std::uint8_t port, const std::uint8_t* data, std::size_t length) {
+  return serial_write_all(port, data, length);
+}
+
+void Link::serial_link_break() { serial_break_pulse(kBreakMs); }
+
+void Link::serial_link_set_baud(std::uint32_t speed) {
+  line_baud_ = speed;
+  serial_set_line(speed);
 }
 
 int Link::serial_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
@@ -300,7 +308,8 @@ int Link::tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, std::uint6
 // exactly that many bytes more.
 int Link::tcp_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram, std::size_t length,
                        std::uint32_t timeout_ms) {
-  if (!reply || size == 0 || !socket_.discard_input()) return SCALE_ERR_TCP_READ;
+  if (!reply || size == 0) return SCALE_ERR_TCP_READ;
+  if (socket_.is_open() && !socket_.discard_input()) return SCALE_ERR_TCP_READ;  // the peer has closed
   if (length > 0xFFFF || tcp_send(telegram, static_cast<std::uint16_t>(length)) != 0) return -1;
   std::uint64_t timeout_us = std::uint64_t{timeout_ms} * 1000u;
   if (int rc = tcp_receive_exactly(reply, 1, timeout_us); rc != 0) return rc;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "commlib/scale_api.h"
 #include "commlib/serial_port.h"
 #include "commlib/timers.h"
 #include "platform/socket.h"
@@ -30,7 +31,6 @@ inline constexpr int SCALE_ERR_PORT = -19;
 inline constexpr int SCALE_ERR_TCP_READ = -33;
 inline constexpr int SCALE_ERR_TCP_TIMEOUT = -34;
 
-inline constexpr std::uint16_t kDefaultTcpPort = 21554;
 
 // The port index a port string names: "COMn" (any case) gives n-1, where n
 // is the decimal number after "COM" modulo 256 (0 and no digits give index
@@ -57,13 +57,14 @@ struct LinkSettings {
 class Link {
  public:
   // Receives every byte that arrives on the serial line (Qtavlink), on the
-  // port's event thread.
+  // port's event thread. It must not replace the hook itself.
   using ReceiveHook = std::function<void(std::uint8_t byte)>;
   // Sends one telegram over the serial line and waits for the reply frame;
   // returns 0 or the telegram's failure byte.
   using SerialTransact = std::function<int(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram,
                                            std::size_t length, std::uint32_t timeout_ms)>;
 
+  // `timers` and `ports` are the same library instance's and outlive the link.
   Link(TimerSystem& timers, SerialPorts& ports, LinkSettings settings);
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -105,10 +106,20 @@ class Link {
   int serial_read_timed(std::uint8_t port, std::uint8_t* buffer, std::size_t count);
   int serial_close_port(std::uint8_t port);
   int serial_event_callback(std::uint8_t port, std::uint32_t events);
+  // ---- serial link (what the engines use of the serial line) ----
   // Opens the port at `speed` with the timer thread; closes an open link
   // first. The port index or a negative code.
   int serial_link_open(const std::string& port, std::uint32_t speed);
+  // Stops the timer thread and closes the port; 1.
   int serial_link_close();
+  // The open port's index, -1 when the link is closed.
+  int serial_link_port() const { return open_port_; }
+  long serial_link_write(std::uint8_t port, const std::uint8_t* data, std::size_t length);
+  // A break of 120 ms.
+  void serial_link_break();
+  // Records the line's speed and sets the line.
+  void serial_link_set_baud(std::uint32_t speed);
+  std::uint32_t serial_link_get_baud() const { return line_baud_; }
   // The index of the port the serial operations work on (255 before any).
   std::uint8_t serial_port_index() const { return port_index_; }
 

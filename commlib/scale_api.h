@@ -21,6 +21,11 @@ inline constexpr int ERR_TLQ_NO_LINE = 310;
 inline constexpr int ERR_RETRIES_EXHAUSTED = 311;
 inline constexpr int ERR_IDENTIFICATION = 312;
 
+namespace commlib {
+// TCP port of a balance when the parameter string names none (switch PT).
+inline constexpr int kDefaultTcpPort = 21554;
+}  // namespace commlib
+
 // Types of the exports, for callers that bind them at run time.
 using scale_open_fn = int (*)(const char* port, const char* modus);
 using scale_close_fn = int (*)(int handle);

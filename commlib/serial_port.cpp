@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <vector>
 
 #include "platform/clock.h"
@@ -53,6 +52,7 @@ struct SerialPorts::Port {
   std::mutex lock;  // line-status flags
   std::uint8_t line_status = 0;
   std::atomic<std::uint32_t> baud{0};
+  plat::SerialLine line{0, 0, 0, 'N'};  // as last written (caller's thread only)
   std::recursive_mutex callback_lock;
   port_event_callback callback;
   std::atomic<bool> dtr{false};
@@ -108,6 +108,7 @@ struct SerialPorts::Port {
   void event_loop();
   void writer_loop();
   bool send_chunk();
+  void sent(std::size_t written, std::uint64_t generation);
   void stop_threads();
 };
 
@@ -116,7 +117,6 @@ struct SerialPorts::Port {
 void SerialPorts::Port::event_loop() {
   while (!stopping) {
     if (hung_up) {
-      flag(kLineHungUp);
       stop.wait();
       continue;
     }
@@ -135,6 +135,8 @@ void SerialPorts::Port::event_loop() {
     if (pull() > 0) {
       flag(kLineDataReceived);
       notify(EV_RXCHAR);
+    } else {
+      stop.wait(10);  // readable yet nothing to read: do not spin on it
     }
   }
 }
@@ -155,23 +157,27 @@ bool SerialPorts::Port::send_chunk() {
   raise_dtr();
   long written = device.write(chunk.data(), chunk.size());
   if (written > 0) {
-    bool empty = false;
-    {
-      std::lock_guard guard(tx.lock);
-      if (generation == tx_generation) tx.take_done(static_cast<std::size_t>(written));
-      empty = tx.count == 0;
-    }
-    room.set();
-    if (empty) {
-      flag(kLineTransmitEmpty);
-      notify(EV_TXEMPTY);
-    }
-  } else if (written == -1) {
-    device.wait_writable(kRetryPauseMs, waker);
-  } else {
-    stop.wait(kRetryPauseMs);  // the line is gone: retry slowly until purged or closed
+    sent(static_cast<std::size_t>(written), generation);
+    return true;
   }
+  bool gone = written == -2 || device.wait_writable(kRetryPauseMs, waker) == plat::SerialDevice::Wait::HungUp;
+  if (gone) stop.wait(kRetryPauseMs);  // retry slowly until purged or closed
   return true;
+}
+
+// Drops what went out from the ring (unless a purge emptied it meanwhile).
+void SerialPorts::Port::sent(std::size_t written, std::uint64_t generation) {
+  bool empty = false;
+  {
+    std::lock_guard guard(tx.lock);
+    if (generation == tx_generation) tx.take_done(written);
+    empty = tx.count == 0;
+  }
+  room.set();
+  if (empty) {
+    flag(kLineTransmitEmpty);
+    notify(EV_TXEMPTY);
+  }
 }
 
 void SerialPorts::Port::writer_loop() {
@@ -224,10 +230,11 @@ void SerialPorts::port_set_line(std::uint8_t index, std::uint32_t baud, std::uin
                                 std::uint8_t stop_bits, char parity, std::uint8_t /*flow*/) {
   Port* p = port(index);
   if (!p) return;
-  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(parity)));
-  if (letter != 'E' && letter != 'O' && letter != 'M' && letter != 'S') letter = 'N';
-  plat::SerialLine line{baud, data_bits, static_cast<std::uint8_t>(stop_bits == 2 ? 2 : 1), letter};
-  if (p->device.set_line(line)) p->baud = baud;
+  plat::SerialLine line{baud, data_bits, stop_bits, parity};
+  if (p->device.set_line(line)) {
+    p->baud = baud;
+    p->line = line;
+  }
   p->dtr = true;
   p->device.set_dtr(true);
   p->device.set_rts(true);
@@ -348,6 +355,11 @@ void SerialPorts::port_close(std::uint8_t index) {
   p->device.set_break(false);
   p->device.close();
   ports_[index].reset();
+}
+
+plat::SerialLine SerialPorts::port_line(std::uint8_t index) const {
+  Port* p = port(index);
+  return p ? p->line : plat::SerialLine{0, 0, 0, 'N'};
 }
 
 bool SerialPorts::port_wait_room(std::uint8_t index, std::uint32_t timeout_ms) {

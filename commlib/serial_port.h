@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/serial.h"
+
 namespace commlib {
 
 // Line events handed to a port's callback.
@@ -27,8 +29,6 @@ inline constexpr std::uint32_t EV_TXEMPTY = 0x0004;
 
 // Line-status flags (port_line_errors reports them without 0x01 and 0x20).
 inline constexpr std::uint8_t kLineDataReceived = 0x01;
-inline constexpr std::uint8_t kLineOverrun = 0x02;
-inline constexpr std::uint8_t kLineHungUp = 0x08;
 inline constexpr std::uint8_t kLineTransmitEmpty = 0x20;
 
 using port_event_callback = std::function<void(std::uint8_t index, std::uint32_t events)>;
@@ -76,6 +76,9 @@ class SerialPorts {
   // Stops and joins both threads, restores the device's settings, closes it
   // and frees the rings; the callback is gone afterwards.
   void port_close(std::uint8_t index);
+
+  // The line settings last written by port_set_line (baud 0 when none).
+  plat::SerialLine port_line(std::uint8_t index) const;
 
   // Waits up to `timeout_ms` until the transmit ring has room; false when it
   // stays full or the port is not open.

@@ -17,14 +17,21 @@ namespace plat {
 // exists, else /dev/ttyS<n-1>.
 std::string serial_device_path(unsigned com_number);
 
-// Line settings. Parity letters: 'N' none, 'E' even, 'O' odd, 'M' mark,
-// 'S' space. Stop bits 2 with 5 data bits means 1.5 stop bits on the wire.
+// Line settings. Parity letters in either case: 'E' even, 'O' odd, 'M' mark,
+// 'S' space, any other none. Stop bits: 2 gives two (1.5 on the wire with 5
+// data bits), any other value one.
 struct SerialLine {
   std::uint32_t baud = 9600;
   std::uint8_t data_bits = 8;
   std::uint8_t stop_bits = 1;
   char parity = 'N';
 };
+
+// The terminal control flags (termios c_cflag bits for size, parity and
+// stop bits) that set_line() writes for `line`. Linux pseudo-terminals force
+// 8 data bits without parity whatever is written, so tests check the size
+// and parity mapping here and the speed and stop bits on the far end.
+std::uint32_t serial_control_flags(const SerialLine& line);
 
 // Wakes a thread that waits in SerialDevice::wait_readable/wait_writable.
 // A wake is kept until clear() (level-triggered).

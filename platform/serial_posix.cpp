@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <utility>
 
@@ -96,7 +97,7 @@ std::uint8_t size_bits(tcflag_t cflag) {
 }
 
 tcflag_t parity_flags(char letter) {
-  switch (letter) {
+  switch (std::toupper(static_cast<unsigned char>(letter))) {
     case 'E': return PARENB;
     case 'O': return PARENB | PARODD;
     case 'M': return PARENB | PARODD | CMSPAR;
@@ -122,6 +123,12 @@ long io_result(ssize_t n) {
 }
 
 }  // namespace
+
+std::uint32_t serial_control_flags(const SerialLine& line) {
+  tcflag_t flags = size_flag(line.data_bits) | parity_flags(line.parity);
+  if (line.stop_bits == 2) flags |= CSTOPB;
+  return flags;
+}
 
 // ---- SerialDevice ----
 
@@ -176,8 +183,7 @@ bool SerialDevice::set_line(const SerialLine& line) {
   ::cfsetispeed(&t, code);
   ::cfsetospeed(&t, code);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
-  t.c_cflag |= size_flag(line.data_bits) | parity_flags(line.parity);
-  if (line.stop_bits == 2) t.c_cflag |= CSTOPB;
+  t.c_cflag |= serial_control_flags(line);
   return ::tcsetattr(fd_, TCSANOW, &t) == 0;
 }
 

@@ -171,7 +171,7 @@ int Balance::await_new_value() {
   std::uint8_t first = 0;
   int r = engine_.operation({id_field(kIdNewValue)}, {out_u8(first)});
   if (r != kOk) return r;
-  const std::uint64_t give_up = now() + kPollLimitMs;
+  const std::uint64_t give_up = now() + poll_limit_ms_;
   for (;;) {
     std::uint8_t value = 0;
     r = engine_.operation({id_field(kIdNewValue)}, {out_u8(value)});
@@ -433,7 +433,7 @@ int Balance::ensure_ready() {
 }
 
 int Balance::poll_until_ready() {
-  const std::uint64_t give_up = now() + kPollLimitMs;
+  const std::uint64_t give_up = now() + poll_limit_ms_;
   for (;;) {
     StatusRecord status;
     if (engine_.operation({id_field(kIdStatus)}, {out_block(status.bytes)}) != kOk) return 1;

@@ -13,15 +13,12 @@
 #include <string>
 
 #include "commlib/number_format.h"
+#include "commlib/scale_api.h"
 #include "commlib/qtav/engine.h"
 #include "commlib/weight_record.h"
 #include "commlib/weight_reply.h"
 
 namespace qtav {
-
-// Device error codes of the engine.
-inline constexpr int ERR_RETRIES_EXHAUSTED = 311;
-inline constexpr int ERR_IDENTIFICATION = 312;
 
 inline constexpr std::uint32_t kDeviceErrorClearMs = 3000;
 // Bound of the polls that wait for the balance (new value, readiness).
@@ -71,9 +68,13 @@ class Balance {
   bool naked() const { return naked_; }
   void set_configured_speed(int baud) { configured_speed_ = baud; }
   int configured_speed() const { return configured_speed_; }
+  // Bound of the new-value and readiness polls (tests shorten it).
+  void set_poll_limit_ms(std::uint32_t ms) { poll_limit_ms_ = ms; }
 
   // ---- device error ----
   void set_device_error(int code);
+  // The start of every command: the device error becomes 0, nothing else.
+  void clear_device_error() { device_error_ = 0; }
   int device_error();
   // Sets the device error from the kept status record's balance error, or 0.
   void check_balance_error();
@@ -146,6 +147,7 @@ class Balance {
   Clock clock_;
   bool naked_ = false;
   int configured_speed_ = 9600;
+  std::uint32_t poll_limit_ms_ = kPollLimitMs;
 
   // Written by the caller's thread and read by others (the server, tests).
   mutable std::mutex state_lock_;

@@ -1,13 +1,11 @@
-// Qtavlink's definition: INI section, flavour and engine. The engine is the
-// framework's stand-in until the qTAV command interpreter replaces it here.
+// Qtavlink's definition: INI section, flavour and the qTAV engine.
 #include "commlib/engine.h"
-#include "commlib/testengine/test_engine.h"
+#include "commlib/qtav/engine_entries.h"
 
 namespace commlib {
 
 const LibraryDefinition& library_definition() {
-  static const LibraryDefinition definition{"Qtavlink", Flavour::Qtav, "qTAV communication lib",
-                                            &test_engine::kTable};
+  static const LibraryDefinition definition{"Qtavlink", Flavour::Qtav, "qTAV communication lib", &qtav::kEngineTable};
   return definition;
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "commlib/qtav/link.h"
+#include "commlib/scale_api.h"
 
 namespace qtav {
 
@@ -28,7 +29,7 @@ int SerialTelegramLink::exchange(std::span<const std::uint8_t> frame, std::span<
     if (result == 0 || aborted()) break;
   }
   if (result != 0) {
-    if (!aborted() && hooks_.attempts_exhausted) hooks_.attempts_exhausted(311);
+    if (!aborted() && hooks_.attempts_exhausted) hooks_.attempts_exhausted(ERR_RETRIES_EXHAUSTED);
     return result;
   }
   std::copy_n(completed_.bytes.begin(), std::min(reply.size(), completed_.bytes.size()), reply.begin());

@@ -11,7 +11,9 @@
 namespace commlib::test_engine {
 namespace {
 
-State& state(Context& ctx) { return extension<State>(ctx.engine); }
+State& state(Context& ctx) { return static_cast<State&>(*ctx.engine); }
+
+void attach(Context& ctx) { ctx.engine = std::make_unique<State>(); }
 
 void set_speed(Context& ctx, int baud) { state(ctx).line_speed = baud; }
 
@@ -112,6 +114,6 @@ int read_reply(Context& ctx, char* buffer, int size) {
 
 }  // namespace
 
-const EngineTable kTable{set_speed, open, close, command, read_reply};
+const EngineTable kTable{set_speed, open, close, command, read_reply, attach};
 
 }  // namespace commlib::test_engine

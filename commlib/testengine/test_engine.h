@@ -11,13 +11,15 @@
 //   ZA;<letter>     position of field 1 in the letter set "RW"
 //   ZF              1 when Fendrel is loaded, then its bitmap path
 // Everything else answers EF;U;<c>. Replies end with CR (PO, PC, XB without).
+#include <atomic>
+
 #include "commlib/context.h"
 
 namespace commlib::test_engine {
 
 struct State : ContextExtension {
   int line_speed = 0;
-  bool abort = false;
+  std::atomic<bool> abort{false};  // set by XB, possibly from another thread
 };
 
 extern const EngineTable kTable;

@@ -1,0 +1,42 @@
+#pragma once
+// Qtavlink's engine behind the exports: the instance's transport, telegram
+// engine and balance operations in one context extension, and the five
+// engine entries. Open establishes the connection with the balance; close
+// switches it back to 9600 baud. The command entry serves the abort command
+// "XB" and the protocol commands PO and PC; the other commands belong to the
+// command interpreter, which calls the operations of `Balance`.
+#include "commlib/context.h"
+#include "commlib/link.h"
+#include "commlib/qtav/balance.h"
+#include "commlib/qtav/engine.h"
+#include "commlib/qtav/link.h"
+#include "commlib/qtav/transport_link.h"
+#include "commlib/serial_port.h"
+#include "commlib/timers.h"
+
+namespace qtav {
+
+struct QtavState : commlib::ContextExtension {
+  QtavState();
+  ~QtavState() override;
+
+  commlib::Context* ctx = nullptr;  // the context this state belongs to
+  commlib::TimerSystem timers;
+  commlib::SerialPorts ports;
+  commlib::Link link;
+  TelegramEngine engine;
+  Balance balance{engine};
+  TransportByteLine line{link};
+  SerialTelegramLink serial;
+  TransportTelegramLink transport{link, serial};
+};
+
+// The instance's state, made on first use.
+QtavState& qtav_state(commlib::Context& ctx);
+
+// Starts a command: clears the abort flag and the device error.
+void begin_command(commlib::Context& ctx);
+
+extern const commlib::EngineTable kEngineTable;
+
+}  // namespace qtav

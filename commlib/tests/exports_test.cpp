@@ -1,0 +1,258 @@
+// The seven exports of the built libraries, loaded from copies of the staged
+// files (every copy is an instance of its own).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "commlib/scale_api.h"
+#include "platform/dynlib.h"
+#include "platform/files.h"
+
+namespace {
+
+struct Library {
+  explicit Library(const std::string& path) {
+    EXPECT_TRUE(lib.open(path)) << lib.error();
+    open = lib.function<scale_open_fn>("_scale_open");
+    close = lib.function<scale_close_fn>("_scale_close");
+    write = lib.function<scale_write_fn>("_scale_write");
+    read = lib.function<scale_read_fn>("_scale_read");
+    command = lib.function<scale_command_fn>("_scale_command");
+    pid = lib.function<scale_pid_fn>("_scale_pid");
+    open_pid = lib.function<scale_open_pid_fn>("_scale_open_pid");
+  }
+  bool complete() const { return open && close && write && read && command && pid && open_pid; }
+
+  std::string kept_reply() {
+    char buffer[2048];
+    int n = read(0, buffer, sizeof buffer);
+    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  std::string run(const std::string& text) {
+    char reply[2048];
+    int length = -1;
+    command(0, text.data(), static_cast<int>(text.size()), reply, sizeof reply, &length);
+    return std::string(reply, length > 0 ? static_cast<std::size_t>(length) : 0);
+  }
+
+  plat::DynLib lib;
+  scale_open_fn open = nullptr;
+  scale_close_fn close = nullptr;
+  scale_write_fn write = nullptr;
+  scale_read_fn read = nullptr;
+  scale_command_fn command = nullptr;
+  scale_pid_fn pid = nullptr;
+  scale_open_pid_fn open_pid = nullptr;
+};
+
+class Exports : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    folder_ = plat::make_private_temp_dir("commlib-exports-");
+    old_dir_ = plat::current_dir();
+    ASSERT_TRUE(plat::change_dir(folder_));  // the libraries' working folder
+    lib_ = load_copy("a");
+    ASSERT_TRUE(lib_->complete());
+  }
+  void TearDown() override {
+    lib_.reset();
+    plat::change_dir(old_dir_);
+    plat::remove_tree(folder_);
+  }
+
+  std::string staged() const { return std::string(PELDA_STAGE_BIN) + "/" + GetParam(); }
+  bool is_qtav() const { return GetParam() == "Qtavlink.dll"; }
+
+  // Loads a copy of the staged library from the sub-folder `sub`.
+  std::unique_ptr<Library> load_copy(const std::string& sub) {
+    std::string dir = plat::join_path(folder_, sub);
+    plat::make_dirs(dir);
+    std::string path = plat::join_path(dir, GetParam());
+    EXPECT_TRUE(plat::copy_file(staged(), path));
+    return std::make_unique<Library>(path);
+  }
+
+  std::string folder_;
+  std::string old_dir_;
+  std::unique_ptr<Library> lib_;
+};
+
+TEST_P(Exports, OnlyTheSevenPlainNames) {
+  std::FILE* nm = popen(("nm -D --defined-only '" + staged() + "'").c_str(), "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, nm)) {
+    char name[256];
+    if (std::sscanf(line, "%*s %*s %255s", name) == 1) names.insert(name);
+  }
+  ASSERT_EQ(pclose(nm), 0);
+  EXPECT_EQ(names, (std::set<std::string>{"_scale_open", "_scale_close", "_scale_write", "_scale_read",
+                                          "_scale_command", "_scale_pid", "_scale_open_pid"}));
+}
+
+TEST_P(Exports, OpenStatAndClose) {
+  EXPECT_EQ(lib_->open("COM1", ""), 1);
+  EXPECT_EQ(lib_->kept_reply(), "OPENSTAT1");
+  EXPECT_EQ(lib_->open_pid(), 0);
+  EXPECT_EQ(lib_->close(1), 0);
+  EXPECT_EQ(lib_->open("NONE", ""), is_qtav() ? SCALE_ERR_BUSY : 3);
+  EXPECT_EQ(lib_->kept_reply(), is_qtav() ? "OPENSTAT-16" : "OPENSTAT3");
+  EXPECT_EQ(lib_->open(nullptr, ""), SCALE_ERR_FAULT);
+}
+
+TEST_P(Exports, SecondOpenWithoutClose) {
+  ASSERT_EQ(lib_->open("COM1", ""), 1);
+  // Qtavlink refuses while its session is open; the stand-in TLQ engine reopens.
+  EXPECT_EQ(lib_->open("COM1", ""), is_qtav() ? SCALE_ERR_BUSY : 1);
+  EXPECT_EQ(lib_->kept_reply(), is_qtav() ? "OPENSTAT-16" : "OPENSTAT1");
+}
+
+TEST_P(Exports, OwnerCheck) {
+  EXPECT_EQ(lib_->pid(7), 1);
+  ASSERT_EQ(lib_->open("COM1", ""), 1);
+  EXPECT_EQ(lib_->open_pid(), 7);
+  EXPECT_EQ(lib_->open("COM1", ""), 1);  // the same owner closes and reopens
+  lib_->pid(8);
+  EXPECT_EQ(lib_->open("COM1", ""), SCALE_ERR_BUSY);
+  EXPECT_EQ(lib_->kept_reply(), "OPENSTAT-16");
+  EXPECT_EQ(lib_->open_pid(), 7);
+  lib_->close(1);
+  EXPECT_EQ(lib_->open_pid(), 0);
+  EXPECT_EQ(lib_->open("COM1", ""), 1);
+  EXPECT_EQ(lib_->open_pid(), 8);
+}
+
+TEST_P(Exports, CommandLengthZeroAndNegative) {
+  lib_->open("COM1", "");
+  char reply[16] = "untouched";
+  int length = 99;
+  EXPECT_EQ(lib_->command(0, "", 0, reply, sizeof reply, &length), 0);
+  EXPECT_EQ(lib_->command(0, "ZS", -5, reply, sizeof reply, &length), -5);
+  EXPECT_STREQ(reply, "untouched");
+  EXPECT_EQ(length, 99);
+  EXPECT_EQ(lib_->write(0, "ZS", -3), -3);
+}
+
+TEST_P(Exports, ReplyTooLongAndExactFit) {
+  lib_->open("COM1", "");
+  char reply[64];
+  int length = 99;
+  EXPECT_EQ(lib_->command(0, "ZL;50", 5, reply, 20, &length), -20);  // 55 bytes
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(reply[0], '\0');
+  // "ZE;abc" + CR is 7 bytes: 7 leave no room for the NUL, 8 do.
+  std::memset(reply, '#', sizeof reply);
+  EXPECT_EQ(lib_->command(0, "ZE;abc", 6, reply, 7, &length), -7);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(reply[0], '\0');
+  EXPECT_EQ(reply[6], '#');  // nothing written at or beyond the buffer's end
+  EXPECT_EQ(lib_->command(0, "ZE;abc", 6, reply, 8, &length), 7);
+  EXPECT_EQ(length, 7);
+  EXPECT_EQ(std::string(reply), "ZE;abc\r");
+}
+
+TEST_P(Exports, NullPointersAndBadSizes) {
+  lib_->open("COM1", "");
+  char reply[16] = "untouched";
+  int length = 99;
+  EXPECT_EQ(lib_->command(0, nullptr, 2, reply, sizeof reply, &length), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib_->command(0, "ZS", 2, nullptr, sizeof reply, &length), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib_->command(0, "ZS", 2, reply, sizeof reply, nullptr), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib_->command(0, "ZS", 2, reply, 0, &length), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib_->command(0, "ZS", 2, reply, -4, &length), SCALE_ERR_FAULT);
+  EXPECT_STREQ(reply, "untouched");
+  EXPECT_EQ(length, 99);
+  EXPECT_EQ(lib_->write(0, nullptr, 4), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib_->read(0, nullptr, 4), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib_->read(0, reply, -1), SCALE_ERR_FAULT);
+}
+
+TEST_P(Exports, WriteAndReadSeparately) {
+  lib_->open("COM1", "");
+  std::string long_command = "ZE;" + std::string(3000, 'q');
+  EXPECT_EQ(lib_->write(0, long_command.data(), static_cast<int>(long_command.size())), 3003);
+  EXPECT_EQ(lib_->write(0, "ZE;hello", 8), 8);
+  char buffer[8];
+  EXPECT_EQ(lib_->read(0, buffer, 4), -4);
+  EXPECT_EQ(std::string(buffer, 4), "ZE;h");
+  EXPECT_EQ(lib_->kept_reply(), "ZE;hello\r");
+  EXPECT_EQ(lib_->run("XB"), "XB");
+}
+
+TEST_P(Exports, SettingsPersistAndIniInTheWorkingFolder) {
+  lib_->open("COM1", "/b 19200 /r 5 /ip 127.0.0.1");
+  lib_->close(1);
+  lib_->open("COM1", "/a 4");
+  EXPECT_EQ(lib_->run("ZS"), "ZS;19200;4;5;0;0;0;1;127.0.0.1;21554;19200\r");
+  std::string section = is_qtav() ? "qTAV communication lib" : "TLQ communication lib";
+  ASSERT_TRUE(plat::write_file_atomic(plat::join_path(folder_, "SRVCOM.INI"), "[" + section + "]\nBaud=57600\n"));
+  lib_->close(1);
+  lib_->open("COM1", "/b 2400");
+  EXPECT_EQ(lib_->run("ZS"), "ZS;57600;4;5;0;0;0;1;127.0.0.1;21554;57600\r");
+}
+
+TEST_P(Exports, TwoCopiesShareNoState) {
+  std::unique_ptr<Library> other = load_copy("b");
+  ASSERT_TRUE(other->complete());
+  lib_->pid(5);
+  ASSERT_EQ(lib_->open("COM1", "/b 19200 /n aked"), 1);
+  EXPECT_EQ(other->open_pid(), 0);
+  EXPECT_EQ(other->kept_reply(), "");
+  EXPECT_EQ(other->open("COM2", ""), 1);
+  EXPECT_EQ(other->run("ZS"), "ZS;9600;0;3;0;0;0;0;;21554;9600\r");
+  EXPECT_EQ(lib_->run("ZS"), "ZS;19200;0;3;0;0;1;0;;21554;19200\r");
+  other->pid(6);
+  EXPECT_EQ(lib_->open_pid(), 5);
+  EXPECT_EQ(other->open_pid(), 0);
+  lib_->run("PO;a.pro");
+  other->run("ZE;b");
+  EXPECT_EQ(lib_->run("PC"), "PC");
+  EXPECT_EQ(other->run("PC"), "EF;P;PC");
+}
+
+TEST_P(Exports, FendrelBesideTheLibrary) {
+  lib_->open("COM1", "");
+  EXPECT_EQ(lib_->run("ZF"), "ZF;0\r");  // no Fendrel beside this copy
+  std::unique_ptr<Library> with = load_copy("f");
+  ASSERT_TRUE(plat::copy_file(FENDREL_STUB_PATH, plat::join_path(folder_, "f/Fendrel.dll")));
+  ASSERT_EQ(with->open("COM1", ""), 1);
+  std::string reply = with->run("ZF");
+  ASSERT_EQ(reply.rfind("ZF;1;", 0), 0u) << reply;
+  std::string bitmap = reply.substr(5, reply.size() - 6);
+  EXPECT_EQ(plat::base_name(bitmap), "$srv1.bmp");
+  EXPECT_TRUE(plat::is_directory(plat::dir_of(bitmap)));
+  with->close(1);
+  EXPECT_FALSE(plat::is_directory(plat::dir_of(bitmap)));  // the private folder goes with the module
+  EXPECT_EQ(with->run("ZF"), "ZF;0\r");
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, Exports, ::testing::Values("Qtavlink.dll", "Tlqlink.dll"),
+                         [](const auto& p) { return p.param.substr(0, p.param.find('.')); });
+
+}  // namespace
+
+namespace {
+
+TEST(ExportsOfAThrowingEngine, EveryExportReturnsAnErrorCode) {
+  Library lib(THROWING_LIBRARY_PATH);
+  ASSERT_TRUE(lib.complete());
+  EXPECT_EQ(lib.open("COM1", ""), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib.close(0), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib.write(0, "W", 1), SCALE_ERR_FAULT);
+  char buffer[8];
+  EXPECT_EQ(lib.read(0, buffer, sizeof buffer), SCALE_ERR_FAULT);
+  char reply[8] = "xxxxxxx";
+  int length = 5;
+  EXPECT_EQ(lib.command(0, "W", 1, reply, sizeof reply, &length), SCALE_ERR_FAULT);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(reply[0], '\0');
+  EXPECT_EQ(lib.pid(3), 1);
+  EXPECT_EQ(lib.open_pid(), 0);
+}
+
+}  // namespace
