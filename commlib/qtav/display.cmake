@@ -1,14 +1,12 @@
-# Information, settings and the display terminal of Qtavlink (target
-# qtav_display), and the stand-in for the maker's Fendrel.dll.
-add_library(qtav_display STATIC
+# Information, settings and the display terminal of Qtavlink: part of the
+# qTAV engine, since the instance's state holds them beside the balance
+# operations.
+target_sources(qtav_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/display.cpp
   ${CMAKE_CURRENT_LIST_DIR}/display_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/display_editor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bitmap.cpp)
-set_target_properties(qtav_display PROPERTIES
-  POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-target_link_libraries(qtav_display PUBLIC qtav_engine commlib_framework)
 
 # Fendrel.dll: draws a UTF-16 text into a 1-bit BMP file; staged beside the
 # libraries, from where they load it.
