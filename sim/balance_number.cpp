@@ -6,7 +6,9 @@ namespace sim {
 
 BalanceNumber encode_number(double value) {
   BalanceNumber out{};
-  if (value == 0.0 || !std::isfinite(value)) {
+  if (std::isnan(value)) return kNoValue;
+  if (std::isinf(value)) return {static_cast<std::uint8_t>(value < 0 ? 0xFF : 0x7F), 0x80, 0, 0, 0};
+  if (value == 0.0) {
     if (std::signbit(value)) out[0] = 0x80;
     return out;
   }

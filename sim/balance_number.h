@@ -13,7 +13,8 @@ using BalanceNumber = std::array<std::uint8_t, 5>;
 
 inline constexpr BalanceNumber kNoValue = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// Encodes a finite value, the fraction rounded to the nearest.
+// Encodes a value, the fraction rounded to the nearest; NaN gives "no value",
+// a value out of range the overflow pattern.
 BalanceNumber encode_number(double value);
 
 // Decodes a number; nullopt for "no value" and for exponent 255.

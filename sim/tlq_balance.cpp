@@ -1,7 +1,7 @@
 #include "sim/tlq_balance.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace sim {
 
@@ -69,11 +69,13 @@ std::string TlqBalance::status_line(const std::string& body) {
 
 std::string TlqBalance::value_line(bool stable) {
   const double net = state_.load - state_.tare;
+  // to_chars ignores the process locale: the balance always prints a '.'.
   char text[64];
-  std::snprintf(text, sizeof text, "%.*f", state_.decimals, std::fabs(net));
-  const std::string value = text;
+  auto [end, ec] = std::to_chars(text, text + sizeof text, std::fabs(net), std::chars_format::fixed,
+                                 state_.decimals);
+  const std::string value = ec == std::errc() ? std::string(text, end) : std::string(10, '9');
   if (value.size() > 9) return status_line("+       H");  // no room: shown as overload
-  const bool negative = net < 0 && std::stod(value) != 0.0;
+  const bool negative = net < 0 && value.find_first_of("123456789") != std::string::npos;
   std::string line(1, negative ? '-' : '+');
   line += std::string(9 - value.size(), ' ') + value + ' ';
   line += stable ? tlq_unit_name(state_.unit) : "   ";
@@ -85,9 +87,8 @@ std::string TlqBalance::print_line() {
   const bool stable = state_.stable && state_.unstable_prints == 0;
   if (state_.unstable_prints > 0) --state_.unstable_prints;
   if (state_.error != 0) {
-    char body[32];
-    std::snprintf(body, sizeof body, "+ERR %03d", state_.error % 1000);
-    return status_line(body);
+    std::string number = std::to_string(state_.error % 1000);
+    return status_line("+ERR " + std::string(3 - number.size(), '0') + number);
   }
   if (state_.overload) return status_line("+       H");
   if (state_.underload) return status_line("-       L");

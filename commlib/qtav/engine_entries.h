@@ -8,7 +8,9 @@
 #include "commlib/context.h"
 #include "commlib/link.h"
 #include "commlib/qtav/balance.h"
+#include "commlib/qtav/display.h"
 #include "commlib/qtav/engine.h"
+#include "commlib/qtav/info.h"
 #include "commlib/qtav/link.h"
 #include "commlib/qtav/transport_link.h"
 #include "commlib/serial_port.h"
@@ -26,6 +28,8 @@ struct QtavState : commlib::ContextExtension {
   commlib::Link link;
   TelegramEngine engine;
   Balance balance{engine};
+  Information info{engine, balance};
+  DisplayTerminal display{engine, balance};
   TransportByteLine line{link};
   SerialTelegramLink serial;
   TransportTelegramLink transport{link, serial};

@@ -2,6 +2,8 @@
 // by hand here.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "sim/balance_number.h"
 #include "sim/qtav_codec.h"
 
@@ -37,6 +39,9 @@ TEST(BalanceNumber, NoValueAndExponent255AreNotValues) {
   EXPECT_FALSE(decode_number(kNoValue));
   EXPECT_FALSE(decode_number({0x7F, 0x80, 0, 0, 0}));
   EXPECT_EQ(encode_number(1e60), (BalanceNumber{0x7F, 0x80, 0, 0, 0}));  // overflow pattern
+  EXPECT_EQ(encode_number(-1e60), (BalanceNumber{0xFF, 0x80, 0, 0, 0}));
+  EXPECT_EQ(encode_number(std::nan("")), kNoValue);
+  EXPECT_EQ(encode_number(1e-60), (BalanceNumber{}));  // too small: zero
 }
 
 TEST(QtavFrame, BuildsLengthPayloadAndSum) {

@@ -1,6 +1,8 @@
 // The simulated TLQ balance's printed lines and its command reader.
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 #include "sim/tlq_balance.h"
 
 using namespace sim;
@@ -36,6 +38,18 @@ TEST(TlqBalance, PrintedLinesTable) {
     EXPECT_EQ(line, c.line) << c.name;
     EXPECT_TRUE(line.size() == 16 || line.size() == 22) << c.name;
   }
+}
+
+TEST(TlqBalance, PrintsADecimalPointWhateverTheLocale) {
+  const char* saved = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string restore = saved ? saved : "C";
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
+    GTEST_SKIP() << "no decimal-comma locale installed";
+  TlqBalance b;
+  b.state().load = 12.345;
+  const std::string line = b.print_line();
+  std::setlocale(LC_NUMERIC, restore.c_str());
+  EXPECT_EQ(line, "+   12.345 g  \r\n");
 }
 
 TEST(TlqBalance, UnstablePrintsCountDownAndTareMakesItNet) {
