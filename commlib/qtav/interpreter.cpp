@@ -78,6 +78,9 @@ int protocol_open(commlib::Context& ctx, const char* port) {
 int protocol_close(commlib::Context& ctx) {
   QtavState& s = qtav_state(ctx);
   std::lock_guard lock(s.interpreter.command_lock);
+  // An "XB" sent before the close ended its command; it must not stop the
+  // switch back to 9600 baud.
+  s.engine.clear_abort();
   if (ctx.session.open_flag) {
     ctx.session.open_flag = false;
     s.balance.mark_establishing();
