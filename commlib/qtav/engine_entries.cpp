@@ -1,5 +1,7 @@
 #include "commlib/qtav/engine_entries.h"
 
+#include <memory>
+
 #include "commlib/protocol_log.h"
 
 namespace qtav {
@@ -60,9 +62,12 @@ QtavState::~QtavState() {
 }
 
 QtavState& qtav_state(commlib::Context& ctx) {
-  QtavState& s = commlib::extension<QtavState>(ctx.engine);
-  s.ctx = &ctx;
-  return s;
+  if (!ctx.engine) {
+    auto state = std::make_unique<QtavState>();
+    state->ctx = &ctx;
+    ctx.engine = std::move(state);
+  }
+  return static_cast<QtavState&>(*ctx.engine);
 }
 
 void begin_command(commlib::Context& ctx) {

@@ -266,6 +266,30 @@ TEST_F(SimBalanceTest, RetriesAreTracedInTheProtocolFile) {
   plat::remove_tree(ctx.working_dir);
 }
 
+TEST_F(OperationsTest, TcpReplyInPiecesIsCollected) {
+  sim.set_load(4.25);
+  sim.inject({sim::Fault::Kind::Pieces, 1, 5, 1});
+  std::string text;
+  EXPECT_EQ(weigh(text), 0);
+  EXPECT_EQ(text, "S;+4.250;kg");
+}
+
+TEST_F(SimBalanceTest, LateReplyDoesNotAnswerTheNextCommand) {
+  use_pty();
+  ASSERT_EQ(open(), 1);
+  sim.set_load(1.0);
+  sim.inject({sim::Fault::Kind::Late, 1, 600});
+  std::string text;
+  EXPECT_EQ(balance().format_weight_reply(text, nullptr, nullptr, 30, kModeSingle, nullptr, 0), 0);
+  EXPECT_EQ(text, "S;+1.000;kg");
+  // The late reply answered the second attempt; the balance's own answer to
+  // that attempt follows at once and finds no telegram waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sim.set_load(2.0);
+  EXPECT_EQ(balance().format_weight_reply(text, nullptr, nullptr, 30, kModeSingle, nullptr, 0), 0);
+  EXPECT_EQ(text, "S;+2.000;kg");
+}
+
 TEST_F(SimBalanceTest, WeightOverThePseudoTerminalAndExhaustedAttempts) {
   use_pty();
   ctx.settings.configured_speed = 57600;
