@@ -169,6 +169,11 @@ TEST_F(BitmapTest, StoreRoundTrip) {
     EXPECT_EQ(static_cast<std::uint8_t>(back[at]), static_cast<std::uint8_t>(r * 7)) << r;
     EXPECT_EQ(static_cast<std::uint8_t>(back[at + 5]), 0xFF) << r;
   }
+  // A file the balance does not let us write.
+  sim.update([](sim::QtavState& s) { s.locked_files.insert("LOGO"); });
+  EXPECT_EQ(dt("DT;BS;pic.bmp;LOGO"), "EF;U;DT;1\r");
+  EXPECT_EQ(display().bitmap_upload_to_store(plat::join_path(folder, "pic.bmp"), "LOGO"), kStoreRefused);
+  sim.update([](sim::QtavState& s) { s.locked_files.clear(); });
   // A different size resizes the file.
   write("pic.bmp", make_bmp(40, 10, 1, [](int) { return 0; }));
   sim.clear_log();

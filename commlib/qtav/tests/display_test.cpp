@@ -129,10 +129,12 @@ TEST_F(DisplayTest, TextWrite) {
   EXPECT_EQ(dt("DT;TW;4;5;hello;2"), "DT\r");
   EXPECT_EQ(numbers(1815), (Numbers{4, 5, 2}));
   EXPECT_EQ(texts_written(), (std::vector<std::string>{"hello"}));
-  // 62 characters and the NUL still fit the short text type; more take the
-  // explicit length.
+  // 61 characters and the NUL still fit the one-byte text type; more take
+  // the explicit length.
+  dt("DT;TW;0;0;" + std::string(61, 'a') + ";0");
+  EXPECT_EQ(sent(1815).back().at(3).type, 0x40 + 62);
   dt("DT;TW;0;0;" + std::string(62, 'a') + ";0");
-  EXPECT_EQ(sent(1815).back().at(3).type, 0x40 + 63);
+  EXPECT_EQ(sent(1815).back().at(3).type, 0x40);
   dt("DT;TW;0;0;" + std::string(200, 'b') + ";0");
   EXPECT_EQ(sent(1815).back().at(3).type, 0x40);
   EXPECT_EQ(sent(1815).back().at(3).value.size(), 201u);
@@ -256,15 +258,20 @@ TEST_F(DisplayTest, SelectionBoxScrolls) {
 }
 
 TEST_F(DisplayTest, DisplayOperations) {
-  EXPECT_EQ(display().d_command_w(3, std::string(62, 'w'), 0, 0), 0);
+  EXPECT_EQ(display().d_command_w(3, std::string(61, 'w'), 0, 0), 0);
+  EXPECT_EQ(sent(1795).back().at(3).type, 0x40 + 62);
   EXPECT_EQ(numbers(1795), (Numbers{19, 1, 3}));
   sim.clear_log();
-  EXPECT_EQ(display().d_command_w(3, std::string(63, 'w'), 0, 0), kTooLong);
+  EXPECT_EQ(display().d_command_w(3, std::string(62, 'w'), 0, 0), kTooLong);
   EXPECT_TRUE(sim.frames().empty());
 
   // A drawing the balance reports as done, and one that does not end in time.
   EXPECT_EQ(display().d_command_w(1, "x", 2, 0), 0);
   EXPECT_EQ(numbers(1835), (Numbers{2}));
+  sim.update([](sim::QtavState& s) { s.draw_busy_reads = 3; });
+  sim.clear_log();
+  EXPECT_EQ(display().d_command_w(1, "x", 2, 0), 0);
+  EXPECT_EQ(count(1836), 4u);
   sim.update([](sim::QtavState& s) { s.draw_status = 1; });
   EXPECT_EQ(display().d_command_w(1, "x", 2, 300), kWaitEnded);
 
@@ -291,6 +298,9 @@ TEST_F(DisplayTest, DisplayOperations) {
 TEST_F(DisplayTest, SerialTerminalAndDisplayInfo) {
   EXPECT_EQ(dt("DT;TM;R;20"), "DT;0;\r");
   EXPECT_EQ(numbers(2065), (Numbers{20}));
+  sim.update([](sim::QtavState& s) { s.serial_input = "hello;world" + std::string(200, '.'); });
+  EXPECT_EQ(dt("DT;TM;R;5"), "DT;5;hello\r");
+  EXPECT_EQ(dt("DT;TM;R;255"), "DT;206;;world" + std::string(200, '.') + "\r");  // longer than 84 bytes
   EXPECT_EQ(dt("DT;TM;T;hello"), "DT\r");
   EXPECT_EQ(sent(2064).back().at(0).text(), "hello");
   EXPECT_EQ(dt("DT;TM;CR"), "DT\r");

@@ -310,7 +310,10 @@ TEST_F(InfoTest, Settings) {
   EXPECT_EQ(info().write_setting_text(1610, ""), 0);
   EXPECT_EQ(sent(1305).back().at(1).value, (sim::qtav::Bytes{0}));
   sim.clear_log();
-  EXPECT_EQ(info().write_setting_text(1610, std::string(64, 'x')), 1);
+  EXPECT_EQ(info().write_setting_text(1610, std::string(62, 'x')), 0);
+  EXPECT_EQ(sent(1305).back().at(1).type, 0x40 + 62);
+  sim.clear_log();
+  EXPECT_EQ(info().write_setting_text(1610, std::string(63, 'x')), 1);
   EXPECT_EQ(count(1305), 0u);
 
   EXPECT_EQ(info().write_setting_label(1, "abc"), 0);
