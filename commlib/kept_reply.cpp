@@ -5,27 +5,63 @@
 
 namespace commlib {
 
-void KeptReply::clear() {
-  std::memset(bytes_, 0, sizeof bytes_);
-  length_ = 0;
-}
-
-void KeptReply::set(std::string_view text) {
-  length_ = 0;
-  append(text);
-}
-
-int KeptReply::append(std::string_view text) {
-  int n = std::min(static_cast<int>(text.size()), room());
+int KeptReply::append_locked(std::string_view text) {
+  int n = std::min(static_cast<int>(text.size()), kCapacity - length_);
   if (n > 0) std::memcpy(bytes_ + length_, text.data(), static_cast<std::size_t>(n));
   length_ += n;
   return length_;
 }
 
+void KeptReply::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::memset(bytes_, 0, sizeof bytes_);
+  length_ = 0;
+}
+
+void KeptReply::set(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  length_ = 0;
+  append_locked(text);
+}
+
+int KeptReply::append(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return append_locked(text);
+}
+
 int KeptReply::append_char(char c) { return append(std::string_view(&c, 1)); }
 
 void KeptReply::truncate(int length) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (length >= 0 && length < length_) length_ = length;
+}
+
+int KeptReply::trim_trailing_blanks(int from) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (length_ > from && length_ > 0 && bytes_[length_ - 1] == ' ') --length_;
+  return length_;
+}
+
+int KeptReply::length() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return length_;
+}
+
+int KeptReply::room() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kCapacity - length_;
+}
+
+std::string KeptReply::text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::string(bytes_, static_cast<std::size_t>(length_));
+}
+
+int KeptReply::copy_to(char* buffer, int size) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = std::min(length_, std::max(size, 0));
+  if (n > 0) std::memcpy(buffer, bytes_, static_cast<std::size_t>(n));
+  return length_ <= size ? length_ : -size;
 }
 
 }  // namespace commlib

@@ -3,8 +3,11 @@
 //
 // Large enough for the longest reply any command builds (a raw telegram
 // answered as 2 x 253 hexadecimal digits, a 254-character information line);
-// every append is bounded, so nothing is ever written past it.
-#include <cstddef>
+// every operation is bounded, so nothing is ever written past it. Each
+// operation holds a lock, because the abort command "XB" may overwrite the
+// reply from a second thread while a command runs.
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace commlib {
@@ -21,13 +24,22 @@ class KeptReply {
   int append_char(char c);
   // Cuts the reply to `length` bytes (no-op when it is shorter).
   void truncate(int length);
+  // Removes blanks from the end, but none before offset `from`; returns the length.
+  int trim_trailing_blanks(int from);
 
-  int length() const { return length_; }
-  const char* data() const { return bytes_; }
+  int length() const;
+  int room() const;
+  std::string text() const;
+  // The reply without a copy; only while no other thread can write it.
   std::string_view view() const { return {bytes_, static_cast<std::size_t>(length_)}; }
-  int room() const { return kCapacity - length_; }
+  // The read-back: copies the reply and returns its length when it fits in
+  // `size` bytes; otherwise copies `size` bytes and returns -size.
+  int copy_to(char* buffer, int size) const;
 
  private:
+  int append_locked(std::string_view text);
+
+  mutable std::mutex mutex_;
   char bytes_[kCapacity] = {};
   int length_ = 0;
 };

@@ -37,10 +37,7 @@ int reply_add_text(Context& ctx, std::string_view text, std::size_t max) {
   std::size_t n = 0;
   while (n < text.size() && n < max && text[n] != '\0') ++n;
   ctx.reply.append(text.substr(0, n));
-  int end = ctx.reply.length();
-  while (end > start && ctx.reply.data()[end - 1] == ' ') --end;
-  ctx.reply.truncate(end);
-  return end;
+  return ctx.reply.trim_trailing_blanks(start);
 }
 
 int reply_add_hex(Context& ctx, const std::uint8_t* bytes, std::size_t count) {

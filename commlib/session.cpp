@@ -77,18 +77,11 @@ int session_pid(Context& ctx, int caller_id) {
 
 int session_open_pid(const Context& ctx) { return ctx.session.owner; }
 
-int read_back(Context& ctx, char* buffer, int size) {
-  int length = ctx.reply.length();
-  if (length <= size) {
-    if (length > 0) std::memcpy(buffer, ctx.reply.data(), static_cast<std::size_t>(length));
-    return length;
-  }
-  if (size > 0) std::memcpy(buffer, ctx.reply.data(), static_cast<std::size_t>(size));
-  return -size;
-}
+int read_back(Context& ctx, char* buffer, int size) { return ctx.reply.copy_to(buffer, size); }
 
 int read_back_logged(Context& ctx, char* buffer, int size) {
-  protocol_log_reply(ctx, ctx.reply.data(), ctx.reply.length());
+  std::string reply = ctx.reply.text();
+  protocol_log_reply(ctx, reply.data(), static_cast<int>(reply.size()));
   return read_back(ctx, buffer, size);
 }
 

@@ -83,6 +83,7 @@ void moving_weight(const Options& o, double t_s, double& weight, bool& stable) {
 template <typename Sim>
 bool start(Sim& sim, const Options& o) {
   sim.set_line_rate(o.line_rate);
+  sim.set_log_limit(1000);  // it may run for days
   const bool ok = o.tcp_port >= 0 ? sim.start_tcp(static_cast<std::uint16_t>(o.tcp_port)) : sim.start_pty(o.com);
   if (!ok) {
     std::fprintf(stderr, "balance-sim: %s\n", sim.error().c_str());

@@ -139,13 +139,17 @@ Bytes QtavBalance::answer(const Bytes& payload) {
 }
 
 QtavBalance::Outcome QtavBalance::operation(int id, const std::vector<Field>& in, FieldWriter& out) {
-  bool handled = false;
-  Outcome o = measuring_op(id, in, out, handled);
-  if (!handled) o = data_op(id, in, out, handled);
-  if (!handled) o = setting_op(id, in, out, handled);
-  if (!handled) o = display_op(id, in, out, handled);
-  if (!handled) return {kErrUnknown};
-  return o;
+  using Group = Outcome (QtavBalance::*)(int, const std::vector<Field>&, FieldWriter&, bool&);
+  static constexpr Group kGroups[] = {&QtavBalance::measuring_op, &QtavBalance::tare_op,
+                                      &QtavBalance::system_op,    &QtavBalance::data_op,
+                                      &QtavBalance::parameter_op, &QtavBalance::device_op,
+                                      &QtavBalance::setting_op,   &QtavBalance::display_op};
+  for (Group group : kGroups) {
+    bool handled = false;
+    const Outcome o = (this->*group)(id, in, out, handled);
+    if (handled) return o;
+  }
+  return {kErrUnknown};
 }
 
 void QtavBalance::restart() {
@@ -155,7 +159,7 @@ void QtavBalance::restart() {
   state_.adjustment_code = 0;
 }
 
-// Weights, status, tare and zero, restart and speed.
+// Weight and status records, the new-value counter, readiness.
 QtavBalance::Outcome QtavBalance::measuring_op(int id, const std::vector<Field>& in, FieldWriter& out,
                                                bool& handled) {
   handled = true;
@@ -194,6 +198,15 @@ QtavBalance::Outcome QtavBalance::measuring_op(int id, const std::vector<Field>&
       return {};
     }
     case 54: out.integer(1, static_cast<std::uint32_t>(state_.ready_mode)); return {};
+    default: handled = false; return {};
+  }
+}
+
+// Tare and zero functions, preset tares.
+QtavBalance::Outcome QtavBalance::tare_op(int id, const std::vector<Field>& in, FieldWriter&, bool& handled) {
+  handled = true;
+  const Outcome bad{kErrBadField};
+  switch (id) {
     case 19: {  // clear a tare memory
       auto which = arg(in, 0);
       if (!which || *which > 2) return bad;
@@ -237,13 +250,22 @@ QtavBalance::Outcome QtavBalance::measuring_op(int id, const std::vector<Field>&
       state_.preset_set[*n - 1] = *v != 0.0;
       return {};
     }
+    default: handled = false; return {};
+  }
+}
+
+// Restart, reset, error clearing and the line speed.
+QtavBalance::Outcome QtavBalance::system_op(int id, const std::vector<Field>& in, FieldWriter& out,
+                                            bool& handled) {
+  handled = true;
+  switch (id) {
     case 64: ++state_.resets; restart(); state_.tare = 0.0; state_.zero_offset = 0.0; return {};
     case 65: state_.balance_error = 0; ++state_.error_clears; return {};
     case 88: ++state_.restarts; restart(); return {};
     case 91: out.integer(1, static_cast<std::uint32_t>(std::min(state_.speed_code, 3) << 6)); return {};
     case 92: {
       auto code = arg(in, 0);
-      if (!code) return bad;
+      if (!code) return {kErrBadField};
       state_.speed_code = static_cast<int>(*code);
       return {};
     }
@@ -304,8 +326,8 @@ QtavBalance::Outcome QtavBalance::data_op(int id, const std::vector<Field>& in, 
   }
 }
 
-// Parameters, configuration block, settings, adjustment, draft shield, keyboard.
-QtavBalance::Outcome QtavBalance::setting_op(int id, const std::vector<Field>& in, FieldWriter& out,
+// Parameters and the configuration block.
+QtavBalance::Outcome QtavBalance::parameter_op(int id, const std::vector<Field>& in, FieldWriter& out,
                                              bool& handled) {
   handled = true;
   const Outcome bad{kErrBadField};
@@ -350,6 +372,16 @@ QtavBalance::Outcome QtavBalance::setting_op(int id, const std::vector<Field>& i
       out.integer(2, 0);
       return {};
     }
+    default: handled = false; return {};
+  }
+}
+
+// Adjustment, keyboard lock, draft shield.
+QtavBalance::Outcome QtavBalance::device_op(int id, const std::vector<Field>& in, FieldWriter& out,
+                                            bool& handled) {
+  handled = true;
+  const Outcome bad{kErrBadField};
+  switch (id) {
     case 40: {  // start an adjustment, or confirm the running one (code 114)
       auto code = arg(in, 0);
       if (!code) return bad;
@@ -377,6 +409,16 @@ QtavBalance::Outcome QtavBalance::setting_op(int id, const std::vector<Field>& i
       state_.draft_shield = id == 163 ? 0 : static_cast<int>(*v);
       return {};
     }
+    default: handled = false; return {};
+  }
+}
+
+// Numbered settings and the setting label.
+QtavBalance::Outcome QtavBalance::setting_op(int id, const std::vector<Field>& in, FieldWriter& out,
+                                             bool& handled) {
+  handled = true;
+  const Outcome bad{kErrBadField};
+  switch (id) {
     case 1289: case 1290: case 1291: case 1292: case 1305: case 1306: {
       auto index = arg(in, 0);
       if (!index) return bad;

@@ -108,7 +108,7 @@ struct QtavState {
   std::string serial_input;                            // id 2065 hands it out, at most the asked length
   std::set<std::string> locked_files;                  // id 778 answers them with a nonzero flag
   std::map<std::string, Bytes> files;                  // the balance's file store
-  std::vector<std::string> display_texts;              // texts written with id 1815
+  std::vector<std::string> display_texts;              // the last 256 texts written with id 1815
 
   // Counters of what the balance has done.
   int restarts = 0, resets = 0, tares = 0, zeros = 0, error_clears = 0;
@@ -148,15 +148,20 @@ class QtavBalance {
     std::uint16_t number = 0;      // with kErrNumber
   };
   Outcome operation(int id, const std::vector<qtav::Field>& in, qtav::FieldWriter& out);
-  Outcome measuring_op(int id, const std::vector<qtav::Field>& in, qtav::FieldWriter& out, bool& handled);
-  Outcome data_op(int id, const std::vector<qtav::Field>& in, qtav::FieldWriter& out, bool& handled);
-  Outcome setting_op(int id, const std::vector<qtav::Field>& in, qtav::FieldWriter& out, bool& handled);
-  Outcome display_op(int id, const std::vector<qtav::Field>& in, qtav::FieldWriter& out, bool& handled);
+  // One group of identifiers each; `handled` tells whether the id belongs to it.
+  using In = std::vector<qtav::Field>;
+  Outcome measuring_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome tare_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome system_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome data_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome parameter_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome device_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome setting_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
+  Outcome display_op(int id, const In& in, qtav::FieldWriter& out, bool& handled);
   Bytes memory_read(const Bytes& payload);
   void restart();
 
   QtavState state_;
-  std::uint64_t last_cycle_ms_ = 0;
 };
 
 }  // namespace sim

@@ -18,6 +18,8 @@ const std::set<int> kDrawing = {786,  791,  1792, 1795, 1796, 1797, 1815, 1816, 
                                 1821, 1822, 1823, 1824, 1827, 1828, 1833, 1835, 2050, 2052, 2053, 2054,
                                 2055, 2056, 2064, 2066, 2067, 2068};
 
+constexpr std::size_t kKeptTexts = 256;
+
 std::optional<std::uint32_t> arg(const std::vector<Field>& in, std::size_t i) {
   if (i >= in.size() || in[i].is_text() || in[i].value.empty() || in[i].value.size() > 4) return std::nullopt;
   return in[i].number();
@@ -91,6 +93,7 @@ QtavBalance::Outcome QtavBalance::display_op(int id, const std::vector<Field>& i
       std::string text = in[3].text();
       text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
       state_.display_texts.push_back(text);
+      if (state_.display_texts.size() > kKeptTexts) state_.display_texts.erase(state_.display_texts.begin());
     }
     return {};
   }

@@ -58,7 +58,7 @@ void QtavSim::set_gap_ms(int ms) {
 
 std::vector<QtavFrameRecord> QtavSim::frames() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return log_;
+  return {log_.begin(), log_.end()};
 }
 
 std::vector<int> QtavSim::identifiers() const {
@@ -117,7 +117,9 @@ void QtavSim::on_idle() {
   reader_.reset();  // a frame broken off: a real balance drops it after the line fell quiet
 }
 
-void QtavSim::handle(const qtav::Frame& frame, int zeros) {
+namespace {
+
+QtavFrameRecord record_of(const qtav::Frame& frame, int zeros, const LineSettings& line) {
   QtavFrameRecord rec;
   rec.raw = frame.raw;
   rec.address = frame.address;
@@ -126,34 +128,49 @@ void QtavSim::handle(const qtav::Frame& frame, int zeros) {
   rec.intact = frame.sum_ok;
   rec.ids = QtavBalance::identifiers(frame.payload);
   rec.zero_bytes_before = zeros;
-  rec.line = line();
+  rec.line = line;
   rec.time_ms = plat::monotonic_ms();
-  bool answer = false;
+  return rec;
+}
+
+// Faults under which the balance does not act on the request.
+bool acts_despite(const std::optional<Fault>& fault) {
+  using K = Fault::Kind;
+  return !fault || (fault->kind != K::Silence && fault->kind != K::ErrorReply && fault->kind != K::Raw);
+}
+
+}  // namespace
+
+void QtavSim::handle(const qtav::Frame& frame, int zeros) {
+  const QtavFrameRecord rec = record_of(frame, zeros, line());
+  bool heard = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    answer = frame.sum_ok && (address_ == 0 || frame.address == address_) && rec.time_ms >= deaf_until_ms_;
+    heard = frame.sum_ok && (address_ == 0 || frame.address == address_) && rec.time_ms >= deaf_until_ms_;
   }
-  // A balance stays silent on a broken or foreign frame, and on one it did not hear.
+  // A balance stays silent on a broken or foreign frame, and while it restarts.
   auto applies = [&](const Fault& f) {
     return f.identifier < 0 || std::find(rec.ids.begin(), rec.ids.end(), f.identifier) != rec.ids.end();
   };
-  const auto fault = answer ? take_fault(applies) : std::nullopt;
-  if (fault && fault->kind == Fault::Kind::Silence) answer = false;
+  const auto fault = heard ? take_fault(applies) : std::nullopt;
   Bytes reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (answer) {
-      const QtavState& s = balance_.state();
-      const int restarts = s.restarts + s.resets;
-      reply = balance_.answer(frame.payload);
-      if (s.restarts + s.resets != restarts) deaf_until_ms_ = rec.time_ms + static_cast<std::uint64_t>(s.restart_ms);
-    }
-    log_.push_back(rec);
+    if (heard && acts_despite(fault)) reply = answer_locked(frame.payload, rec.time_ms);
+    append_to_log(log_, rec);
   }
   changed_.notify_all();
-  if (!answer) return;
+  if (!heard || (fault && fault->kind == Fault::Kind::Silence)) return;
   wait_wire_time(frame.raw.size());
   deliver(reply_bytes(reply, fault), fault);
+}
+
+Bytes QtavSim::answer_locked(const Bytes& payload, std::uint64_t now_ms) {
+  const QtavState& s = balance_.state();
+  const int restarts = s.restarts + s.resets;
+  Bytes reply = balance_.answer(payload);
+  if (s.restarts + s.resets != restarts) deaf_until_ms_ = now_ms + static_cast<std::uint64_t>(s.restart_ms);
+  return reply;
 }
 
 std::string QtavSim::reply_bytes(const Bytes& payload, const std::optional<Fault>& fault) const {

@@ -57,7 +57,7 @@ class QtavSim : public SimBase {
   // The line speeds at which the intact frames arrived, in order.
   std::vector<std::uint32_t> speeds() const;
   void clear_log();
-  // Waits until at least `count` frames were logged; false on time-out.
+  // Waits until the log holds at least `count` frames; false on time-out.
   bool wait_for_frames(std::size_t count, int timeout_ms) const;
   // Waits until the frame log holds a frame with identifier `id`.
   bool wait_for_identifier(int id, int timeout_ms) const;
@@ -69,11 +69,13 @@ class QtavSim : public SimBase {
 
  private:
   void handle(const qtav::Frame& frame, int zeros);
+  // The balance's answer (under the lock); a restart makes it deaf for a while.
+  Bytes answer_locked(const Bytes& payload, std::uint64_t now_ms);
   std::string reply_bytes(const Bytes& payload, const std::optional<Fault>& fault) const;
 
   QtavBalance balance_;
   qtav::FrameReader reader_;
-  std::vector<QtavFrameRecord> log_;
+  std::deque<QtavFrameRecord> log_;
   std::uint64_t last_byte_ms_ = 0;
   int address_ = 0;
   int gap_ms_ = 100;

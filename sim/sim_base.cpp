@@ -8,15 +8,19 @@ SimBase::SimBase() = default;
 
 SimBase::~SimBase() { stop(); }
 
-bool SimBase::start_tcp(std::uint16_t port) { return start(listen_tcp(port, &error_)); }
+bool SimBase::start_tcp(std::uint16_t port) {
+  if (endpoint_) return false;
+  return start(listen_tcp(port, &error_));
+}
 
 bool SimBase::start_pty(const std::string& com_name) {
+  if (endpoint_) return false;  // before opening, so a running one keeps its port link
   com_name_ = com_name;
   return start(open_pty(com_name, &error_));
 }
 
 bool SimBase::start(std::unique_ptr<Endpoint> endpoint) {
-  if (!endpoint || endpoint_) return false;
+  if (!endpoint) return false;
   endpoint_ = std::move(endpoint);
   stop_.reset();
   worker_.start([this] { run(); });
@@ -73,6 +77,11 @@ void SimBase::send_raw(const std::string& bytes) {
     raw_out_.push_back(bytes);
   }
   if (endpoint_) endpoint_->wake();
+}
+
+void SimBase::set_log_limit(std::size_t entries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_limit_ = entries > 0 ? entries : 1;
 }
 
 void SimBase::pause_ms(int ms) {

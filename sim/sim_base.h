@@ -79,6 +79,8 @@ class SimBase {
   void close_connection();
   // Writes bytes to the host as they stand (unsolicited output).
   void send_raw(const std::string& bytes);
+  // The logs keep at most this many entries, dropping the oldest (default 100000).
+  void set_log_limit(std::size_t entries);
 
  protected:
   // Called on the worker thread for received bytes, and about every 10 ms.
@@ -106,6 +108,13 @@ class SimBase {
   void pause_ms(int ms);
   std::uint32_t emulated_baud() const;
 
+  // Appends to a log (under mutex_), keeping it within the log limit.
+  template <typename T>
+  void append_to_log(std::deque<T>& log, T entry) {
+    log.push_back(std::move(entry));
+    while (log.size() > log_limit_) log.pop_front();
+  }
+
   mutable std::mutex mutex_;           // guards the derived classes' state and logs too
   mutable std::condition_variable changed_;  // notified when a log grows
 
@@ -122,6 +131,7 @@ class SimBase {
   std::deque<Fault> faults_;
   std::deque<std::string> raw_out_;
   bool close_requested_ = false;
+  std::size_t log_limit_ = 100000;
   bool line_rate_ = false;
   std::uint32_t tcp_baud_ = 9600;
   int last_connection_ = 0;

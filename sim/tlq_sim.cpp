@@ -37,7 +37,7 @@ void TlqSim::set_mode(TlqMode mode) {
 
 std::vector<TlqCommandRecord> TlqSim::commands() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return log_;
+  return {log_.begin(), log_.end()};
 }
 
 std::vector<std::string> TlqSim::command_texts() const {
@@ -48,9 +48,17 @@ std::vector<std::string> TlqSim::command_texts() const {
   return out;
 }
 
+std::vector<std::uint32_t> TlqSim::speeds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::uint32_t> out;
+  for (const auto& c : log_)
+    if (c.well_formed) out.push_back(c.line.speed);
+  return out;
+}
+
 std::vector<std::string> TlqSim::printed() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return printed_;
+  return {printed_.begin(), printed_.end()};
 }
 
 void TlqSim::clear_log() {
@@ -91,7 +99,7 @@ void TlqSim::handle(const TlqCommand& command) {
   std::string reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back(rec);
+    append_to_log(log_, rec);
     const TlqMode mode = balance_.state().mode;
     closing = command.well_formed && mode == TlqMode::Closing;
     const bool acts = command.well_formed && (mode == TlqMode::PerPrint ||
@@ -113,7 +121,7 @@ void TlqSim::print(const std::string& text, const std::string& command) {
   if (fault && fault->kind == Fault::Kind::Raw) out = fault->text;
   if (!fault || (fault->kind != Fault::Kind::Silence && fault->kind != Fault::Kind::Close)) {
     std::lock_guard<std::mutex> lock(mutex_);
-    printed_.push_back(out);
+    append_to_log(printed_, out);
   }
   deliver(out, fault);
 }

@@ -34,6 +34,8 @@ class TlqSim : public SimBase {
   std::vector<TlqCommandRecord> commands() const;
   // The texts of the well-formed commands, in order ("P", "T", "x1_", ...).
   std::vector<std::string> command_texts() const;
+  // The line speeds at which the well-formed commands arrived, in order.
+  std::vector<std::uint32_t> speeds() const;
   // Every line (or piece) the balance has printed, in order.
   std::vector<std::string> printed() const;
   void clear_log();
@@ -50,8 +52,8 @@ class TlqSim : public SimBase {
 
   TlqBalance balance_;
   TlqCommandReader reader_;
-  std::vector<TlqCommandRecord> log_;
-  std::vector<std::string> printed_;
+  std::deque<TlqCommandRecord> log_;
+  std::deque<std::string> printed_;
   std::uint64_t last_byte_ms_ = 0;
   std::uint64_t last_print_ms_ = 0;
 };

@@ -454,33 +454,39 @@ int Balance::establish_connection() {
   if (!ok) set_device_error(ERR_IDENTIFICATION);
   engine_.set_reply_timeout(kDefaultReplyTimeoutMs);
   if (ok) ok = ensure_ready();
-  bool data_read = false;
-  if (ok) {
-    kept_parameter_40_ = read_parameter(40);
-    engine_.operation({id_field(kIdClearError)}, {});
-    poll_until_ready();
-    for (int attempt = 0; attempt < 2 && !data_read; ++attempt) {
-      StatusRecord status;
-      if (engine_.operation({id_field(kIdStatus)}, {out_block(status.bytes)}) != kOk) continue;
-      high_resolution_ = status.high_resolution();
-      raw_commands_allowed_ = !status.raw_commands_refused();
-      data_read = balance_data_reader() == 0;
-    }
-    if (!data_read) {
-      static constexpr std::uint8_t kAbortPayload[] = {0x10, 0xDF, 0x00};
-      std::array<std::uint8_t, 256> reply{};
-      engine_.telegram_exchange(reply, kAbortPayload);
-      set_establishing(false);
-      set_device_error(ERR_IDENTIFICATION);
-    } else {
-      read_weight_kind();
-      read_status();
-    }
-  }
+  const bool identified = ok && identify_ready_balance();
   set_establishing(false);
   if (on_established) on_established();
   engine_.set_attempts(kept_attempts);
-  return ok && data_read ? 0 : 1;
+  return identified ? 0 : 1;
+}
+
+// After the balance answered ready: parameter 40, clear its error, poll until
+// it is ready, then read its status and balance data (two tries). A balance
+// whose data cannot be read gets the abort telegram and the error 312.
+bool Balance::identify_ready_balance() {
+  kept_parameter_40_ = read_parameter(40);
+  engine_.operation({id_field(kIdClearError)}, {});
+  poll_until_ready();
+  bool data_read = false;
+  for (int attempt = 0; attempt < 2 && !data_read; ++attempt) {
+    StatusRecord status;
+    if (engine_.operation({id_field(kIdStatus)}, {out_block(status.bytes)}) != kOk) continue;
+    high_resolution_ = status.high_resolution();
+    raw_commands_allowed_ = !status.raw_commands_refused();
+    data_read = balance_data_reader() == 0;
+  }
+  if (!data_read) {
+    static constexpr std::uint8_t kAbortPayload[] = {0x10, 0xDF, 0x00};
+    std::array<std::uint8_t, 256> reply{};
+    engine_.telegram_exchange(reply, kAbortPayload);
+    set_establishing(false);
+    set_device_error(ERR_IDENTIFICATION);
+    return false;
+  }
+  read_weight_kind();
+  read_status();
+  return true;
 }
 
 int Balance::connect_balance() {

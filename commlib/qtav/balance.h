@@ -142,6 +142,7 @@ class Balance {
   int read_weight_and_status(WeightRecord& weight, StatusRecord& status, int id, int level);
   int default_balance_data();
   int poll_until_ready();
+  bool identify_ready_balance();
 
   TelegramEngine& engine_;
   Clock clock_;

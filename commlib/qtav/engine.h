@@ -67,7 +67,6 @@ class TelegramEngine {
   int attempts() const { return attempts_; }
   void set_reply_timeout(std::uint32_t ms);
   std::uint32_t reply_timeout() const { return reply_timeout_; }
-  void set_recovery(bool on) { recovery_ = on; }
 
   // The reply frame of the last transaction.
   const std::array<std::uint8_t, 256>& reply_buffer() const { return reply_; }
@@ -91,7 +90,6 @@ class TelegramEngine {
   int speed_ = 9600;
   int attempts_ = 3;
   std::uint32_t reply_timeout_ = kDefaultReplyTimeoutMs;
-  bool recovery_ = false;
 
   std::array<std::uint8_t, 256> reply_{};
   int last_result_ = 0;

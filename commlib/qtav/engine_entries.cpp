@@ -1,5 +1,7 @@
 #include "commlib/qtav/engine_entries.h"
 
+#include <memory>
+
 #include "commlib/fields.h"
 #include "commlib/protocol_log.h"
 #include "commlib/reply.h"
@@ -107,6 +109,9 @@ int command(commlib::Context& ctx, char* bytes, int length) {
 
 int read_reply(commlib::Context& ctx, char* buffer, int size) { return commlib::read_back_logged(ctx, buffer, size); }
 
+// Makes the state with the context, so that "XB" from a second thread finds it.
+void attach(commlib::Context& ctx) { qtav_state(ctx); }
+
 }  // namespace
 
 QtavState::QtavState()
@@ -118,9 +123,12 @@ QtavState::~QtavState() {
 }
 
 QtavState& qtav_state(commlib::Context& ctx) {
-  QtavState& s = commlib::extension<QtavState>(ctx.engine);
-  s.ctx = &ctx;
-  return s;
+  if (!ctx.engine) {
+    auto state = std::make_unique<QtavState>();
+    state->ctx = &ctx;
+    ctx.engine = std::move(state);
+  }
+  return static_cast<QtavState&>(*ctx.engine);
 }
 
 void begin_command(commlib::Context& ctx) {
@@ -130,6 +138,6 @@ void begin_command(commlib::Context& ctx) {
   ctx.device_error = 0;
 }
 
-const commlib::EngineTable kEngineTable{set_speed, open, close, command, read_reply};
+const commlib::EngineTable kEngineTable{set_speed, open, close, command, read_reply, attach};
 
 }  // namespace qtav

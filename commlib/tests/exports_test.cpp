@@ -1,5 +1,6 @@
-// The seven exports of the built libraries, loaded from copies of the staged
-// files (every copy is an instance of its own).
+// The seven exports through dlopen: every path on libraries with the stand-in
+// engine, and what needs no balance on the delivered, staged libraries.
+// Each test loads copies of a library file (every copy is an instance of its own).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -49,12 +50,14 @@ struct Library {
   scale_open_pid_fn open_pid = nullptr;
 };
 
-class Exports : public ::testing::TestWithParam<std::string> {
+// Loads copies of one library file (the parameter: its full path) from a
+// private folder that is also the working folder.
+class LibraryFixture : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     folder_ = plat::make_private_temp_dir("commlib-exports-");
     old_dir_ = plat::current_dir();
-    ASSERT_TRUE(plat::change_dir(folder_));  // the libraries' working folder
+    ASSERT_TRUE(plat::change_dir(folder_));
     lib_ = load_copy("a");
     ASSERT_TRUE(lib_->complete());
   }
@@ -64,15 +67,15 @@ class Exports : public ::testing::TestWithParam<std::string> {
     plat::remove_tree(folder_);
   }
 
-  std::string staged() const { return std::string(PELDA_STAGE_BIN) + "/" + GetParam(); }
-  bool is_qtav() const { return GetParam() == "Qtavlink.dll"; }
+  std::string file_name() const { return plat::base_name(GetParam()); }
+  bool is_qtav() const { return file_name().find("Qtav") != std::string::npos; }
 
-  // Loads a copy of the staged library from the sub-folder `sub`.
+  // Loads a copy of the library from the sub-folder `sub`.
   std::unique_ptr<Library> load_copy(const std::string& sub) {
     std::string dir = plat::join_path(folder_, sub);
     plat::make_dirs(dir);
-    std::string path = plat::join_path(dir, GetParam());
-    EXPECT_TRUE(plat::copy_file(staged(), path));
+    std::string path = plat::join_path(dir, file_name());
+    EXPECT_TRUE(plat::copy_file(GetParam(), path));
     return std::make_unique<Library>(path);
   }
 
@@ -81,19 +84,74 @@ class Exports : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Library> lib_;
 };
 
-TEST_P(Exports, OnlyTheSevenPlainNames) {
-  std::FILE* nm = popen(("nm -D --defined-only '" + staged() + "'").c_str(), "r");
-  ASSERT_NE(nm, nullptr);
+// "Qtavlink" for ".../Qtavlink.dll": the name of a test instance.
+std::string library_label(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = plat::base_name(info.param);
+  return name.substr(0, name.find('.'));
+}
+
+// The delivered libraries, whatever engine they carry: nothing here needs a balance.
+class Delivered : public LibraryFixture {};
+class DeliveredQtavlink : public LibraryFixture {};
+
+std::set<std::string> exported_names(const std::string& path) {
   std::set<std::string> names;
+  std::FILE* nm = popen(("nm -D --defined-only '" + path + "'").c_str(), "r");
+  if (!nm) return names;
   char line[512];
   while (std::fgets(line, sizeof line, nm)) {
     char name[256];
     if (std::sscanf(line, "%*s %*s %255s", name) == 1) names.insert(name);
   }
-  ASSERT_EQ(pclose(nm), 0);
-  EXPECT_EQ(names, (std::set<std::string>{"_scale_open", "_scale_close", "_scale_write", "_scale_read",
-                                          "_scale_command", "_scale_pid", "_scale_open_pid"}));
+  EXPECT_EQ(pclose(nm), 0);
+  return names;
 }
+
+TEST_P(Delivered, OnlyTheSevenPlainNames) {
+  EXPECT_EQ(exported_names(GetParam()), (std::set<std::string>{"_scale_open", "_scale_close", "_scale_write",
+                                                               "_scale_read", "_scale_command", "_scale_pid",
+                                                               "_scale_open_pid"}));
+}
+
+TEST_P(Delivered, PathsThatNeedNoBalance) {
+  char reply[64] = "untouched";
+  int length = 99;
+  EXPECT_EQ(lib_->command(0, "", 0, reply, sizeof reply, &length), 0);
+  EXPECT_EQ(lib_->command(0, "SI;D", -5, reply, sizeof reply, &length), -5);
+  EXPECT_EQ(lib_->command(0, nullptr, 2, reply, sizeof reply, &length), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib_->command(0, "SI;D", 4, nullptr, sizeof reply, &length), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib_->command(0, "SI;D", 4, reply, sizeof reply, nullptr), SCALE_ERR_FAULT);
+  EXPECT_EQ(lib_->command(0, "SI;D", 4, reply, 0, &length), SCALE_ERR_FAULT);
+  EXPECT_STREQ(reply, "untouched");
+  EXPECT_EQ(length, 99);
+  EXPECT_EQ(lib_->pid(4), 1);
+  EXPECT_EQ(lib_->open_pid(), 0);
+  EXPECT_EQ(lib_->close(0), 0);
+}
+
+// (Tlqlink's open probes the line for 10 s before it gives up.)
+TEST_P(DeliveredQtavlink, OpenWithoutTransport) {
+  EXPECT_EQ(lib_->open("NONE", ""), SCALE_ERR_BUSY);
+  EXPECT_EQ(lib_->kept_reply(), "OPENSTAT-16");
+}
+
+TEST_P(Delivered, TwoCopiesShareNoState) {
+  std::unique_ptr<Library> other = load_copy("b");
+  ASSERT_TRUE(other->complete());
+  EXPECT_FALSE(lib_->run("SI;D").empty());
+  EXPECT_EQ(other->kept_reply(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Staged, Delivered,
+                         ::testing::Values(std::string(PELDA_STAGE_BIN) + "/Qtavlink.dll",
+                                           std::string(PELDA_STAGE_BIN) + "/Tlqlink.dll"),
+                         library_label);
+
+INSTANTIATE_TEST_SUITE_P(Staged, DeliveredQtavlink,
+                         ::testing::Values(std::string(PELDA_STAGE_BIN) + "/Qtavlink.dll"), library_label);
+
+// Every export path, on libraries with the stand-in engine.
+class Exports : public LibraryFixture {};
 
 TEST_P(Exports, OpenStatAndClose) {
   EXPECT_EQ(lib_->open("COM1", ""), 1);
@@ -231,8 +289,10 @@ TEST_P(Exports, FendrelBesideTheLibrary) {
   EXPECT_EQ(with->run("ZF"), "ZF;0\r");
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, Exports, ::testing::Values("Qtavlink.dll", "Tlqlink.dll"),
-                         [](const auto& p) { return p.param.substr(0, p.param.find('.')); });
+INSTANTIATE_TEST_SUITE_P(StandIn, Exports,
+                         ::testing::Values(std::string(STAND_IN_DIR) + "/StandInQtav.dll",
+                                           std::string(STAND_IN_DIR) + "/StandInTlq.dll"),
+                         library_label);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commlib/scale_api.h"
@@ -75,7 +76,7 @@ TEST_F(SessionTest, FailedOpenRecordsNothing) {
   EXPECT_EQ(session_open(ctx_, "COM1", ""), SCALE_ERR_NO_ANSWER);
   EXPECT_EQ(ctx_.session.handle, -1);
   EXPECT_EQ(session_open_pid(ctx_), 0);
-  EXPECT_EQ(std::string(ctx_.reply.view()), "OPENSTAT-6");
+  EXPECT_EQ(ctx_.reply.text(), "OPENSTAT-6");
 }
 
 TEST_F(SessionTest, SameOwnerClosesBeforeReopening) {
@@ -99,6 +100,25 @@ TEST_F(SessionTest, ReplyThatDoesNotFitAOneByteBuffer) {
   EXPECT_EQ(session_command(ctx_, "AB", 2, reply, 1, &length), -1);
   EXPECT_EQ(length, 0);
   EXPECT_EQ(reply[0], '\0');
+}
+
+// The abort command may arrive from a second thread while commands run; the
+// kept reply may mix both replies meanwhile, but stays bounded.
+TEST(SessionAbort, XbFromASecondThread) {
+  Context ctx(testing::definition(Flavour::Qtav));
+  session_open(ctx, "COM1", "");
+  std::thread aborter([&ctx] {
+    for (int i = 0; i < 500; ++i) session_write(ctx, "XB", 2);
+  });
+  char reply[1100];
+  int length = 0;
+  for (int i = 0; i < 500; ++i) {
+    int r = session_command(ctx, "ZL;1100", 7, reply, sizeof reply, &length);
+    ASSERT_TRUE(r > 0 && r <= KeptReply::kCapacity && r == length) << r;
+  }
+  aborter.join();
+  EXPECT_EQ(session_command(ctx, "ZE;done", 7, reply, sizeof reply, &length), 8);
+  EXPECT_STREQ(reply, "ZE;done\r");
 }
 
 }  // namespace

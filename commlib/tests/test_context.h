@@ -22,6 +22,6 @@ inline void begin_command(Context& ctx, std::string& storage, const std::string&
   command_begin(ctx, storage.data(), static_cast<int>(storage.size()));
 }
 
-inline std::string reply_text(const Context& ctx) { return std::string(ctx.reply.view()); }
+inline std::string reply_text(const Context& ctx) { return ctx.reply.text(); }
 
 }  // namespace commlib::testing

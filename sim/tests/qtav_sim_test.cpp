@@ -70,6 +70,22 @@ TEST_F(QtavSimTcp, BrokenFramesAreLoggedButNotAnswered) {
   EXPECT_TRUE(frames[1].intact);
 }
 
+TEST_F(QtavSimTcp, AFrameSentSlowlyWithinTheGapTimeIsAnswered) {
+  sim.set_gap_ms(2000);
+  const Bytes f = simtest::frame(kReadWeight);
+  host.send(Bytes(f.begin(), f.begin() + 2));
+  plat::sleep_ms(300);
+  host.send(Bytes(f.begin() + 2, f.end()));
+  EXPECT_TRUE(sim.wait_for_identifier(30, 2000));
+  EXPECT_EQ(simtest::payload_of(host.read_exact(12, 2000)).size(), 10u);
+}
+
+TEST_F(QtavSimTcp, UnsolicitedBytesReachTheHost) {
+  EXPECT_FALSE(simtest::payload_of(exchange(host, kReadWeight)).empty());  // connected
+  sim.send_raw(std::string("\x02\x41\x43", 3));
+  EXPECT_EQ(host.read_exact(3, 2000), (Bytes{0x02, 0x41, 0x43}));
+}
+
 TEST_F(QtavSimTcp, ContentFaults) {
   struct Case {
     const char* name;
@@ -121,6 +137,17 @@ TEST_F(QtavSimTcp, FaultsForOneIdentifierLeaveTheOthersAlone) {
   }
   sim.clear_faults();
   EXPECT_EQ(simtest::payload_of(exchange(host, {0x01, 0x09, 10}))[0], 0x41);
+}
+
+TEST_F(QtavSimTcp, ARefusedOrUnheardRequestChangesNothing) {
+  sim.set_load(5.0);
+  sim.inject({Fault::Kind::ErrorReply, 1, 0, 0x99});
+  EXPECT_EQ(simtest::payload_of(exchange(host, {0x01, 0x09, 20})), (Bytes{0x99}));
+  sim.inject({Fault::Kind::Silence});
+  host.send(simtest::frame({0x01, 0x09, 20}));
+  EXPECT_TRUE(sim.wait_for_frames(2, 2000));
+  EXPECT_EQ(sim.state().tares, 0);
+  EXPECT_EQ(sim.state().tare, 0.0);
 }
 
 TEST_F(QtavSimTcp, ARestartingBalanceHearsNothingForAWhile) {
@@ -226,6 +253,22 @@ TEST(QtavSimPty, RecordsOddParityAndSurvivesTheHostReopening) {
   EXPECT_TRUE(frames[0].line.parity_odd);
   EXPECT_EQ(frames[1].line.speed, 9600u);
   EXPECT_FALSE(frames[1].line.parity_odd);
+}
+
+TEST(QtavSimPty, StartsOnceAndCanStartAgainAfterStop) {
+  QtavSim sim;
+  ASSERT_TRUE(sim.start_pty("COM7"));
+  const std::string first = sim.device_path();
+  EXPECT_FALSE(sim.start_pty("COM7"));
+  EXPECT_FALSE(sim.start_tcp());
+  const std::string link = plat::join_path(plat::ports_dir(), "COM7");
+  EXPECT_TRUE(plat::file_exists(link));
+  sim.stop();
+  EXPECT_FALSE(plat::file_exists(link));
+  ASSERT_TRUE(sim.start_tcp());
+  Host host;
+  ASSERT_TRUE(host.connect_tcp(sim.tcp_port()));
+  EXPECT_EQ(simtest::payload_of(exchange(host, kReadWeight)).size(), 10u);
 }
 
 TEST(QtavSimPty, RefusesAPortNameThatIsAPath) {

@@ -39,6 +39,15 @@ TEST_F(TlqSimTcp, PrintsOneLinePerPrintCommand) {
   EXPECT_EQ(sim.printed().size(), 3u);
 }
 
+TEST_F(TlqSimTcp, TheLogsKeepTheirNewestEntriesWithinTheLimit) {
+  sim.set_log_limit(2);
+  for (const char* c : {"K", "L", "M"}) host.send(std::string("\x1b") + c + "\r\n");
+  host.send(kPrint);
+  EXPECT_EQ(host.read_line('\n', 2000), "+   12.345 g  \r\n");
+  EXPECT_EQ(sim.command_texts(), (std::vector<std::string>{"M", "P"}));
+  EXPECT_EQ(sim.state().setting, 3);
+}
+
 TEST_F(TlqSimTcp, InformationKeyboardSettingAndRestart) {
   host.send("\x1bx1_\r\n");
   EXPECT_EQ(host.read_line('\n', 2000), "TLQ SIM 1.00\r\n");
@@ -121,7 +130,6 @@ TEST(TlqSimPty, SevenBitsOddParityAndTheSpeedOfEachCommand) {
   EXPECT_EQ(host.read_line('\n', 2000), "-    0.500 g  \r\n");
   auto cmds = sim.commands();
   ASSERT_EQ(cmds.size(), 2u);
-  EXPECT_EQ(cmds[0].line.speed, 2400u);
   EXPECT_TRUE(cmds[0].line.parity_odd);
-  EXPECT_EQ(cmds[1].line.speed, 19200u);
+  EXPECT_EQ(sim.speeds(), (std::vector<std::uint32_t>{2400, 19200}));
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -52,6 +54,20 @@ TEST(QtavlinkLibrary, OpensOverTcpAndPseudoTerminal) {
   tcp.set_ready(false);
   tcp.inject({sim::Fault::Kind::Silence, 1000});
   EXPECT_EQ(x.open("TCP IP", modus.c_str()), -6);
+}
+
+TEST(QtavlinkLibrary, ExportsOnlyTheSevenPlainNames) {
+  std::FILE* nm = popen("nm -D --defined-only '" PELDA_STAGE_BIN "/Qtavlink.dll'", "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, nm)) {
+    char name[256];
+    if (std::sscanf(line, "%*s %*s %255s", name) == 1) names.insert(name);
+  }
+  ASSERT_EQ(pclose(nm), 0);
+  EXPECT_EQ(names, (std::set<std::string>{"_scale_open", "_scale_close", "_scale_write", "_scale_read",
+                                          "_scale_command", "_scale_pid", "_scale_open_pid"}));
 }
 
 TEST_F(SimBalanceTest, AbortCommandFromAnotherThreadEndsAWait) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commlib/number_format.h"
+#include "platform/files.h"
 #include "commlib/qtav/tests/sim_fixture.h"
 
 namespace qtav {
@@ -211,6 +212,82 @@ TEST_F(OperationsTest, SpeedOperationsOverTcp) {
   EXPECT_EQ(balance().negotiate_baud(19200), 1);
   EXPECT_TRUE(sim.identifiers().empty());
   EXPECT_EQ(balance().read_balance_baud(), 9600);
+}
+
+TEST_F(OperationsTest, PresetTareFromWeight) {
+  sim.update([](sim::QtavState& s) {
+    s.load = 2.0;
+    s.tare = 0.5;
+  });
+  // The preset tare record (id 28 with 1: 0) plus the weight of id 31 with
+  // level 2 (this balance answers the net weight, 1.5) plus the number.
+  EXPECT_EQ(balance().preset_tare_from_weight(number("0.25"), kFnPreset1), 0);
+  const Ids ids = sim.identifiers();
+  ASSERT_GE(ids.size(), 4u);
+  EXPECT_EQ(Ids(ids.begin(), ids.begin() + 4), (Ids{28, 48, 31, 48}));
+  EXPECT_TRUE(sim.state().preset_set[0]);
+  EXPECT_NEAR(sim.state().preset[0], 1.75, 1e-6);
+}
+
+TEST_F(SimBalanceTest, SpeedCodesOverThePseudoTerminal) {
+  use_pty();
+  ASSERT_EQ(open(), 1);
+  sim.clear_log();
+  EXPECT_EQ(balance().set_balance_baud(4800), 1);  // counts as 9600: code 0
+  EXPECT_EQ(sim.state().speed_code, 0);
+  EXPECT_EQ(sim.speeds().back(), 9600u);
+  EXPECT_EQ(balance().set_balance_baud(38400), 1);
+  EXPECT_EQ(sim.state().speed_code, 3);
+  EXPECT_EQ(sim.speeds().back(), 38400u);
+  EXPECT_EQ(balance().read_balance_baud(), 38400);
+  sim.update([](sim::QtavState& s) { s.speed_code = 2; });
+  EXPECT_EQ(balance().read_balance_baud(), 19200);
+}
+
+TEST_F(SimBalanceTest, RetriesAreTracedInTheProtocolFile) {
+  ctx.working_dir = plat::make_private_temp_dir("qtav-log-");
+  use_pty();
+  ASSERT_EQ(open(), 1);
+  char po[] = "PO;qtav.pro\r";
+  kEngineTable.command(ctx, po, static_cast<int>(sizeof po - 1));
+  ASSERT_EQ(ctx.reply.view(), "PO");
+  sim.inject({sim::Fault::Kind::BadSum, 2});
+  std::string text;
+  EXPECT_EQ(balance().format_weight_reply(text, nullptr, nullptr, 30, kModeSingle, nullptr, 0), 0);
+  std::optional<std::string> file = plat::read_file(plat::join_path(ctx.working_dir, "qtav.pro"));
+  ASSERT_TRUE(file);
+  const std::string& log = *file;
+  std::size_t retries = 0;
+  for (std::size_t at = log.find("/* Retry */\n"); at != std::string::npos; at = log.find("/* Retry */\n", at + 1))
+    ++retries;
+  EXPECT_EQ(retries, 2u);
+  EXPECT_EQ(balance().device_error(), 0);
+  kEngineTable.close(ctx);
+  plat::remove_tree(ctx.working_dir);
+}
+
+TEST_F(OperationsTest, TcpReplyInPiecesIsCollected) {
+  sim.set_load(4.25);
+  sim.inject({sim::Fault::Kind::Pieces, 1, 5, 1});
+  std::string text;
+  EXPECT_EQ(weigh(text), 0);
+  EXPECT_EQ(text, "S;+4.250;kg");
+}
+
+TEST_F(SimBalanceTest, LateReplyDoesNotAnswerTheNextCommand) {
+  use_pty();
+  ASSERT_EQ(open(), 1);
+  sim.set_load(1.0);
+  sim.inject({sim::Fault::Kind::Late, 1, 600});
+  std::string text;
+  EXPECT_EQ(balance().format_weight_reply(text, nullptr, nullptr, 30, kModeSingle, nullptr, 0), 0);
+  EXPECT_EQ(text, "S;+1.000;kg");
+  // The late reply answered the second attempt; the balance's own answer to
+  // that attempt follows at once and finds no telegram waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sim.set_load(2.0);
+  EXPECT_EQ(balance().format_weight_reply(text, nullptr, nullptr, 30, kModeSingle, nullptr, 0), 0);
+  EXPECT_EQ(text, "S;+2.000;kg");
 }
 
 TEST_F(SimBalanceTest, WeightOverThePseudoTerminalAndExhaustedAttempts) {

@@ -39,25 +39,30 @@ class SerialLinkTest : public ::testing::Test {
 
   // Runs `peer` on its own thread while the exchange runs here.
   int exchange_with(std::function<void()> peer, std::uint32_t timeout_ms, int attempts, Bytes* reply = nullptr) {
+    exchange_done_ = false;
     std::thread t(std::move(peer));
     std::array<std::uint8_t, 256> buffer{};
     int r = link_->exchange(kFrame, buffer, timeout_ms, attempts);
+    exchange_done_ = true;
     t.join();
     if (reply) reply->assign(buffer.begin(), buffer.begin() + buffer[0] + 1);
     return r;
   }
 
-  // Counts the frames the peer sees within `ms`.
-  std::function<void()> silent_peer(int* frames, int ms) {
-    return [this, frames, ms] {
-      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      while (std::chrono::steady_clock::now() < end)
-        if (!pty_.peer_read_frame(50).empty()) ++*frames;
+  // Counts the frames the peer sees until the exchange is over and the line
+  // has stayed quiet for a while.
+  std::function<void()> silent_peer(int* frames) {
+    return [this, frames] {
+      for (;;) {
+        if (!pty_.peer_read_frame(200).empty()) ++*frames;
+        else if (exchange_done_) return;
+      }
     };
   }
 
   PtyPair pty_;
   std::atomic<bool> abort_{false};
+  std::atomic<bool> exchange_done_{false};
   std::mutex mutex_;
   std::vector<std::string> traces_;
   std::vector<int> errors_;
@@ -89,7 +94,7 @@ TEST_F(SerialLinkTest, AttemptsRetryTracesAndExhaustion) {
     traces_.clear();
     errors_.clear();
     int frames = 0;
-    int r = exchange_with(silent_peer(&frames, 60 * c.frames + 400), 60, c.attempts);
+    int r = exchange_with(silent_peer(&frames), 60, c.attempts);
     EXPECT_EQ(r, kLinkTimeout) << c.attempts;
     EXPECT_EQ(frames, c.frames) << c.attempts;
     EXPECT_EQ(traces_, std::vector<std::string>(c.retries, "/* Retry */\n")) << c.attempts;
@@ -145,7 +150,7 @@ TEST_F(SerialLinkTest, LateReplyDoesNotCompleteTheNextTelegram) {
       },
       80, 1);
   EXPECT_EQ(r, kLinkTimeout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Bytes reply;
   r = exchange_with(
       [&] {
@@ -162,7 +167,8 @@ TEST_F(SerialLinkTest, AbortEndsTheWaitWithoutExhaustion) {
   auto start = std::chrono::steady_clock::now();
   int r = exchange_with(
       [&] {
-        silent_peer(&frames, 150)();
+        if (!pty_.peer_read_frame().empty()) ++frames;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         abort_ = true;
         link_->wake();
       },
