@@ -222,10 +222,10 @@ void DisplayTerminal::append_key_reply(commlib::Context& ctx, std::uint16_t key,
   commlib::reply_add_decimal(ctx, low);
   if (selection) commlib::reply_add_decimal(ctx, *selection);
   if (key_echo_ == 0) return;
-  char text[32];
-  std::snprintf(text, sizeof text, ";\"%c\"", static_cast<char>(low));
-  ctx.reply.append(text);
+  const char quoted[] = {';', '"', static_cast<char>(low), '"'};
+  ctx.reply.append({quoted, sizeof quoted});
   commlib::reply_add_decimal(ctx, key);
+  char text[8];
   std::snprintf(text, sizeof text, ";%02X%02X", static_cast<unsigned>(low), static_cast<unsigned>(key >> 8));
   ctx.reply.append(text);
 }

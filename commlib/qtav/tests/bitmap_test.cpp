@@ -231,5 +231,33 @@ TEST_F(BitmapTest, UnicodeThroughFendrel) {
   EXPECT_EQ(count(1818), 0u);
 }
 
+// The largest display telegrams and a key wait over a serial line at 38400
+// baud (a pseudo-terminal).
+class SerialBitmapTest : public BitmapTest {
+ protected:
+  void SetUp() override {
+    use_pty();
+    ctx.settings.configured_speed = 38400;
+    ASSERT_EQ(open(), 1);
+    sim.clear_log();
+    folder = plat::make_private_temp_dir("bitmap-test-");
+    ctx.working_dir = folder;
+  }
+};
+
+TEST_F(SerialBitmapTest, UploadDownloadAndKeysOverASerialLine) {
+  write("pic.bmp", make_bmp(1600, 3, 1, [](int r) { return static_cast<std::uint8_t>(0x11 * r); }));
+  EXPECT_EQ(dt("DT;BF;0;0;0;pic.bmp"), "DT\r");
+  auto chunks = sent(1818);
+  ASSERT_EQ(chunks.size(), 3u);  // one row of 200 bytes per telegram
+  EXPECT_EQ(chunks[2].at(4).value, Bytes(200, static_cast<std::uint8_t>(~0x22)));
+  EXPECT_EQ(dt("DT;BS;pic.bmp;WIDE"), "DT\r");
+  EXPECT_EQ(dt("DT;BW;WIDE;wide.bmp"), "DT\r");
+  EXPECT_EQ(read("wide.bmp").size(), 62u + 200 * 3);
+  sim.press_key(13);
+  EXPECT_EQ(dt("DT;KG;2000"), "DT;13\r");
+  for (std::uint32_t speed : sim.speeds()) EXPECT_EQ(speed, 38400u);
+}
+
 }  // namespace
 }  // namespace qtav
