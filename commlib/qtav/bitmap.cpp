@@ -153,7 +153,7 @@ int DisplayTerminal::bitmap_upload_to_position(const std::string& path, int x, i
   if (r != kOk) return r;
   return read_chunks(file, l, no_invert, [&](int top, int n, const std::vector<std::uint8_t>& rows) {
     return send({id_field(kIdPicture), u16_field(x), u16_field(y + top), u16_field(l.width), u16_field(n),
-                 text_field(as_text(rows))});
+                 long_text(as_text(rows))});
   });
 }
 
@@ -184,7 +184,7 @@ int DisplayTerminal::bitmap_upload_to_store(const std::string& path, const std::
   auto write = [&](std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
     const int n = static_cast<int>(bytes.size());
     return send({id_field(kIdStoreWrite), u8_field(kStoreArea), text_field(store_name), int_field(4, offset),
-                 u16_field(n), u8_field(n), text_field(as_text(bytes))});
+                 u16_field(n), u8_field(n), long_text(as_text(bytes))});
   };
   std::vector<std::uint8_t> head;
   put_le(head, static_cast<std::uint32_t>(l.width), 2);

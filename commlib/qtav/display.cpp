@@ -40,7 +40,7 @@ inline constexpr int kKeyModeRefresh = 999;
 // address byte, a sub-address byte and four zero bytes.
 inline constexpr std::size_t kMaxPayload = 245;
 inline constexpr std::size_t kMaxTextField = 255;
-inline constexpr std::size_t kMaxShortText = 63;
+inline constexpr std::size_t kMaxShortText = 62;
 inline constexpr std::size_t kMaxDisplayRead = 250;
 
 std::size_t encoded_size(const InField& field) {
@@ -60,11 +60,18 @@ struct Deadline {
 
 InField u16_field(int value) { return int_field(2, static_cast<std::uint32_t>(value) & 0xFFFF); }
 
+InField long_text(std::string_view bytes) {
+  InField field;
+  field.type = static_cast<std::uint8_t>(kClassText + (!bytes.empty() && bytes.size() <= kMaxShortText ? bytes.size() : 0));
+  field.value.assign(bytes.begin(), bytes.end());
+  return field;
+}
+
 bool text_with_nul(std::string_view text, InField& field) {
   std::string bytes(text);
   bytes += '\0';
   if (bytes.size() > kMaxTextField) return false;
-  field = text_field(bytes);
+  field = long_text(bytes);
   return true;
 }
 
@@ -215,10 +222,10 @@ void DisplayTerminal::append_key_reply(commlib::Context& ctx, std::uint16_t key,
   commlib::reply_add_decimal(ctx, low);
   if (selection) commlib::reply_add_decimal(ctx, *selection);
   if (key_echo_ == 0) return;
-  char text[32];
-  std::snprintf(text, sizeof text, ";\"%c\"", static_cast<char>(low));
-  ctx.reply.append(text);
+  const char quoted[] = {';', '"', static_cast<char>(low), '"'};
+  ctx.reply.append({quoted, sizeof quoted});
   commlib::reply_add_decimal(ctx, key);
+  char text[8];
   std::snprintf(text, sizeof text, ";%02X%02X", static_cast<unsigned>(low), static_cast<unsigned>(key >> 8));
   ctx.reply.append(text);
 }

@@ -75,7 +75,7 @@ class DisplayTerminal {
   int dt_command(commlib::Context& ctx);
 
   // ---- operations of "D" ----
-  // Writes the text (at most 62 characters, else kTooLong unsent); with b
+  // Writes the text (at most 61 characters and its NUL, else kTooLong unsent); with b
   // not 0 it waits until the balance reports the drawing done.
   int d_command_w(int a, std::string_view text, int b, long limit_ms);
   int d_command_c();
@@ -147,7 +147,10 @@ class DisplayTerminal {
 
 // ---- helpers shared by the display's files ----
 InField u16_field(int value);
-// The text and its NUL as one text field; too long for a field: empty type 0.
+// Bytes as one text field: the one-byte text type up to 62 bytes, the
+// explicit length above. The caller keeps them within 255 bytes.
+InField long_text(std::string_view bytes);
+// The text and its NUL as one text field; false when longer than 255 bytes.
 bool text_with_nul(std::string_view text, InField& field);
 
 }  // namespace qtav

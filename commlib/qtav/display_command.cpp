@@ -235,7 +235,7 @@ int DisplayCommand::serial_terminal() {
   if (sub == "T") {
     const std::string data = text(3, kSerialTextMax);
     if (data.size() > kTextMax) return kTooLong;
-    return t_.send({id_field(kIdSerialText), text_field(data)}) == kOk ? kOk : 1;
+    return t_.send({id_field(kIdSerialText), long_text(data)}) == kOk ? kOk : 1;
   }
   if (sub == "R") {
     std::array<std::uint8_t, 255> buffer{};

@@ -194,7 +194,7 @@ int DisplayCommand::create_box() {
   b.font = num(7);
   b.entry_count = 0;
   int r = t_.font_metrics(b.font, b.char_width, b.line_height);
-  if (r == kOk && (b.char_width <= 0 || b.line_height <= 0)) r = kTooLong;
+  if (r == kOk && (b.char_width <= 0 || b.line_height <= 0)) r = 1;  // a font without size
   if (r == kOk) r = t_.fill_area(b.x, b.y, b.width, b.height, 0);
   if (r == kOk && b.frame) r = t_.draw_frame(b.x, b.y, b.width, b.height, 1);
   if (r != kOk) return r;

@@ -51,7 +51,8 @@ inline constexpr int kIdRangeValue = 4098;
 
 inline constexpr int kFamilyAddress = 0x1E39;
 inline constexpr std::size_t kModelTextMax = 20;
-inline constexpr std::size_t kMaxTextField = 63;
+// The one-byte text type carries at most 62 bytes.
+inline constexpr std::size_t kMaxTextField = 62;
 inline constexpr std::size_t kLabelWidth = 6;
 inline constexpr int kMemoryMaxLength = 250;
 

@@ -109,7 +109,7 @@ class Information {
   int read_setting_number(std::uint32_t& value, int& byte, int index);
   int read_setting_text(std::uint32_t& value, std::string& text, int index);
   int write_setting_number(int index, int value);
-  // Texts longer than one text field carries (63 bytes) are refused unsent.
+  // Texts longer than the one-byte text type carries (62 bytes) are refused unsent.
   int write_setting_text(int index, const std::string& text);
   int setting_command_1291(int argument);
   int setting_command_1292(int argument);
