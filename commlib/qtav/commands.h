@@ -24,6 +24,8 @@ struct CommandRun {
   // is missing or empty. Writes no reply.
   char peek_letter(int n) const;
   bool has_value(int n) const { return peek_letter(n) != 0; }
+  // Appends ';' and the text as it is.
+  void add_field(std::string_view text);
   // Error replies.
   void error(char class_letter, char code_letter, long number = 0);
   void wrong(int field) { error('F', 'W', field); }

@@ -48,7 +48,7 @@ std::optional<std::string> range_text(CommandRun& run, int letter, const RangeDa
 void add_descriptor(CommandRun& run) {
   const auto& descriptor = run.s.info.balance_data().descriptor;
   for (int i = 0; i < 6; ++i) commlib::reply_add_decimal(run.ctx, descriptor[i]);
-  commlib::reply_add_raw(run.ctx, ";" + std::string(commlib::unit_name(descriptor[6])));
+  run.add_field(commlib::unit_name(descriptor[6]));
   commlib::reply_add_decimal(run.ctx, descriptor[7]);
 }
 
@@ -68,7 +68,7 @@ void add_letter(CommandRun& run, int letter, int index) {
     BalanceNumber number{};
     if (info.read_range_number(number, index) != kOk) return run.s.balance.set_device_error(1);
     commlib::reply_add_number(ctx, number, kRangeNumberDecimals);
-    commlib::reply_add_raw(ctx, ";" + std::string(kDegreesCelsius));
+    run.add_field(kDegreesCelsius);
   } else {
     std::uint32_t value = 0;
     if (info.read_range_value(value, index) != kOk) return run.s.balance.set_device_error(1);
@@ -131,7 +131,7 @@ void run_balance_information(CommandRun& run) {
   add_letter(run, letter, *index);
   if (ctx.reply.length() == echo_length + 1) commlib::reply_add_raw(ctx, "0");
   if (letter != 'C' && letter != 'F' && letter != 'R' && letter != 'K')
-    commlib::reply_add_raw(ctx, ";" + info.balance_data().unit_text);
+    run.add_field(info.balance_data().unit_text);
 }
 
 void run_balance_settings(CommandRun& run) {
@@ -144,7 +144,7 @@ void run_balance_settings(CommandRun& run) {
   if (action == 'O') {
     std::uint32_t mask = 0;
     if (parameter == 0 || run.s.info.read_parameter_mask(parameter, mask) != 0 || mask == 0) return run.wrong(2);
-    commlib::reply_add_raw(ctx, ";" + binary_digits(mask));
+    run.add_field(binary_digits(mask));
   } else if (action == 'R') {
     read_setting(run, letter, parameter);
   } else {

@@ -64,7 +64,7 @@ void run_display(CommandRun& run) {
     const int n = std::min(static_cast<int>(static_cast<std::uint8_t>(commlib::arg_number(ctx, 2))), kMaxDisplayRead);
     std::string text;
     if (d.d_command_r(n, static_cast<int>(commlib::arg_number(ctx, 3)), text) != kOk) return run.error('F', 'B');
-    commlib::reply_add_raw(ctx, ";" + text.substr(0, static_cast<std::size_t>(n)));
+    run.add_field(text.substr(0, static_cast<std::size_t>(n)));
   } else {
     const std::string text = commlib::arg_string(ctx, 2, kMaxDisplayText);
     d.d_command_w(static_cast<int>(commlib::arg_number(ctx, 4)), text, static_cast<int>(commlib::arg_number(ctx, 3)),
@@ -99,7 +99,7 @@ void run_library_info(CommandRun& run) {
   const char letter = run.peek_letter(1);
   if (letter != 'D' && letter != 'S') return;
   commlib::reply_echo(run.ctx);
-  commlib::reply_add_raw(run.ctx, letter == 'D' ? ";" + std::string(kLibraryVersion) : ";" + std::string(kLibraryFeatures));
+  run.add_field(letter == 'D' ? kLibraryVersion : kLibraryFeatures);
   commlib::reply_add_raw(run.ctx, "\r");
 }
 

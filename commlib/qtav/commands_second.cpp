@@ -27,7 +27,7 @@ void run_parameter(CommandRun& run) {
   if (letter == 'O') {
     std::uint32_t mask = 0;
     if (info.read_parameter_mask(n, mask) != 0) return run.device_error_reply();
-    commlib::reply_add_raw(ctx, ";" + binary_digits(mask));
+    run.add_field(binary_digits(mask));
   } else if (letter == 'R') {
     int second = 0;
     const int value = info.read_parameter_pair(n, second);
@@ -78,14 +78,14 @@ void run_memory_field(CommandRun& run) {
   if (letter == 'W')
     field = commlib::arg_string(ctx, 4, kind == 'F' ? kShortMemoryField : kLongMemoryField);
   else
-    commlib::reply_add_raw(ctx, ";" + field);
+    run.add_field(field);
 }
 
 // S: the adjustment's state, or whether the balance is adjusting.
 void run_state(CommandRun& run) {
   commlib::Context& ctx = run.ctx;
   const std::string what = commlib::arg_string(ctx, 1, 2);
-  commlib::reply_add_raw(ctx, ";" + what);
+  run.add_field(what);
   if (what == "BC") {
     int byte5 = 0, byte6 = 0;
     commlib::reply_add_decimal(ctx, run.s.info.adjustment_state(byte5, byte6));

@@ -82,7 +82,7 @@ void run_preset_tare(CommandRun& run) {
     std::string text;
     const int r = run.s.balance.format_weight_reply(text, nullptr, nullptr, fn, kModeSingle, nullptr,
                                                     static_cast<int>(commlib::arg_number(ctx, 2)));
-    if (r == kWeightOk) commlib::reply_add_raw(ctx, ";" + text);
+    if (r == kWeightOk) run.add_field(text);
     else if (r == kWeightNotReady) run.error('F', 'B');
     else run.device_error_reply();
     return;
@@ -124,9 +124,9 @@ void read_tare_value(CommandRun& run, int function) {
   const int r = run.s.balance.format_weight_reply(text, nullptr, &copy, id, kModeSingle, nullptr, 0);
   if (r == kWeightNotReady) return run.error('F', 'B');
   if (r != kWeightOk) return run.device_error_reply();
-  commlib::reply_add_raw(run.ctx, ";" + text);
+  run.add_field(text);
   if ((run.key_is("TS") || run.key_is("T1")) && run.at(2) == 'S')
-    commlib::reply_add_raw(run.ctx, ";" + commlib::status_copy_hex(copy));
+    run.add_field(commlib::status_copy_hex(copy));
 }
 
 void run_tare_zero(CommandRun& run, int function) {
@@ -168,9 +168,9 @@ void run_weight(CommandRun& run) {
   const int r = run.s.balance.format_weight_reply(text, nullptr, &copy, wg ? 32 : 30, mode, &limit, level);
   switch (r) {
     case kWeightOk:
-      commlib::reply_add_raw(ctx, ";" + text);
+      run.add_field(text);
       if (run.key_is("WT")) commlib::reply_add_decimal(ctx, copy[10]);
-      if (status_form) commlib::reply_add_raw(ctx, ";" + commlib::status_copy_hex(copy));
+      if (status_form) run.add_field(commlib::status_copy_hex(copy));
       return;
     case kWeightNotReady: return run.error('F', 'B');
     case kWeightBalanceError: return run.device_error_reply();
