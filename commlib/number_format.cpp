@@ -171,6 +171,79 @@ void write_sign(char* buffer, const BalanceNumber& number, std::uint64_t value, 
 
 }  // namespace
 
+namespace {
+
+// Reduces the decimals (and blanked digits) until the integer part has at
+// least one position; false when even no decimals leave none.
+bool fit_decimals(int h, bool point, int& d, int& k) {
+  int room = h - 1 - (d > 0 ? d : 0) - (point && d > 0 ? 1 : 0);
+  while (room < 1) {
+    --d;
+    ++room;
+    if (k > 0) --k;
+    if (d == 0 && point) ++room;
+    if (d < 0) return false;
+  }
+  return true;
+}
+
+// Writes the digits of number_to_text from the right end of the field
+// leftwards, dropping decimals when the integer part reaches the sign.
+class DigitWriter {
+ public:
+  DigitWriter(char* buffer, int h, bool point, int d, int k)
+      : buffer_(buffer), h_(h), point_(point), d_(d), k_(d > 0 ? k : 0), shown_decimals_(d), pos_(h - 1) {}
+
+  // False when the value does not fit.
+  bool write(std::uint64_t value) {
+    for (int count = 1; !(d_ < 0 && value == 0); ++count) {
+      if (count >= h_ && !drop_decimal(count)) return false;
+      put_digit(static_cast<char>('0' + value % 10));
+      value /= 10;
+      if (point_ && d_ == 1) {
+        buffer_[--pos_] = k_ > 0 ? ' ' : '.';
+        ++count;
+      }
+      --pos_;
+      --d_;
+      if (k_ > 0) --k_;
+    }
+    return true;
+  }
+  int start() const { return pos_ + 1; }
+
+ private:
+  void put_digit(char digit) {
+    buffer_[pos_] = k_ > 0 ? ' ' : digit;
+    if (d_ > 0) wrote_decimal_ = true;
+    if (!point_ && d_ == 0 && wrote_decimal_) buffer_[pos_] = static_cast<char>(buffer_[pos_] | 0x80);
+  }
+
+  // Moves the text right over its last decimal digit (and the point with the
+  // last one); false when no decimal is left to drop.
+  bool drop_decimal(int& count) {
+    if (shown_decimals_ == 0) return false;
+    int drop = (shown_decimals_ == 1 && point_) ? 2 : 1;
+    std::memmove(buffer_ + pos_ + 1 + drop, buffer_ + pos_ + 1, h_ - (pos_ + 1) - drop);
+    std::memset(buffer_ + pos_ + 1, ' ', drop);
+    pos_ += drop;
+    count -= drop;
+    if (--shown_decimals_ == 0 && !point_) buffer_[h_ - 1] = static_cast<char>(buffer_[h_ - 1] & 0x7F);
+    return true;
+  }
+
+  char* buffer_;
+  const int h_;
+  const bool point_;
+  int d_;
+  int k_;
+  int shown_decimals_;  // decimal digits currently in the text
+  bool wrote_decimal_ = false;
+  int pos_;
+};
+
+}  // namespace
+
 int number_to_text(char* buffer, int width, const BalanceNumber& number, bool point,
                    bool left_align, int decimals, int blanking, int sign_mode) {
   if (width < 1) return 0;
@@ -179,54 +252,17 @@ int number_to_text(char* buffer, int width, const BalanceNumber& number, bool po
   const int h = width - 1;
   int d = std::clamp(decimals, 0, 9);
   int k = blanking > 0 ? blanking / 3 : 0;
-
-  int room = h - 1 - (d > 0 ? d : 0) - (point && d > 0 ? 1 : 0);
-  while (room < 1) {
-    --d;
-    ++room;
-    if (k > 0) --k;
-    if (d == 0 && point) ++room;
-    if (d < 0) return fail_text(buffer, width, '-');
-  }
+  if (!fit_decimals(h, point, d, k)) return fail_text(buffer, width, '-');
 
   std::uint64_t value = 0;
   int converted = number_to_integer(value, number, d, blanking);
   if (converted == -1) return fail_text(buffer, width, '-');
   if (converted == -2) return fail_text(buffer, width, ' ');
   write_sign(buffer, number, value, sign_mode);
-  if (d <= 0) k = 0;
 
-  int shown_decimals = d;  // decimal digits currently in the text
-  bool wrote_decimal = false;
-  int pos = h - 1;
-  for (int count = 1;; ++count) {
-    if (d < 0 && value == 0) break;
-    if (count >= h) {
-      if (shown_decimals == 0) return fail_text(buffer, width, '-');
-      // Drop the last decimal digit (and the point with the last one) to make room.
-      int drop = (shown_decimals == 1 && point) ? 2 : 1;
-      std::memmove(buffer + pos + 1 + drop, buffer + pos + 1, h - (pos + 1) - drop);
-      std::memset(buffer + pos + 1, ' ', drop);
-      pos += drop;
-      count -= drop;
-      if (--shown_decimals == 0 && !point) buffer[h - 1] = static_cast<char>(buffer[h - 1] & 0x7F);
-    }
-    char digit = static_cast<char>('0' + value % 10);
-    value /= 10;
-    buffer[pos] = k > 0 ? ' ' : digit;
-    if (d > 0) wrote_decimal = true;
-    if (point && d == 1) {
-      buffer[--pos] = k > 0 ? ' ' : '.';
-      ++count;
-    } else if (!point && d == 0 && wrote_decimal) {
-      buffer[pos] = static_cast<char>(buffer[pos] | 0x80);
-    }
-    --pos;
-    --d;
-    if (k > 0) --k;
-  }
-
-  int start = pos + 1;
+  DigitWriter writer(buffer, h, point, d, k);
+  if (!writer.write(value)) return fail_text(buffer, width, '-');
+  int start = writer.start();
   if (left_align && start > 1) std::memmove(buffer + 1, buffer + start, h - start + 1);
   return 1;
 }

@@ -89,6 +89,34 @@ TEST_F(SimBalanceTest, AbortCommandFromAnotherThreadEndsAWait) {
   EXPECT_EQ(engine().operation({id_field(53)}, {out_u8(value)}), kOk);
 }
 
+TEST(QtavInstances, TwoInstancesOverTwoLinesShareNoCompletion) {
+  sim::QtavSim first, second;
+  ASSERT_TRUE(first.start_pty("COM5")) << first.error();
+  ASSERT_TRUE(second.start_pty("COM6")) << second.error();
+  first.set_load(1.0);
+  second.set_load(2.0);
+  commlib::Context a{test::qtav_definition()}, b{test::qtav_definition()};
+  ASSERT_EQ(kEngineTable.open(a, "COM5"), 1);
+  ASSERT_EQ(kEngineTable.open(b, "COM6"), 1);
+  auto weigh_many = [](commlib::Context& ctx, std::string expected, int* good) {
+    for (int i = 0; i < 30; ++i) {
+      std::string text;
+      if (qtav_state(ctx).balance.format_weight_reply(text, nullptr, nullptr, 30, kModeSingle, nullptr, 0) == 0 &&
+          text == expected)
+        ++*good;
+    }
+  };
+  int good_a = 0, good_b = 0;
+  std::thread ta(weigh_many, std::ref(a), "S;+1.000;kg", &good_a);
+  std::thread tb(weigh_many, std::ref(b), "S;+2.000;kg", &good_b);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(good_a, 30);
+  EXPECT_EQ(good_b, 30);
+  kEngineTable.close(a);
+  kEngineTable.close(b);
+}
+
 class DeviceErrorTest : public ::testing::Test {
  protected:
   std::uint64_t now = 1000;
