@@ -254,9 +254,7 @@ int DisplayCommand::scroll_box(bool at_top) {
   if (block > 0)
     r = at_top ? t_.copy_area(b.origin_x, first, inner_width, block, b.origin_x, first + entry_height)
                : t_.copy_area(b.origin_x, first + entry_height, inner_width, block, b.origin_x, first);
-  const int new_y = at_top ? first : last;
-  if (r == kOk) r = t_.fill_area(b.origin_x, new_y, inner_width, entry_height, 0);
-  if (r == kOk) r = write_entry(3, new_y);
+  if (r == kOk) r = write_entry(3, at_top ? first : last);
   if (r != kOk) return r;
   return selection_loop(at_top ? 1 : b.entry_count, num(3 + b.lines_per_entry));
 }
