@@ -217,7 +217,7 @@ int DisplayTerminal::kb_get_key(std::uint16_t& key) {
   return r;
 }
 
-void DisplayTerminal::append_key_reply(commlib::Context& ctx, std::uint16_t key, const int* selection) const {
+void DisplayTerminal::key_reply(commlib::Context& ctx, std::uint16_t key, const int* selection) const {
   const int low = key & 0xFF;
   commlib::reply_add_decimal(ctx, low);
   if (selection) commlib::reply_add_decimal(ctx, *selection);

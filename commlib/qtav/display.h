@@ -104,10 +104,14 @@ class DisplayTerminal {
   int font_metrics(int font, int& width, int& height);
   void clear_font_cache() { fonts_ = {}; }
 
-  // ---- bitmaps: files are paths the library chose or has confined ----
-  int bitmap_upload_to_position(const std::string& path, int x, int y, bool no_invert);
-  int bitmap_upload_to_store(const std::string& path, const std::string& store_name);
+  // ---- bitmaps: paths the library chose or confined to its working folder ----
+  // A 1-bit BMP file to the display at (x, y), inverted unless `no_invert`.
+  int bitmap_upload(const std::string& path, int x, int y, bool no_invert);
+  // A 1-bit BMP file into the balance's file store (created or resized).
+  int bitmap_upload(const std::string& path, const std::string& store_name);
+  // A picture of the file store into a new BMP file, written only when complete.
   int bitmap_download(const std::string& store_name, const std::string& path);
+  // A UTF-16 text of `length` bytes drawn by Fendrel at (x, y); 1 without Fendrel.
   int unicode_text(commlib::Context& ctx, int x, int y, int size, const char* text, int length);
 
   const SelectionBox& selection_box() const { return box_; }
@@ -122,7 +126,7 @@ class DisplayTerminal {
   // Sleeps up to ms; false when the abort ended it.
   bool pause(std::uint32_t ms);
   int wait_drawing_done(long limit_ms);
-  void append_key_reply(commlib::Context& ctx, std::uint16_t key, const int* selection) const;
+  void key_reply(commlib::Context& ctx, std::uint16_t key, const int* selection) const;
 
   // Drawing telegrams the editor and the selection box share.
   int fill_area(int x, int y, int w, int h, int value);

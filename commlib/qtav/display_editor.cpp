@@ -152,7 +152,7 @@ int DisplayCommand::edit_field(int limit_field) {
   }
   if (aborted) r = kWaitEnded;
   if (r != kOk && r != kWaitEnded) return r;
-  if (r == kOk) t_.append_key_reply(ctx_, key, nullptr);
+  if (r == kOk) t_.key_reply(ctx_, key, nullptr);
   while (!e.text.empty() && e.text.back() == ' ') e.text.pop_back();
   ctx_.reply.append_char(';');
   ctx_.reply.append(e.text);
@@ -278,7 +278,7 @@ int DisplayCommand::selection_loop(int selection, long limit_ms) {
     } else if (b.mode == 0 && k == kKeyDown && selection < b.entry_count) {
       ++selection;
     } else {
-      t_.append_key_reply(ctx_, key, &selection);
+      t_.key_reply(ctx_, key, &selection);
       return kOk;
     }
   }

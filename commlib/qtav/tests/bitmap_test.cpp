@@ -142,7 +142,7 @@ TEST_F(BitmapTest, BadFilesFailBeforeAnyTelegram) {
                               "DT;BS;four.bmp;LOGO", "DT;BS;sub/pic.bmp;LOGO", "DT;BW;LOGO;../out.bmp"})
     EXPECT_EQ(dt(command), "EF;U;DT;1\r") << command;
   EXPECT_TRUE(sim.frames().empty());
-  EXPECT_EQ(display().bitmap_upload_to_position(plat::join_path(folder, "four.bmp"), 0, 0, false),
+  EXPECT_EQ(display().bitmap_upload(plat::join_path(folder, "four.bmp"), 0, 0, false),
             kBitmapNotMonochrome);
   EXPECT_EQ(dt("DT;BF;0;0;0;name with blank.bmp"), "DT\r");  // a plain name may hold blanks
 }
@@ -172,7 +172,7 @@ TEST_F(BitmapTest, StoreRoundTrip) {
   // A file the balance does not let us write.
   sim.update([](sim::QtavState& s) { s.locked_files.insert("LOGO"); });
   EXPECT_EQ(dt("DT;BS;pic.bmp;LOGO"), "EF;U;DT;1\r");
-  EXPECT_EQ(display().bitmap_upload_to_store(plat::join_path(folder, "pic.bmp"), "LOGO"), kStoreRefused);
+  EXPECT_EQ(display().bitmap_upload(plat::join_path(folder, "pic.bmp"), "LOGO"), kStoreRefused);
   sim.update([](sim::QtavState& s) { s.locked_files.clear(); });
   // A different size resizes the file.
   write("pic.bmp", make_bmp(40, 10, 1, [](int) { return 0; }));
