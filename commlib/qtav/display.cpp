@@ -75,9 +75,9 @@ bool text_with_nul(std::string_view text, InField& field) {
   return true;
 }
 
-DisplayTerminal::DisplayTerminal(TelegramEngine& engine, Balance& balance) : engine_(engine), balance_(balance) {
-  auto previous = balance_.on_established;
-  balance_.on_established = [this, previous] {
+DisplayTerminal::DisplayTerminal(TelegramEngine& engine, Balance& balance) : engine_(engine) {
+  auto previous = balance.on_established;
+  balance.on_established = [this, previous] {
     clear_font_cache();
     if (previous) previous();
   };

@@ -22,7 +22,6 @@ namespace qtav {
 inline constexpr int kNoKey = 1082;
 inline constexpr int kWaitEnded = 8002;
 inline constexpr int kBitmapNotMonochrome = 8003;
-inline constexpr int kNoTransfer = 8004;
 inline constexpr int kStoreRefused = 8005;
 // A text or picture row too long for its field or for one frame; nothing sent.
 inline constexpr int kTooLong = 8006;
@@ -118,8 +117,6 @@ class DisplayTerminal {
 
  private:
   friend class DisplayCommand;
-  friend class Editor;
-  friend class SelectionRun;
 
   // A telegram of command byte 1; refused with kTooLong when it cannot be one frame.
   int send(std::initializer_list<InField> inputs, std::initializer_list<OutField> outputs = {});
@@ -140,7 +137,6 @@ class DisplayTerminal {
   int horizontal_line(int x, int y, int length);
 
   TelegramEngine& engine_;
-  Balance& balance_;
   bool key_mode_ = false;
   int key_reads_ = 0;
   int key_echo_ = 0;
