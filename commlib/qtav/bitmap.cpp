@@ -146,7 +146,7 @@ int open_bmp(BmpReader& file, BmpLayout& layout) {
 
 }  // namespace
 
-int DisplayTerminal::bitmap_upload_to_position(const std::string& path, int x, int y, bool no_invert) {
+int DisplayTerminal::bitmap_upload(const std::string& path, int x, int y, bool no_invert) {
   BmpReader file(path);
   BmpLayout l;
   int r = open_bmp(file, l);
@@ -157,7 +157,7 @@ int DisplayTerminal::bitmap_upload_to_position(const std::string& path, int x, i
   });
 }
 
-int DisplayTerminal::bitmap_upload_to_store(const std::string& path, const std::string& store_name) {
+int DisplayTerminal::bitmap_upload(const std::string& path, const std::string& store_name) {
   BmpReader file(path);
   BmpLayout l;
   int r = open_bmp(file, l);
@@ -232,7 +232,7 @@ int DisplayTerminal::unicode_text(commlib::Context& ctx, int x, int y, int size,
   if (!fendrel.loaded() || fendrel.bitmap_path.empty()) return 1;
   const std::string& path = fendrel.bitmap_path;
   int r = fendrel.to_bitmap(text, length, size, path.c_str()) == 0 ? kOk : 1;
-  if (r == kOk && length != 0) r = bitmap_upload_to_position(path, x, y, false) == kOk ? kOk : 1;
+  if (r == kOk && length != 0) r = bitmap_upload(path, x, y, false) == kOk ? kOk : 1;
   plat::remove_file(path);
   return r;
 }

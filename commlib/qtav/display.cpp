@@ -75,9 +75,9 @@ bool text_with_nul(std::string_view text, InField& field) {
   return true;
 }
 
-DisplayTerminal::DisplayTerminal(TelegramEngine& engine, Balance& balance) : engine_(engine), balance_(balance) {
-  auto previous = balance_.on_established;
-  balance_.on_established = [this, previous] {
+DisplayTerminal::DisplayTerminal(TelegramEngine& engine, Balance& balance) : engine_(engine) {
+  auto previous = balance.on_established;
+  balance.on_established = [this, previous] {
     clear_font_cache();
     if (previous) previous();
   };
@@ -217,7 +217,7 @@ int DisplayTerminal::kb_get_key(std::uint16_t& key) {
   return r;
 }
 
-void DisplayTerminal::append_key_reply(commlib::Context& ctx, std::uint16_t key, const int* selection) const {
+void DisplayTerminal::key_reply(commlib::Context& ctx, std::uint16_t key, const int* selection) const {
   const int low = key & 0xFF;
   commlib::reply_add_decimal(ctx, low);
   if (selection) commlib::reply_add_decimal(ctx, *selection);

@@ -22,7 +22,6 @@ namespace qtav {
 inline constexpr int kNoKey = 1082;
 inline constexpr int kWaitEnded = 8002;
 inline constexpr int kBitmapNotMonochrome = 8003;
-inline constexpr int kNoTransfer = 8004;
 inline constexpr int kStoreRefused = 8005;
 // A text or picture row too long for its field or for one frame; nothing sent.
 inline constexpr int kTooLong = 8006;
@@ -104,25 +103,27 @@ class DisplayTerminal {
   int font_metrics(int font, int& width, int& height);
   void clear_font_cache() { fonts_ = {}; }
 
-  // ---- bitmaps: files are paths the library chose or has confined ----
-  int bitmap_upload_to_position(const std::string& path, int x, int y, bool no_invert);
-  int bitmap_upload_to_store(const std::string& path, const std::string& store_name);
+  // ---- bitmaps: paths the library chose or confined to its working folder ----
+  // A 1-bit BMP file to the display at (x, y), inverted unless `no_invert`.
+  int bitmap_upload(const std::string& path, int x, int y, bool no_invert);
+  // A 1-bit BMP file into the balance's file store (created or resized).
+  int bitmap_upload(const std::string& path, const std::string& store_name);
+  // A picture of the file store into a new BMP file, written only when complete.
   int bitmap_download(const std::string& store_name, const std::string& path);
+  // A UTF-16 text of `length` bytes drawn by Fendrel at (x, y); 1 without Fendrel.
   int unicode_text(commlib::Context& ctx, int x, int y, int size, const char* text, int length);
 
   const SelectionBox& selection_box() const { return box_; }
 
  private:
   friend class DisplayCommand;
-  friend class Editor;
-  friend class SelectionRun;
 
   // A telegram of command byte 1; refused with kTooLong when it cannot be one frame.
   int send(std::initializer_list<InField> inputs, std::initializer_list<OutField> outputs = {});
   // Sleeps up to ms; false when the abort ended it.
   bool pause(std::uint32_t ms);
   int wait_drawing_done(long limit_ms);
-  void append_key_reply(commlib::Context& ctx, std::uint16_t key, const int* selection) const;
+  void key_reply(commlib::Context& ctx, std::uint16_t key, const int* selection) const;
 
   // Drawing telegrams the editor and the selection box share.
   int fill_area(int x, int y, int w, int h, int value);
@@ -136,7 +137,6 @@ class DisplayTerminal {
   int horizontal_line(int x, int y, int length);
 
   TelegramEngine& engine_;
-  Balance& balance_;
   bool key_mode_ = false;
   int key_reads_ = 0;
   int key_echo_ = 0;

@@ -173,7 +173,7 @@ int DisplayCommand::key_wait_reply(long limit_ms) {
   std::uint16_t key = 0;
   int r = t_.key_wait(limit_ms, key);
   if (r == kWaitEnded) return kOk;
-  if (r == kOk) t_.append_key_reply(ctx_, key, nullptr);
+  if (r == kOk) t_.key_reply(ctx_, key, nullptr);
   return r;
 }
 
@@ -203,13 +203,13 @@ int DisplayCommand::bitmaps(const std::string& sub, bool& handled) {
   if (sub == "BF") {
     const std::string path = confined_path(5);
     if (path.empty()) return 1;
-    return t_.bitmap_upload_to_position(path, num(2), num(3), num(4) != 0) == kOk ? kOk : 1;
+    return t_.bitmap_upload(path, num(2), num(3), num(4) != 0) == kOk ? kOk : 1;
   }
   if (sub == "BS") {
     const std::string path = confined_path(2);
     const std::string store = text(3, kStoreNameMax);
     if (path.empty() || store.empty()) return 1;
-    return t_.bitmap_upload_to_store(path, store) == kOk ? kOk : 1;
+    return t_.bitmap_upload(path, store) == kOk ? kOk : 1;
   }
   if (sub == "BW") {
     const std::string path = confined_path(3);

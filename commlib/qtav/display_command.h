@@ -9,6 +9,8 @@
 
 namespace qtav {
 
+struct EditView;
+
 // A result meaning that the sub-command has written its own error reply.
 inline constexpr int kReplyWritten = -1;
 
@@ -40,6 +42,8 @@ class DisplayCommand {
 
   // The editor ("ED", "EP") and the selection box ("SB"), in display_editor.cpp.
   int edit_field(int limit_field);
+  int draw_edit(const EditView& view, bool first, int& marked);
+  int edit_key(EditView& view, int key, bool first);
   int selection_box();
   int create_box();
   int box_layout();

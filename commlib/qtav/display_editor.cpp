@@ -67,78 +67,92 @@ bool ends_editor(int key) { return key == kKeyEnter || key == kKeyEscape || key 
 
 // ---- editor ----
 
+// Where and how the editor draws: the text origin, font and its metrics,
+// the character classes, and the text being edited.
+struct EditView {
+  int x = 0, y = 0, font = 0, cw = 0, ch = 0, classes = 0;
+  EditState state;
+};
+
+int DisplayCommand::draw_edit(const EditView& v, bool first, int& marked) {
+  std::string shown = v.state.visible(v.classes & kClassHidden);
+  marked = static_cast<int>(shown.size());
+  shown.resize(static_cast<std::size_t>(v.state.width), ' ');
+  int r = t_.hide_cursor();
+  if (r == kOk) r = t_.write_text(v.x, v.y, v.font, shown);
+  if (r == kOk && first) r = t_.mark_text(v.x, v.y, marked, v.font);
+  if (r == kOk) r = t_.place_cursor(v.x + v.state.column * v.cw, v.y, v.state.overwrite ? 1 : 0, v.font);
+  return r;
+}
+
+int DisplayCommand::edit_key(EditView& v, int k, bool first) {
+  EditState& e = v.state;
+  switch (k) {
+    case kKeyHome: e.move_to(0); break;
+    case kKeyEnd: e.move_to(e.text.size()); break;
+    case kKeyLeft: if (e.cursor > 0) e.move_to(e.cursor - 1); break;
+    case kKeyRight: if (e.cursor < e.text.size()) e.move_to(e.cursor + 1); break;
+    case kKeyBackspace:
+      if (e.cursor > 0) {
+        e.text.erase(e.cursor - 1, 1);
+        e.move_to(e.cursor - 1);
+      }
+      break;
+    case kKeyDelete: if (e.cursor < e.text.size()) e.text.erase(e.cursor, 1); break;
+    case kKeyInsert: e.overwrite = !e.overwrite; break;
+    case kKeyClear:
+      e.text.clear();
+      e.move_to(0);
+      return t_.fill_area(v.x, v.y, e.width * v.cw, v.ch, 0);
+    default:
+      if (!allowed(k, v.classes)) break;
+      if (first) {
+        e.text.clear();
+        e.move_to(0);
+      }
+      e.type(static_cast<char>(k));
+  }
+  return kOk;
+}
+
 int DisplayCommand::edit_field(int limit_field) {
-  EditState e;
-  int x = num(2), y = num(3);
+  EditView v;
+  EditState& e = v.state;
+  v.x = num(2);
+  v.y = num(3);
   e.width = std::clamp(num(4), 1, kEditWidthMax);
   e.text = text(5, kInitialTextMax).substr(0, kEditMax);
   e.overwrite = num(6) != 0;
-  const int classes = num(7);
+  v.classes = num(7);
   const bool frame = num(8) != 0;
-  const int font = num(9);
+  v.font = num(9);
   const long limit = num(limit_field);
   e.move_to(e.text.size());
 
-  int cw = 0, ch = 0;
-  int r = t_.font_metrics(font, cw, ch);
-  if (r == kOk) r = t_.fill_area(x, y, e.width * cw, ch, 0);
+  int r = t_.font_metrics(v.font, v.cw, v.ch);
+  if (r == kOk) r = t_.fill_area(v.x, v.y, e.width * v.cw, v.ch, 0);
   if (r == kOk && frame) {
-    r = t_.draw_frame(x, y, e.width * cw + 2 * kFrameMargin, ch + 2 * kFrameMargin, 1);
-    x += kFrameMargin;
-    y += kFrameMargin;
+    r = t_.draw_frame(v.x, v.y, e.width * v.cw + 2 * kFrameMargin, v.ch + 2 * kFrameMargin, 1);
+    v.x += kFrameMargin;
+    v.y += kFrameMargin;
   }
   std::uint16_t key = 0;
-  bool first = true;
-  while (r == kOk) {
-    std::string shown = e.visible(classes & kClassHidden);
-    const int marked = static_cast<int>(shown.size());
-    shown.resize(static_cast<std::size_t>(e.width), ' ');
-    r = t_.hide_cursor();
-    if (r == kOk) r = t_.write_text(x, y, font, shown);
-    if (r == kOk && first) r = t_.mark_text(x, y, marked, font);
-    if (r == kOk) r = t_.place_cursor(x + e.column * cw, y, e.overwrite ? 1 : 0, font);
-    if (r != kOk) break;
+  for (bool first = true; r == kOk; first = false) {
+    int marked = 0;
+    if ((r = draw_edit(v, first, marked)) != kOk) break;
     r = t_.key_wait(limit, key);
-    if (first && !t_.engine_.aborted()) t_.mark_text(x, y, marked, font);
-    if (r != kOk) break;
-    const int k = key & 0xFF;
-    if (ends_editor(k)) break;
-    switch (k) {
-      case kKeyHome: e.move_to(0); break;
-      case kKeyEnd: e.move_to(e.text.size()); break;
-      case kKeyLeft: if (e.cursor > 0) e.move_to(e.cursor - 1); break;
-      case kKeyRight: if (e.cursor < e.text.size()) e.move_to(e.cursor + 1); break;
-      case kKeyBackspace:
-        if (e.cursor > 0) {
-          e.text.erase(e.cursor - 1, 1);
-          e.move_to(e.cursor - 1);
-        }
-        break;
-      case kKeyDelete: if (e.cursor < e.text.size()) e.text.erase(e.cursor, 1); break;
-      case kKeyInsert: e.overwrite = !e.overwrite; break;
-      case kKeyClear:
-        r = t_.fill_area(x, y, e.width * cw, ch, 0);
-        e.text.clear();
-        e.move_to(0);
-        break;
-      default:
-        if (!allowed(k, classes)) break;
-        if (first) {
-          e.text.clear();
-          e.move_to(0);
-        }
-        e.type(static_cast<char>(k));
-    }
-    first = false;
+    if (first && !t_.engine_.aborted()) t_.mark_text(v.x, v.y, marked, v.font);
+    if (r != kOk || ends_editor(key & 0xFF)) break;
+    r = edit_key(v, key & 0xFF, first);
   }
   const bool aborted = t_.engine_.aborted();
-  if (r == kOk || r == kWaitEnded) {
-    const int hidden = aborted ? kOk : t_.hide_cursor();
+  if ((r == kOk || r == kWaitEnded) && !aborted) {
+    const int hidden = t_.hide_cursor();
     if (hidden != kOk) r = hidden;
   }
   if (aborted) r = kWaitEnded;
   if (r != kOk && r != kWaitEnded) return r;
-  if (r == kOk) t_.append_key_reply(ctx_, key, nullptr);
+  if (r == kOk) t_.key_reply(ctx_, key, nullptr);
   while (!e.text.empty() && e.text.back() == ' ') e.text.pop_back();
   ctx_.reply.append_char(';');
   ctx_.reply.append(e.text);
@@ -240,9 +254,7 @@ int DisplayCommand::scroll_box(bool at_top) {
   if (block > 0)
     r = at_top ? t_.copy_area(b.origin_x, first, inner_width, block, b.origin_x, first + entry_height)
                : t_.copy_area(b.origin_x, first + entry_height, inner_width, block, b.origin_x, first);
-  const int new_y = at_top ? first : last;
-  if (r == kOk) r = t_.fill_area(b.origin_x, new_y, inner_width, entry_height, 0);
-  if (r == kOk) r = write_entry(3, new_y);
+  if (r == kOk) r = write_entry(3, at_top ? first : last);
   if (r != kOk) return r;
   return selection_loop(at_top ? 1 : b.entry_count, num(3 + b.lines_per_entry));
 }
@@ -266,7 +278,7 @@ int DisplayCommand::selection_loop(int selection, long limit_ms) {
     } else if (b.mode == 0 && k == kKeyDown && selection < b.entry_count) {
       ++selection;
     } else {
-      t_.append_key_reply(ctx_, key, &selection);
+      t_.key_reply(ctx_, key, &selection);
       return kOk;
     }
   }

@@ -7,6 +7,7 @@
 // results; results are 0 for success and 1 for failure unless noted.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "commlib/number_format.h"

@@ -142,7 +142,7 @@ TEST_F(BitmapTest, BadFilesFailBeforeAnyTelegram) {
                               "DT;BS;four.bmp;LOGO", "DT;BS;sub/pic.bmp;LOGO", "DT;BW;LOGO;../out.bmp"})
     EXPECT_EQ(dt(command), "EF;U;DT;1\r") << command;
   EXPECT_TRUE(sim.frames().empty());
-  EXPECT_EQ(display().bitmap_upload_to_position(plat::join_path(folder, "four.bmp"), 0, 0, false),
+  EXPECT_EQ(display().bitmap_upload(plat::join_path(folder, "four.bmp"), 0, 0, false),
             kBitmapNotMonochrome);
   EXPECT_EQ(dt("DT;BF;0;0;0;name with blank.bmp"), "DT\r");  // a plain name may hold blanks
 }
@@ -172,7 +172,7 @@ TEST_F(BitmapTest, StoreRoundTrip) {
   // A file the balance does not let us write.
   sim.update([](sim::QtavState& s) { s.locked_files.insert("LOGO"); });
   EXPECT_EQ(dt("DT;BS;pic.bmp;LOGO"), "EF;U;DT;1\r");
-  EXPECT_EQ(display().bitmap_upload_to_store(plat::join_path(folder, "pic.bmp"), "LOGO"), kStoreRefused);
+  EXPECT_EQ(display().bitmap_upload(plat::join_path(folder, "pic.bmp"), "LOGO"), kStoreRefused);
   sim.update([](sim::QtavState& s) { s.locked_files.clear(); });
   // A different size resizes the file.
   write("pic.bmp", make_bmp(40, 10, 1, [](int) { return 0; }));
@@ -229,6 +229,32 @@ TEST_F(BitmapTest, UnicodeThroughFendrel) {
   sim.clear_log();
   EXPECT_EQ(dt(std::string("DT;UT;TW;3;4;16;\0\0", 18)), "DT\r");
   EXPECT_EQ(count(1818), 0u);
+}
+
+TEST(FendrelStandIn, WritesOneBitBmps) {
+  plat::DynLib module;
+  ASSERT_TRUE(module.open(std::string(PELDA_STAGE_BIN) + "/Fendrel.dll"));
+  auto draw = module.function<commlib::UnicodeToBitmapFn>("_UnicodeToBitmap");
+  ASSERT_NE(draw, nullptr);
+  const std::string folder = plat::make_private_temp_dir("fendrel-");
+  const std::string path = plat::join_path(folder, "t.bmp");
+  const char text[] = {'x', 0, 0x3A, 0x04, 'z', 0};
+  EXPECT_EQ(draw(text, 6, 12, nullptr), 1);
+  EXPECT_EQ(draw(nullptr, 6, 12, path.c_str()), 1);
+  EXPECT_EQ(draw(text, -2, 12, path.c_str()), 1);
+  EXPECT_EQ(draw(text, 6, 12, plat::join_path(folder, "no/such.bmp").c_str()), 2);
+  ASSERT_EQ(draw(text, 6, 12, path.c_str()), 0);
+  const std::string bmp = plat::read_file(path).value_or("");
+  const Bytes bytes(bmp.begin(), bmp.end());
+  BmpLayout layout;
+  ASSERT_EQ(bmp_layout(bytes, bytes.size(), layout), 0);
+  EXPECT_EQ(layout.width, 36);  // three cells of 12 pixels
+  EXPECT_EQ(layout.height, 12);
+  ASSERT_EQ(draw(text, 6, 1000, path.c_str()), 0);  // sizes are kept within 8..64
+  const std::string big = plat::read_file(path).value_or("");
+  ASSERT_EQ(bmp_layout(Bytes(big.begin(), big.end()), big.size(), layout), 0);
+  EXPECT_EQ(layout.height, 64);
+  plat::remove_tree(folder);
 }
 
 // The largest display telegrams and a key wait over a serial line at 38400

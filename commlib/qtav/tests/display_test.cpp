@@ -107,6 +107,9 @@ TEST_F(DisplayTest, FieldRules) {
       {"DT;UT;TC;1;2;3", 1823, {1, 2, 48, 16, 0}},
       {"DT;UT;TI;1;2;3", 1827, {1, 2, 48, 16}},
       {"DT;FS;A", 791, {2}},
+      {"DT;BC;ABCDEFGHIJ", 786, {2}},
+      {"DT;KL", 1804, {}},
+      {"DT;CH", 1821, {}},
   };
   for (const Case& c : cases) {
     sim.clear_log();
@@ -116,6 +119,8 @@ TEST_F(DisplayTest, FieldRules) {
   dt("DT;BR;1;2;3;4;LONGNAME123");
   ASSERT_EQ(count(2054), 1u);
   EXPECT_EQ(sent(2054).back().back().text(), "LONGNAME");  // at most 8 characters
+  dt("DT;BC;ABCDEFGHIJ");
+  EXPECT_EQ(sent(786).back().back().text(), "ABCDEFGH");
 }
 
 TEST_F(DisplayTest, UnknownSubCommands) {

@@ -12,6 +12,64 @@ namespace {
 using test::Ids;
 using test::InfoTest;
 
+// The edge cases of the operations: what each sends and gives.
+TEST_F(InfoTest, EdgeCases) {
+  const Ids refresh = {53, 53, 10, 11, 12, 14, 13, 11, 12, 30, 48, 53, 53, 30};
+  auto with_refresh = [&](Ids head) {
+    head.insert(head.end(), refresh.begin(), refresh.end());
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(sim::QtavState&)> setup;
+    std::function<int(Information&)> run;  // before it, the log is cleared
+    int result;
+    Ids sent;
+  } cases[] = {
+      {"parameter 40 := 1, accepted: masks through id 84",
+       [](sim::QtavState& s) { s.parameter_masks[3] = 8; },
+       [](Information& i) {
+         std::uint32_t mask = 0;
+         return i.write_parameter(40, 1) == 1 && i.read_parameter_mask(3, mask) == 0 ? static_cast<int>(mask) : -1;
+       },
+       8, {86, 84}},
+      {"parameter 40 := 2: masks through id 85, value 2 gives 2",
+       [](sim::QtavState& s) { s.parameters[3] = {2, 0}; },
+       [](Information& i) {
+         std::uint32_t mask = 0;
+         return i.write_parameter(40, 2) == 1 && i.read_parameter_mask(3, mask) == 0 ? static_cast<int>(mask) : -1;
+       },
+       2, {86, 85}},
+      {"parameter 7 accepted: data, status and kind again", [](sim::QtavState&) {},
+       [](Information& i) { return i.write_parameter(7, 1); }, 1, with_refresh({86})},
+      {"parameter 7 refused with 3: nothing more", [](sim::QtavState& s) { s.parameter_refusals[7] = 3; },
+       [](Information& i) { return i.write_parameter(7, 1); }, -3, {86}},
+      {"confirmation while not waiting: unsent", [](sim::QtavState& s) { s.adjustment_code = 119; },
+       [](Information& i) { return i.start_adjustment(kAdjustConfirm); }, 1, {53, 53, 30, 48}},
+      {"another code while idle: id 40", [](sim::QtavState&) {},
+       [](Information& i) { return i.start_adjustment(112); }, 0, {53, 53, 30, 48, 40, 53, 53, 53, 53, 30, 48}},
+      {"configuration value 0: unsent", [](sim::QtavState&) {}, [](Information& i) { return i.write_config_l(0); },
+       0, {}},
+      {"configuration value 257: unsent", [](sim::QtavState&) {},
+       [](Information& i) { return i.write_config_l(257); }, 0, {}},
+      {"six ranges: four read", [](sim::QtavState& s) { s.ranges.assign(6, {0.0, 1.0, 0.1, 0.1}); },
+       [](Information& i) { return i.read_balance_data() == 0 ? i.balance_data().descriptor[7] : -1; }, 4,
+       {53, 53, 10, 11, 12, 14, 13, 11, 12, 14, 13, 11, 12, 14, 13, 11, 12, 14, 13, 11, 12}},
+      {"US value: written, then data, status and kind", [](sim::QtavState&) {},
+       [](Information& i) { return i.write_us_value(2); }, 1, with_refresh({45})},
+  };
+  for (const Case& c : cases) {
+    sim.update([&](sim::QtavState& s) {
+      s = sim::QtavState{};
+      c.setup(s);
+    });
+    ASSERT_EQ(info().write_parameter(40, 0), 1);
+    sim.clear_log();
+    EXPECT_EQ(c.run(info()), c.result) << c.name;
+    EXPECT_EQ(sim.identifiers(), c.sent) << c.name;
+  }
+}
+
 TEST_F(InfoTest, IdentityTexts) {
   struct Case {
     const char* name;
