@@ -25,7 +25,8 @@ QtavState& attached_state(commlib::Context& ctx) { return static_cast<QtavState&
 
 bool is_abort(const char* bytes, int length) { return length >= 2 && bytes[0] == 'X' && bytes[1] == 'B'; }
 
-// Steps 5 to 11 of a command: log, groups, the identification gate, ED;F and CR.
+// A command other than PO and PC: its log line, the three groups with the
+// identification gate, ED;F for a device error, and the closing CR.
 void run_command(commlib::Context& ctx, QtavState& s) {
   commlib::protocol_log_command(ctx, ctx.command.bytes, ctx.command.length);
   ctx.reply.clear();
