@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commlib/scale_api.h"
@@ -126,6 +128,28 @@ TEST(QtavlinkEndToEnd, SilentBalanceAndSecondOpen) {
   EXPECT_EQ(q.open("TCP IP", tcp_modus(sim)), -16);
   EXPECT_EQ(q.kept_reply(), "OPENSTAT-16");
   EXPECT_EQ(q.command("W"), "W;S;+0.000;kg\r");  // the first session goes on
+}
+
+// The server's abort: "XB" from a second thread ends a stable-weight wait;
+// each thread gets its own reply.
+TEST(QtavlinkEndToEnd, AbortFromASecondThread) {
+  Qtavlink q;
+  ASSERT_TRUE(q.loaded());
+  sim::QtavSim sim;
+  ASSERT_TRUE(sim.start_tcp()) << sim.error();
+  ASSERT_EQ(q.open("TCP IP", tcp_modus(sim)), 1);
+  sim.set_load(4.0, false);
+  std::string abort_reply;
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    abort_reply = q.command("XB");
+  });
+  EXPECT_EQ(q.command("W;S"), "ED;F\r");
+  aborter.join();
+  EXPECT_EQ(abort_reply, "XB");
+  EXPECT_EQ(q.kept_reply(), "ED;F\r");
+  sim.set_load(4.0, true);
+  EXPECT_EQ(q.command("W;S;5"), "W;S;+4.000;kg\r");
 }
 
 TEST(QtavlinkEndToEnd, ProtocolFile) {
