@@ -53,7 +53,8 @@ int speed_code(int baud) {
   }
 }
 
-// 1..254 with 0 as 1, and 0 or above 255 as 10.
+// The beeper's count is kept within 1..254 (0 becomes 1); a time of 0 or
+// above 255 becomes 10.
 int beep_count(long v) { return v <= 0 ? 1 : static_cast<int>(std::min(v, 254L)); }
 int beep_time(long v) { return (v <= 0 || v > 255) ? 10 : static_cast<int>(v); }
 
