@@ -63,8 +63,12 @@ int session_command(Context& ctx, const char* command, int length, char* reply, 
   int result = session_write(ctx, command, length);
   if (result <= 0) return result;
   // One byte stays free for the NUL: a reply that fills the buffer does not fit.
-  result = ctx.engine_table().read_reply(ctx, reply, reply_size - 1);
-  if (result < 0 || ctx.reply.length() > reply_size - 1) result = -reply_size;
+  // Only the read-back's result counts: an "XB" from a second thread must not
+  // look at the kept reply of the command that is running.
+  // (A one-byte buffer is read with size 1, since -0 could not tell.)
+  const int room = reply_size - 1;
+  result = ctx.engine_table().read_reply(ctx, reply, room > 0 ? room : 1);
+  if (result < 0 || result > room) result = -reply_size;
   *reply_length = result > 0 ? result : 0;
   reply[*reply_length] = '\0';
   return result;

@@ -3,47 +3,68 @@
 # Usage: demo.sh <stage folder>
 set -euo pipefail
 stage=$(cd "$1" && pwd)
+bin=$stage/bin
 machine=$(mktemp -d /tmp/pelda-demo-XXXXXX)
 sims=()
-cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$machine"
+stop_sims() {
+  for pid in "${sims[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  sims=()
 }
-trap cleanup EXIT
+trap 'stop_sims; rm -rf "$machine"' EXIT
 export PELDA_MACHINE_DIR=$machine
 
 echo "Staged installation in $stage:"
-ls -l "$stage/bin"
-bin=$stage/bin
-if [ ! -x "$bin/scale-cli.exe" ] || [ ! -x "$bin/balance-sim.exe" ]; then
-  exit 0
-fi
-
-# Two simulated balances on pseudo-terminals: qTAV on COM3, TLQ on COM4.
+ls -l "$bin"
 cd "$machine"
-"$bin/balance-sim.exe" --protocol qtav --pty COM3 --weight 100.5 >qtav-sim.log 2>&1 &
-sims+=($!)
-"$bin/balance-sim.exe" --protocol tlq --pty COM4 --weight 12.345 >tlq-sim.log 2>&1 &
-sims+=($!)
-for _ in $(seq 50); do
-  grep -q listening qtav-sim.log && grep -q listening tlq-sim.log && break
-  sleep 0.1
-done
-cat qtav-sim.log tlq-sim.log
 
-# The same commands through each library, each against its own balance,
-# shown side by side; then the protocol file each library wrote.
-commands=('PO;demo.pro' W WS WT 'T;D' W 'SI;D' 'SI;M' ZZ PC)
-run() {  # library port protocol-file
-  mkdir -p "$1" && (cd "$1" && "$bin/scale-cli.exe" "$bin/$1" --port "$2" --modus "/b 9600" "${commands[@]}")
+# Starts balance-sim with the given arguments, output to the log file named
+# first, and waits for its "listening" line.
+start_sim() {
+  local log=$1
+  shift
+  "$bin/balance-sim.exe" "$@" >"$log" 2>&1 &
+  sims+=($!)
+  for _ in $(seq 50); do
+    grep -q listening "$log" && break
+    sleep 0.1
+  done
+  cat "$log"
 }
-run Qtavlink.dll COM3 >qtav.out 2>&1 || true
-run Tlqlink.dll COM4 >tlq.out 2>&1 || true
+
+# Qtavlink against the simulated qTAV balance: a weight that moves between
+# 100 and 125 kg and rests, read live over loopback TCP.
+echo
+echo "== Qtavlink.dll, simulated qTAV balance over loopback TCP"
+start_sim sim.out --protocol qtav --tcp 0 --weight 100 --vary 25 --period 1.5
+port=$(grep -o '127\.0\.0\.1:[0-9]*' sim.out | cut -d: -f2)
+weights=()
+for _ in $(seq 12); do weights+=(W); done
+"$bin/scale-cli.exe" "$bin/Qtavlink.dll" --port "TCP IP" --modus "/ip 127.0.0.1 /pt $port" --every 250 \
+  'PO;demo.pro' 'SI;M' 'SI;N' 'SI;V' 'BI;A' "${weights[@]}" WS 'T;D' W 'T;R' 'DT;TW;0;0;Pelda;1' 'XB' PC
+stop_sims
+echo "-- protocol file demo.pro:"
+cat demo.pro
+rm -f demo.pro
+
+# Both libraries on serial lines: a qTAV balance on COM3 and a TLQ balance on
+# COM4 (pseudo-terminals), the same commands through each, side by side.
+echo
+start_sim qtav-sim.log --protocol qtav --pty COM3 --weight 100.5
+start_sim tlq-sim.log --protocol tlq --pty COM4 --weight 12.345
+commands=('PO;demo.pro' W WS WT 'T;D' W 'SI;D' 'SI;M' ZZ PC)
+run() {  # library port baud
+  mkdir -p "$1" && (cd "$1" && "$bin/scale-cli.exe" "$bin/$1" --port "$2" --modus "/b $3" "${commands[@]}")
+}
+run Qtavlink.dll COM3 19200 >qtav.out 2>&1 || true
+run Tlqlink.dll COM4 9600 >tlq.out 2>&1 || true
+stop_sims
 echo
 paste -d '\t' qtav.out tlq.out |
   awk -F '\t' 'BEGIN { printf "%-60s %s\n", "== Qtavlink.dll (qTAV balance on COM3)", "== Tlqlink.dll (TLQ balance on COM4)" }
-                { printf "%-60s %s\n", $1, $2 }' 
+                { printf "%-60s %s\n", $1, $2 }'
 for lib in Qtavlink.dll Tlqlink.dll; do
   echo
   echo "-- protocol file of $lib:"

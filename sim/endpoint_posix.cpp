@@ -91,7 +91,12 @@ class TcpEndpoint final : public Endpoint {
     const nfds_t count = p[2].fd >= 0 ? 3 : 2;
     if (poll(p, count, timeout_ms) <= 0) return 0;
     if (p[0].revents) waker_.drain();
-    if (p[1].revents & POLLIN) accept_one();
+    // A new connection replaces the polled one, which accept_one has closed:
+    // reading that descriptor now would fail and drop the new connection.
+    if (p[1].revents & POLLIN) {
+      accept_one();
+      return 0;
+    }
     if (count == 3 && p[2].revents) {
       ssize_t n = ::recv(p[2].fd, buffer, size, 0);
       if (n > 0) return static_cast<int>(n);

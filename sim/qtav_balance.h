@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,9 @@ struct QtavState {
   std::array<std::uint16_t, 2> default_font{8, 16};
   int font_queries = 0;
   int draw_status = 0;                                 // id 1836
+  int draw_busy_reads = 0;                             // id 1836 answers 1 this often before draw_status
+  std::string serial_input;                            // id 2065 hands it out, at most the asked length
+  std::set<std::string> locked_files;                  // id 778 answers them with a nonzero flag
   std::map<std::string, Bytes> files;                  // the balance's file store
   std::vector<std::string> display_texts;              // the last 256 texts written with id 1815
 

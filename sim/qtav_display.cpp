@@ -57,7 +57,14 @@ QtavBalance::Outcome QtavBalance::display_op(int id, const std::vector<Field>& i
       ++state_.font_queries;
       return {};
     }
-    case 1836: out.integer(1, static_cast<std::uint32_t>(state_.draw_status)); return {};
+    case 1836:
+      if (state_.draw_busy_reads > 0) {
+        --state_.draw_busy_reads;
+        out.integer(1, 1);
+        return {};
+      }
+      out.integer(1, static_cast<std::uint32_t>(state_.draw_status));
+      return {};
     case 2051: out.integer(2, 0); return {};
     case 779:  // display information: two two-byte and two four-byte integers
       out.integer(2, 240);
@@ -65,7 +72,14 @@ QtavBalance::Outcome QtavBalance::display_op(int id, const std::vector<Field>& i
       out.integer(4, 0);
       out.integer(4, 0);
       return {};
-    case 2065: out.text(""); return {};
+    case 2065: {
+      auto length = arg(in, 0);
+      if (!length) return bad;
+      const std::size_t n = std::min<std::size_t>({*length, state_.serial_input.size(), 255});
+      out.text(state_.serial_input.substr(0, n));
+      state_.serial_input.erase(0, n);
+      return {};
+    }
     case 1810: {
       auto n = arg(in, 4);
       if (!n) return bad;
@@ -90,7 +104,7 @@ QtavBalance::Outcome QtavBalance::display_op(int id, const std::vector<Field>& i
       if (!name) return bad;
       auto it = state_.files.find(*name);
       if (it == state_.files.end()) return {kErrNumber, kErrNoFile};
-      out.integer(1, 0);
+      out.integer(1, state_.locked_files.count(*name) ? 1 : 0);
       out.text(*name);
       out.integer(2, 0);
       out.integer(4, static_cast<std::uint32_t>(it->second.size()));

@@ -352,13 +352,16 @@ int Balance::write_parameter(int n, int value) {
   std::uint16_t refused = 0;
   if (engine_.operation({id_field(kIdWriteParameter), u8_field(n), u8_field(value)}, {out_u16(refused)}) != kOk)
     return 0;
+  if (refused != 0) return -static_cast<int>(refused);
+  // An accepted value changes what the balance measures (7, 25, 27, 29) or
+  // how masks are read (40); a refused one changes nothing.
   if (n == 7 || n == 25 || n == 27 || n == 29) {
     balance_data_reader();
     read_status();
     read_weight_kind();
   }
   if (n == 40) kept_parameter_40_ = value;
-  return refused == 0 ? 1 : -static_cast<int>(refused);
+  return 1;
 }
 
 // ---- restart, reset, speed, establishment ----

@@ -1,14 +1,14 @@
 #pragma once
 // Qtavlink's engine behind the exports: the instance's transport, telegram
 // engine and balance operations in one context extension, and the five
-// engine entries. Open establishes the connection with the balance; close
-// switches it back to 9600 baud. The command entry serves the abort command
-// "XB" and the protocol commands PO and PC; the other commands belong to the
-// command interpreter, which calls the operations of `Balance`.
+// engine entries, which are the command interpreter's (interpreter.h).
 #include "commlib/context.h"
 #include "commlib/link.h"
 #include "commlib/qtav/balance.h"
+#include "commlib/qtav/display.h"
 #include "commlib/qtav/engine.h"
+#include "commlib/qtav/info.h"
+#include "commlib/qtav/interpreter.h"
 #include "commlib/qtav/link.h"
 #include "commlib/qtav/transport_link.h"
 #include "commlib/serial_port.h"
@@ -26,13 +26,19 @@ struct QtavState : commlib::ContextExtension {
   commlib::Link link;
   TelegramEngine engine;
   Balance balance{engine};
+  Information info{engine, balance};
+  DisplayTerminal display{engine, balance};
   TransportByteLine line{link};
   SerialTelegramLink serial;
   TransportTelegramLink transport{link, serial};
+  InterpreterState interpreter;
 };
 
 // The instance's state, made on first use.
 QtavState& qtav_state(commlib::Context& ctx);
+
+// Hands the switch values of the parameter string to the engine and transport.
+void apply_settings(commlib::Context& ctx, QtavState& s);
 
 // Starts a command: clears the abort flag and the device error.
 void begin_command(commlib::Context& ctx);

@@ -1,9 +1,10 @@
 // scale-cli: loads a scale library by path, opens a session and sends the
 // commands given on the command line, printing each reply.
 //
-//   scale-cli.exe LIBRARY [--port PORT] [--modus TEXT] [--pid N] [COMMAND...]
+//   scale-cli.exe LIBRARY [--port PORT] [--modus TEXT] [--pid N] [--every MS] [COMMAND...]
 //
-// The port defaults to COM1 and the parameter string to "". Control
+// The port defaults to COM1 and the parameter string to "". With --every the
+// commands are sent MS milliseconds apart (live weights). Control
 // characters of a reply are shown as <CR> or \xHH.
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "commlib/scale_api.h"
+#include "platform/clock.h"
 #include "platform/dynlib.h"
 
 namespace {
@@ -20,11 +22,12 @@ struct Options {
   std::string port = "COM1";
   std::string modus;
   int pid = 0;
+  int every_ms = 0;
   std::vector<std::string> commands;
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: scale-cli.exe LIBRARY [--port PORT] [--modus TEXT] [--pid N] [COMMAND...]\n");
+  std::fprintf(stderr, "usage: scale-cli.exe LIBRARY [--port PORT] [--modus TEXT] [--pid N] [--every MS] [COMMAND...]\n");
   return 2;
 }
 
@@ -40,6 +43,8 @@ bool parse_options(int argc, char** argv, Options& o) {
       o.modus = argv[++i];
     } else if (arg == "--pid" && has_value) {
       o.pid = std::atoi(argv[++i]);
+    } else if (arg == "--every" && has_value) {
+      o.every_ms = std::atoi(argv[++i]);
     } else {
       o.commands.push_back(arg);
     }
@@ -88,7 +93,9 @@ void run_session(const Options& o, const Exports& e) {
   int n = e.read(handle, reply, sizeof reply);
   std::printf("open %s \"%s\" = %d (%s)\n", o.port.c_str(), o.modus.c_str(), handle,
               printable(reply, n > 0 ? n : 0).c_str());
-  for (const std::string& command : o.commands) {
+  for (std::size_t i = 0; i < o.commands.size(); ++i) {
+    const std::string& command = o.commands[i];
+    if (i > 0 && o.every_ms > 0) plat::sleep_ms(static_cast<std::uint32_t>(o.every_ms));
     int length = 0;
     int r = e.command(handle, command.c_str(), static_cast<int>(command.size()), reply, sizeof reply, &length);
     std::printf("> %s\n< %s", command.c_str(), printable(reply, length).c_str());
