@@ -29,13 +29,19 @@ class SOCmnListT {
     Node(V v, SOCmnString k, bool withKey) : value(std::move(v)), key(std::move(k)), keyed(withKey) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
-    // Unlinks the chain behind this node one by one, so a long list never
-    // recurses through its destructors.
+    // Unlinks the nodes only this one holds one by one, so a long chain
+    // never recurses through its destructors.
     ~Node() {
-      std::shared_ptr<Node> rest = std::move(next);
-      while (rest && rest.use_count() == 1) {
-        std::shared_ptr<Node> after = std::move(rest->next);
-        rest = std::move(after);
+      if (!next && !back) return;
+      std::vector<std::shared_ptr<Node>> pending;
+      pending.push_back(std::move(next));
+      pending.push_back(std::move(back));
+      while (!pending.empty()) {
+        std::shared_ptr<Node> n = std::move(pending.back());
+        pending.pop_back();
+        if (!n || n.use_count() != 1) continue;
+        pending.push_back(std::move(n->next));
+        pending.push_back(std::move(n->back));
       }
     }
     V value{};
@@ -44,6 +50,9 @@ class SOCmnListT {
     bool removed = false;
     std::shared_ptr<Node> next;
     Node* prev = nullptr;
+    // For an entry removed on its own: the entry that stood before it, where
+    // a walk standing on it goes on (so it also reaches entries appended later).
+    std::shared_ptr<Node> back;
   };
 
  public:
@@ -215,6 +224,7 @@ class SOCmnListT {
   // The entry after `node` that is still in the list, or none.
   std::shared_ptr<Node> following(const Node* node) const {
     SOCmnSingleLock lock(sync_);
+    while (node->removed && node->back) node = node->back.get();
     std::shared_ptr<Node> n = node->next;
     while (n && n->removed) n = n->next;
     return n;
@@ -239,10 +249,11 @@ class SOCmnListT {
     return true;
   }
 
-  // Takes `node` out of the chain; the node keeps its `next`, so a walk
-  // standing on it goes on with the entries behind it.
+  // Takes `node` out of the chain; it remembers the entry before it, so a
+  // walk standing on it goes on with the entries behind it.
   void unlink(Node* node) {
     Node* before = node->prev;
+    node->back = before == head_.get() ? head_ : before->prev->next;
     before->next = node->next;
     if (node->next) node->next->prev = before;
     if (tail_ == node) tail_ = before;

@@ -92,6 +92,44 @@ TEST(SOCmnList, AWalkSeesEntriesAppendedMeanwhileAndSkipsRemovedOnes) {
   EXPECT_EQ(item->value, 5);
 }
 
+TEST(SOCmnList, AWalkStandingOnARemovedLastEntryFindsEntriesAppendedLater) {
+  SOCmnList<Item> list;
+  for (int i = 1; i <= 3; ++i) list.add(make(i));
+  auto pos = list.getStartPosition();
+  SOCmnPointer<Item> item;
+  std::vector<int> seen;
+  while (list.getNext(pos, item)) seen.push_back(item->value);
+  list.removeObject(item);  // the entry the walk stands on leaves, then the one before it
+  list.removeObject(list.findIf([](const SOCmnPointer<Item>& i) { return i->value == 2; }));
+  list.add(make(4));
+  while (list.getNext(pos, item)) seen.push_back(item->value);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
+
+  auto it = list.begin();  // on 1, the only entry left before 4
+  list.removeObject(*it);
+  list.removeObject(list.findIf([](const SOCmnPointer<Item>& i) { return i->value == 4; }));
+  list.add(make(5));
+  ++it;
+  ASSERT_FALSE(it == list.end());
+  EXPECT_EQ((*it)->value, 5);
+}
+
+TEST(SOCmnList, ALongChainOfRemovedEntriesIsDestroyedWithoutDeepRecursion) {
+  std::atomic<int> deaths = 0;
+  {
+    SOCmnList<Item> list;
+    constexpr int kCount = 100000;
+    for (int i = 0; i < kCount; ++i) list.add(make(i, &deaths), SOCmnString::formatted("%d", i));
+    auto pos = list.getStartPosition();
+    SOCmnPointer<Item> item;
+    while (list.getNext(pos, item)) {
+    }
+    item.reset();
+    for (int i = kCount - 1; i >= 0; --i) list.removeKey(SOCmnString::formatted("%d", i));  // from the walk's end back
+  }
+  EXPECT_EQ(deaths, 100000);
+}
+
 TEST(SOCmnList, AnIteratorStandingOnARemovedEntryGoesOn) {
   SOCmnList<Item> list;
   for (int i = 1; i <= 4; ++i) list.add(make(i));
