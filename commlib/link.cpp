@@ -1,6 +1,7 @@
 #include "commlib/link.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <utility>
@@ -256,8 +257,14 @@ int Link::tcp_set_port(std::uint32_t port) {
 int Link::tcp_startup() { return 0; }
 void Link::tcp_cleanup() {}
 
+// The address 0.0.0.0 (a host that did not resolve) is refused without a
+// connect: here it would reach this machine instead of failing.
 int Link::tcp_open() {
   tcp_close();
+  if (tcp_address_ == 0) {
+    trace(format("Could not connect to server socket (Error %d)\n", EADDRNOTAVAIL));
+    return -1;
+  }
   if (!socket_.connect(tcp_address_, tcp_port_, settings_.connect_timeout_ms)) {
     trace(format("Could not connect to server socket (Error %d)\n", socket_.last_error()));
     return -1;

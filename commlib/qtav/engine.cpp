@@ -56,8 +56,18 @@ void TelegramEngine::flush_collected() {
   batch_.clear();
 }
 
+// The longest payload whose frame fits the wire: L and the sum, the address
+// and a sub-address byte (given or added by the exchange), the zero bytes.
+std::size_t TelegramEngine::frame_payload_room() const {
+  std::size_t overhead = 2 + static_cast<std::size_t>(zero_bytes_);
+  if (address_byte(address_)) overhead += 2;
+  else if (sub_address_byte(sub_address_)) overhead += 1;
+  return kMaxWireFrame - overhead;
+}
+
 bool TelegramEngine::collect(std::span<const std::uint8_t> payload) {
-  if (!batch_.empty() && (batch_.size() + payload.size() - 1 >= kBatchLimit || payload[0] != batch_[0]))
+  const std::size_t merged = batch_.size() + payload.size() - 1;
+  if (!batch_.empty() && (merged >= kBatchLimit || merged > frame_payload_room() || payload[0] != batch_[0]))
     flush_collected();
   if (batch_.empty()) batch_.assign(payload.begin(), payload.end());
   else batch_.insert(batch_.end(), payload.begin() + 1, payload.end());

@@ -82,6 +82,7 @@ class TelegramEngine {
  private:
   void flush_collected();
   bool collect(std::span<const std::uint8_t> payload);
+  std::size_t frame_payload_room() const;
 
   std::atomic<TelegramLink*> link_{nullptr};
   int address_ = 0;

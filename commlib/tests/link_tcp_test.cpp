@@ -77,6 +77,20 @@ TEST_F(TcpLink, BadHostOrRefusedPortFailsToOpenWithATraceLine) {
   EXPECT_FALSE(timers.running());
 }
 
+// A host that did not resolve leaves the address 0.0.0.0, which on this
+// platform would reach this machine: the open must fail without connecting.
+TEST_F(TcpLink, UnresolvedHostNeverConnectsToThisMachine) {
+  TcpPeer peer({});
+  EXPECT_EQ(link.tcp_set_host("bad host"), -1);
+  EXPECT_EQ(link.tcp_set_port(peer.port()), 0);
+  EXPECT_EQ(link.link_open("TCP IP", 9600), -1);
+  EXPECT_FALSE(timers.running());
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].rfind("Could not connect to server socket (Error ", 0), 0u);
+  plat::sleep_ms(100);  // an accepted connection would be counted by now
+  EXPECT_EQ(peer.connections(), 0);
+}
+
 TEST_F(TcpLink, TransactWithoutAConnectionFailsToSend) {
   link.tcp_set_host("127.0.0.1");
   std::string reply;

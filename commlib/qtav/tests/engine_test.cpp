@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace qtav {
@@ -185,6 +186,38 @@ TEST_F(EngineTest, BatchFlushTriggers) {
   EXPECT_EQ(engine.batch_flush(0), 1);
   engine.transact(1, small, {});
   EXPECT_EQ(link.frames.size(), 2u);
+}
+
+// A batch is sent before it would grow past what one frame carries on the
+// wire (with the address and zero bytes of the frame), never lost.
+TEST_F(EngineTest, BatchNeverGrowsPastOneFrame) {
+  struct Case {
+    const char* name;
+    int address;
+    int zero_bytes;
+    std::size_t second_text;  // makes the merged batch 252 or 248 bytes
+  } cases[] = {
+      {"plain frame of 254 bytes", 0, 0, 179},
+      {"address and zero bytes", 1, 4, 175},
+  };
+  for (const Case& c : cases) {
+    TelegramEngine e;
+    RecordingLink l;
+    e.attach(&l);
+    e.set_address(c.address);
+    e.set_zero_bytes(c.zero_bytes);
+    e.batch_request(1);
+    e.batch_flush(1);
+    const std::string first(63, 'a');
+    const std::string second(c.second_text, 'b');
+    const InField one[] = {id_field(1804), text_field(first)};
+    const InField two[] = {id_field(1804), text_field(second)};
+    e.transact(1, one, {});
+    e.transact(1, two, {});
+    e.batch_request(2);
+    ASSERT_EQ(l.frames.size(), 2u) << c.name;
+    for (const Bytes& f : l.frames) EXPECT_LE(f.size(), kMaxWireFrame) << c.name;
+  }
 }
 
 TEST_F(EngineTest, BatchingIsOnlyTurnedOnWhenRequested) {
