@@ -182,6 +182,14 @@ TEST(TlqOverTcp, ProbeWithoutAHostConnectsNowhere) {
   EXPECT_EQ(library.open("TCP IP", "/ip no..such..host /pt 1"), SCALE_ERR_TCP_READ);
 }
 
+TEST(TlqOverTcp, AReopenWithABadHostLeavesNothingConnected) {
+  ScriptedBalance balance(ScriptedBalance::Medium::Tcp);
+  TlqLibrary library;
+  open_online(library, balance);
+  EXPECT_EQ(library.open("TCP IP", "/ip bad_host! /pt 1"), SCALE_ERR_TCP_READ);
+  EXPECT_EQ(library.command("W"), "EF;T;W\r");  // online, but the earlier connection is closed
+}
+
 TEST(TlqOverTcp, ProbeOfUnstableLinesGives2Slow) {
   ScriptedBalance balance(ScriptedBalance::Medium::Tcp);
   balance.set_print_lines({kUnstable});
