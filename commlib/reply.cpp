@@ -70,8 +70,10 @@ int reply_error(Context& ctx, char class_letter, char code_letter, bool with_com
   ctx.reply.set(std::string_view(head, sizeof head));
   if (with_command) {
     ctx.reply.append_char(';');
-    int n = 0;
-    while (n < 2 && !ends_key(command_byte(ctx, n))) ++n;
+    // The first character always (a command has at least its CR), the second
+    // unless it ends the key.
+    int n = command_byte(ctx, 0) == 0 ? 0 : 1;
+    if (n == 1 && !ends_key(command_byte(ctx, 1))) n = 2;
     while (n > 0 && command_byte(ctx, n - 1) == ' ') --n;
     ctx.reply.append(std::string_view(ctx.command.bytes ? ctx.command.bytes : "", static_cast<std::size_t>(n)));
   }

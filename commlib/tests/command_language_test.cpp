@@ -90,6 +90,8 @@ const Case kCases[] = {
     {"error reply with key", "zz", [](Context& c) { reply_echo(c); reply_error(c, 'F', 'U', true); return std::string(); }, "|EF;U;ZZ", ""},
     {"error reply of a one-letter key", "t;s", [](Context& c) { reply_error(c, 'F', 'B', true); return std::string(); }, "|EF;B;T", ""},
     {"error reply cuts trailing blanks of the key", "T ;S", [](Context& c) { reply_error(c, 'F', 'T', true); return std::string(); }, "|EF;T;T", ""},
+    {"error reply keeps the first character, whatever it is", ";x", [](Context& c) { reply_error(c, 'F', 'U', true); return std::string(); }, "|EF;U;;X", ""},
+    {"error reply of the empty command", "", [](Context& c) { reply_error(c, 'F', 'U', true); return std::string(); }, "|EF;U;\r", ""},
     {"error reply with a number", "SD;B;W;5", [](Context& c) { reply_wrong_argument(c, 3); return std::string(); }, "|EF;W;SD;3", ""},
     {"device error without key", "W", [](Context& c) { reply_error(c, 'D', 'F', false, 310); return std::string(); }, "|ED;F;310", ""},
     {"error number 0 is left out", "W", [](Context& c) { reply_error(c, 'D', 'I', false, 0); return std::string(); }, "|ED;I", ""},

@@ -1,6 +1,7 @@
 #include "commlib/tlq/interpreter.h"
 
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -197,6 +198,7 @@ bool run_weight_group(Context& ctx) {
 }  // namespace
 
 int protocol_command(Context& ctx, char* bytes, int length) {
+  std::lock_guard<std::mutex> lock(engine_state(ctx).command_lock);
   ctx.device_error = 0;
   commlib::command_begin(ctx, bytes, length);
   if (commlib::command_key_is(ctx, "PC")) {

@@ -36,8 +36,11 @@ bool select_medium(Context& ctx) {
 // error 310), or the TCP read error or time-out. A link that does not open
 // is reported at once and never written to.
 int open(Context& ctx, const char* port) {
-  if (!select_medium(ctx)) return SCALE_ERR_TCP_READ;
   commlib::Link& link = engine_link(ctx);
+  if (!select_medium(ctx)) {
+    link.link_close();  // nothing of an earlier session stays connected
+    return SCALE_ERR_TCP_READ;
+  }
   int speed = supported_speed(link.link_get_baud());
   if (link.link_open(port, static_cast<std::uint32_t>(speed)) < 0) {
     if (!link.link_is_serial()) return SCALE_ERR_TCP_READ;

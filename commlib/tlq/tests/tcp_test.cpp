@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commlib/tlq/tests/scripted_balance.h"
@@ -181,6 +182,14 @@ TEST(TlqOverTcp, ProbeWithoutAHostConnectsNowhere) {
   EXPECT_EQ(library.open("TCP IP", "/ip no..such..host /pt 1"), SCALE_ERR_TCP_READ);
 }
 
+TEST(TlqOverTcp, AReopenWithABadHostLeavesNothingConnected) {
+  ScriptedBalance balance(ScriptedBalance::Medium::Tcp);
+  TlqLibrary library;
+  open_online(library, balance);
+  EXPECT_EQ(library.open("TCP IP", "/ip bad_host! /pt 1"), SCALE_ERR_TCP_READ);
+  EXPECT_EQ(library.command("W"), "EF;T;W\r");  // online, but the earlier connection is closed
+}
+
 TEST(TlqOverTcp, ProbeOfUnstableLinesGives2Slow) {
   ScriptedBalance balance(ScriptedBalance::Medium::Tcp);
   balance.set_print_lines({kUnstable});
@@ -212,6 +221,24 @@ TEST(TlqOverTcp, ADroppedConnectionAnswersAnError) {
   EXPECT_EQ(library.command("W"), "EF;T;W\r");
   EXPECT_EQ(library.command("WS"), "EF;T;WS\r");
   EXPECT_EQ(library.command("T;D"), "EF;T;T\r");
+}
+
+// Tlqlink has no abort command: "XB" sent from a second thread while a
+// command runs is an ordinary command that waits for the running one, so it
+// never takes over that command's state.
+TEST(TlqOverTcp, AnXbFromASecondThreadWaitsForTheRunningCommand) {
+  ScriptedBalance balance(ScriptedBalance::Medium::Tcp);
+  TlqLibrary library;
+  open_online(library, balance);
+  balance.set_print_lines({});  // the print goes unanswered: the weight read times out
+  std::size_t seen = balance.commands().size();
+  std::string weight_reply;
+  std::thread weigh([&] { weight_reply = library.command("W"); });
+  EXPECT_TRUE(balance.wait_for_commands(seen + 1));  // the weight command waits for its line
+  EXPECT_EQ(library.command("XB"), "EF;U;XB\r");
+  weigh.join();
+  // Either its own reply, or the XB's when that ran between its write and its read.
+  EXPECT_TRUE(weight_reply == "EF;T;W\r" || weight_reply == "EF;U;XB\r") << weight_reply;
 }
 
 // A line that arrived before the print command never answers it.
