@@ -125,7 +125,8 @@ void read_tare_value(CommandRun& run, int function) {
   if (r == kWeightNotReady) return run.error('F', 'B');
   if (r != kWeightOk) return run.device_error_reply();
   run.add_field(text);
-  if ((run.key_is("TS") || run.key_is("T1")) && run.at(2) == 'S')
+  // "TS" and "T1S" carry the weight status copy, as "WS" does.
+  if (run.key_is("TS") || (run.key_is("T1") && run.at(2) == 'S'))
     run.add_field(commlib::status_copy_hex(copy));
 }
 

@@ -3,6 +3,7 @@
 // refused commands do not send, and "XB" from a second thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -224,6 +225,34 @@ TEST_F(InterpreterTable, DeviceErrorReplacesOnlyTheSecondAndThirdGroups) {
   EXPECT_EQ(command("SI;M"), "ED;F;311\r");
   sim.clear_faults();
   EXPECT_EQ(command("SI;M"), "SI;QX 220\r");
+}
+
+// The tare-value reads of "TS" and "T1S" end with the weight status copy
+// (22 hex digits); the other keys do not.
+TEST_F(InterpreterTable, TareValueStatusTailFollowsTheKey) {
+  use_tcp();
+  ASSERT_EQ(open(), 1);
+  sim.update([](sim::QtavState& q) {
+    q.preset[0] = 1.5;
+    q.preset_set[0] = true;
+  });
+  const struct {
+    const char* command;
+    bool status_tail;
+  } rows[] = {{"T;R", false}, {"TS;R", true}, {"TT;R", false}, {"T1;R", false}, {"T1S;R", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    const std::string reply = command(row.command);
+    ASSERT_EQ(reply.back(), '\r');
+    const std::string body = reply.substr(0, reply.size() - 1);
+    const std::size_t fields = static_cast<std::size_t>(std::count(body.begin(), body.end(), ';'));
+    EXPECT_EQ(fields, row.status_tail ? 3u : 2u) << reply;
+    if (row.status_tail) {
+      const std::string tail = body.substr(body.rfind(';') + 1);
+      EXPECT_EQ(tail.size(), 22u);
+      EXPECT_EQ(tail.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(InterpreterTable, ClockAndMemoryFields) {
