@@ -67,8 +67,10 @@ void run_display(CommandRun& run) {
     run.add_field(text.substr(0, static_cast<std::size_t>(n)));
   } else {
     const std::string text = commlib::arg_string(ctx, 2, kMaxDisplayText);
-    d.d_command_w(static_cast<int>(commlib::arg_number(ctx, 4)), text, static_cast<int>(commlib::arg_number(ctx, 3)),
-                  kDrawWaitMs);
+    // Only a text too long for its field is reported: it was not sent.
+    if (d.d_command_w(static_cast<int>(commlib::arg_number(ctx, 4)), text,
+                      static_cast<int>(commlib::arg_number(ctx, 3)), kDrawWaitMs) == kTooLong)
+      run.wrong(2);
   }
 }
 

@@ -156,13 +156,14 @@ int DisplayTerminal::d_command_r(int n, int b, std::string& text) {
 
 int DisplayTerminal::key_read(std::uint16_t& key) {
   key = 0;
-  if (!key_mode_ || key_reads_ == kKeyModeRefresh) {
+  const bool renew = !key_mode_ || key_reads_ == kKeyModeRefresh;
+  ++key_reads_;
+  if (renew) {
     key_reads_ = 0;
     int r = send({id_field(kIdKeyModeOn)});
     key_mode_ = r == kOk;
     if (r != kOk) return r;
   }
-  ++key_reads_;
   int r = send({id_field(kIdKeyRead)}, {out_u16(key)});
   if (r != kOk) {
     key = 0;

@@ -67,6 +67,15 @@ TEST_F(DisplayTest, KeyFlushModeAndKbOperations) {
   EXPECT_TRUE(display().key_mode());
 }
 
+// The key-mode telegram goes out again at every 1000th key read.
+TEST_F(DisplayTest, KeyModeIsRenewedEveryThousandthRead) {
+  std::uint16_t key = 0;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(display().key_read(key), kNoKey) << i;
+  EXPECT_EQ(count(1804), 1u);  // the first read turned key mode on
+  EXPECT_EQ(display().key_read(key), kNoKey);
+  EXPECT_EQ(count(1804), 2u);
+}
+
 TEST_F(DisplayTest, FontCache) {
   EXPECT_EQ(dt("DT;FI;24"), "DT;12;24\r");
   EXPECT_EQ(dt("DT;FI;24"), "DT;12;24\r");

@@ -269,6 +269,18 @@ TEST_F(InterpreterTable, ClockAndMemoryFields) {
   EXPECT_EQ(command("MF;R;S;2"), "MF;\r");
 }
 
+// A display text too long for its field is refused with an error reply and
+// never sent; a text that fits is written.
+TEST_F(InterpreterTable, DisplayTextTooLongIsRefused) {
+  use_tcp();
+  ASSERT_EQ(open(), 1);
+  sim.clear_log();
+  EXPECT_EQ(command("D;W;" + std::string(62, 'w') + ";0;0"), "EF;W;D;2");
+  EXPECT_TRUE(sim.identifiers().empty());
+  EXPECT_EQ(command("D;W;" + std::string(61, 'w') + ";0;0"), "D");
+  EXPECT_EQ(sim.identifiers(), std::vector<int>{1795});
+}
+
 TEST(AdjustmentCodes, ByPosition) {
   const int expected[] = {0, 119, 118, 117, 120, 0, 122, 123, 112, 113, 0, 114};
   for (int position = 0; position < 12; ++position) EXPECT_EQ(adjustment_code(position), expected[position]);
