@@ -44,9 +44,11 @@ std::vector<Case> cases() {
     f.identifier = 118;
     s.inject(f);
   };
-  auto refuses = [](int code) {
-    return [code](sim::QtavSim& s) { s.update([code](sim::QtavState& q) { q.parameter_refusals[1] = code; }); };
+  auto refuses_parameter = [](int n, int code) {
+    return [n, code](sim::QtavSim& s) { s.update([n, code](sim::QtavState& q) { q.parameter_refusals[n] = code; }); };
   };
+  auto refuses = [refuses_parameter](int code) { return refuses_parameter(1, code); };
+  auto parameter1 = [](sim::QtavSim& s) { s.update([](sim::QtavState& q) { q.parameters[1] = {3, 7}; }); };
   auto preset2 = [](sim::QtavSim& s) {
     s.update([](sim::QtavState& q) {
       q.preset[1] = 1.5;
@@ -100,6 +102,9 @@ std::vector<Case> cases() {
       {S::Identified, "SS;R;Q", "EF;W;SS;2"},
       {S::Identified, "SD;A;0", "SD"},
       {S::Identified, "SI;U", "SI" + kCr},
+      {S::Identified, "SI;A", "SI;0" + kCr},
+      {S::Identified, "SI;F", "SI;3A" + kCr},
+      {S::Identified, "SI;O", "SI;ON" + kCr},
       {S::Identified, "SI", "EF;-;SI" + kCr},
       // ED;F replaces the reply only in the second and third groups.
       {S::Identified, "W", "ED;F;54" + kCr, error54},
@@ -120,6 +125,12 @@ std::vector<Case> cases() {
       {S::Identified, "BI;K;1", "BI;+220.0000;\xB0" "C" + kCr},
       {S::Identified, "BI;C", "BI;0;0;0;0;0;3;kg;1" + kCr},
       {S::Identified, "BM;W;5;-1", "EF;W;BM;3" + kCr},
+      {S::Identified, "BM;R;1", "BM;3;7" + kCr, parameter1},
+      {S::Identified, "BM;O;1", "BM;100" + kCr, parameter1},  // value 3: the mask 1 << 2
+      {S::Identified, "BM;W;12;3", "EF;W;BM;9" + kCr, refuses_parameter(12, 9)},
+      {S::Identified, "BS;O;M", "BS;100" + kCr, parameter1},
+      {S::Identified, "BS;O;S", "EF;W;BS;2" + kCr},  // no parameter
+      {S::Identified, "BS;R;Y", "EF;W;BS;2" + kCr},  // no high resolution
       {S::Identified, "BS;W;M;2", "BS" + kCr},
       {S::Identified, "BS;W;M;2", "EF;W;BS;2" + kCr, refuses(1)},
       {S::Identified, "BS;W;M;2", "EF;W;BS;2" + kCr, refuses(7)},
