@@ -14,6 +14,9 @@ class XmlWriter {
 
   XmlWriter& open(std::string_view name);  // "<name"
   XmlWriter& attr(std::string_view name, std::string_view value);
+  // An attribute whose value needs no escaping (names and numbers the
+  // server writes itself, time stamps).
+  XmlWriter& plainAttr(std::string_view name, std::string_view value);
   XmlWriter& attrIf(bool condition, std::string_view name, std::string_view value) {
     return condition ? attr(name, value) : *this;
   }
