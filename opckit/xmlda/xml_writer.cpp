@@ -39,12 +39,6 @@ void appendEscaped(std::string& out, std::string_view text, bool inAttribute) {
   }
 }
 
-XmlWriter& XmlWriter::open(std::string_view name) {
-  out_ += '<';
-  out_.append(name);
-  return *this;
-}
-
 XmlWriter& XmlWriter::attr(std::string_view name, std::string_view value) {
   out_ += ' ';
   out_.append(name);
@@ -54,34 +48,8 @@ XmlWriter& XmlWriter::attr(std::string_view name, std::string_view value) {
   return *this;
 }
 
-XmlWriter& XmlWriter::plainAttr(std::string_view name, std::string_view value) {
-  out_ += ' ';
-  out_.append(name);
-  out_ += "=\"";
-  out_.append(value);
-  out_ += '"';
-  return *this;
-}
-
-XmlWriter& XmlWriter::endAttrs() {
-  out_ += '>';
-  return *this;
-}
-
-XmlWriter& XmlWriter::closeEmpty() {
-  out_ += "/>";
-  return *this;
-}
-
 XmlWriter& XmlWriter::text(std::string_view value) {
   appendEscaped(out_, value, false);
-  return *this;
-}
-
-XmlWriter& XmlWriter::close(std::string_view name) {
-  out_ += "</";
-  out_.append(name);
-  out_ += '>';
   return *this;
 }
 
