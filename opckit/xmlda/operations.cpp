@@ -19,7 +19,7 @@ const std::string kNs(kXmlDaNs);
 [[noreturn]] void fail(const std::string& code, const std::string& text) { throw Fault{code, text, false}; }
 
 std::optional<bool> boolAttribute(const XmlElement& e, std::string_view name) {
-  const std::string* v = e.attribute(name);
+  const std::string_view* v = e.attribute(name);
   if (!v) return std::nullopt;
   if (*v == "true" || *v == "1") return true;
   if (*v == "false" || *v == "0") return false;
@@ -31,7 +31,7 @@ bool boolAttribute(const XmlElement& e, std::string_view name, bool fallback) {
 }
 
 std::optional<int> intAttribute(const XmlElement& e, std::string_view name) {
-  const std::string* v = e.attribute(name);
+  const std::string_view* v = e.attribute(name);
   if (!v) return std::nullopt;
   std::int64_t value = 0;
   if (!socmn::parseInteger(*v, value) || value < INT32_MIN || value > INT32_MAX)
@@ -40,7 +40,7 @@ std::optional<int> intAttribute(const XmlElement& e, std::string_view name) {
 }
 
 std::optional<TimePoint> timeAttribute(const XmlElement& e, std::string_view name) {
-  const std::string* v = e.attribute(name);
+  const std::string_view* v = e.attribute(name);
   if (!v) return std::nullopt;
   auto t = parseDateTime(*v);
   if (!t) fail("E_FAIL", "The attribute " + std::string(name) + " is not a date and time.");
@@ -48,8 +48,8 @@ std::optional<TimePoint> timeAttribute(const XmlElement& e, std::string_view nam
 }
 
 std::string textAttribute(const XmlElement& e, std::string_view name) {
-  const std::string* v = e.attribute(name);
-  return v ? *v : std::string();
+  const std::string_view* v = e.attribute(name);
+  return v ? std::string(*v) : std::string();
 }
 
 struct Options {
@@ -74,7 +74,7 @@ Options readOptions(const XmlElement& request) {
   o.returnItemName = boolAttribute(*e, "ReturnItemName", false);
   o.deadline = timeAttribute(*e, "RequestDeadline");
   o.clientRequestHandle = textAttribute(*e, "ClientRequestHandle");
-  if (const std::string* locale = e->attribute("LocaleID")) o.localeId = *locale;
+  if (const std::string_view* locale = e->attribute("LocaleID")) o.localeId = *locale;
   return o;
 }
 
@@ -89,7 +89,7 @@ SODaSDeadline deadlineOf(const Options& o, const Call& call) {
 // A ReqType: VT_EMPTY for none or anyType; `known` false for a type the
 // kit does not convert to.
 VARTYPE reqTypeOf(const XmlElement& e, const XmlElement* list, bool& known) {
-  std::string type = e.qnameAttribute("ReqType");
+  std::string_view type = e.qnameAttribute("ReqType");
   if (type.empty() && !e.attribute("ReqType") && list) type = list->qnameAttribute("ReqType");
   known = true;
   if (type.empty()) return VT_EMPTY;
@@ -98,9 +98,15 @@ VARTYPE reqTypeOf(const XmlElement& e, const XmlElement* list, bool& known) {
   return vt;
 }
 
-std::string hierarchicalPath(const XmlElement& item, const XmlElement* list) {
-  if (const std::string* p = item.attribute("ItemPath")) return *p;
-  return list ? textAttribute(*list, "ItemPath") : std::string();
+// The text of an attribute, "" when absent; it lives as long as the message.
+std::string_view attributeView(const XmlElement& e, std::string_view name) {
+  const std::string_view* v = e.attribute(name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+std::string_view hierarchicalPath(const XmlElement& item, const XmlElement* list) {
+  if (const std::string_view* p = item.attribute("ItemPath")) return *p;
+  return list ? attributeView(*list, "ItemPath") : std::string_view();
 }
 
 std::vector<const XmlElement*> requestItems(const XmlElement* list) {
@@ -120,11 +126,11 @@ std::string revisedLocale(const std::optional<std::string>& requested) {
 void writeReplyBase(XmlWriter& out, std::string_view name, const Call& call, const std::string& clientHandle,
                     const std::optional<std::string>& locale) {
   out.open(name)
-      .attr("RcvTime", formatDateTimeText(call.received).view())
-      .attr("ReplyTime", formatDateTimeText(std::chrono::system_clock::now()).view())
+      .plainAttr("RcvTime", formatDateTimeText(call.received).view())
+      .plainAttr("ReplyTime", formatDateTimeText(std::chrono::system_clock::now()).view())
       .attrIf(!clientHandle.empty(), "ClientRequestHandle", clientHandle);
   std::string revised = revisedLocale(locale);
-  out.attrIf(!revised.empty(), "RevisedLocaleID", revised).attr("ServerState", "running").closeEmpty();
+  out.attrIf(!revised.empty(), "RevisedLocaleID", revised).plainAttr("ServerState", "running").closeEmpty();
 }
 
 // Collects the result names of a response for its Errors elements.
@@ -146,24 +152,29 @@ class ErrorList {
 };
 
 void writeValueElement(XmlWriter& out, const SOCmnVariant& value) {
-  out.open("Value").attr("xsi:type", xsdQualifiedTypeName(value.vt())).endAttrs();
+  out.open("Value").plainAttr("xsi:type", xsdQualifiedTypeName(value.vt())).endAttrs();
   appendValue(out.buffer(), value);
   out.close("Value");
 }
 
 void writeQuality(XmlWriter& out, WORD quality) {
   out.open("Quality");
-  if ((quality & 0xFC) != OPC_QUALITY_GOOD) out.attr("QualityField", qualityFieldName(quality));
-  if (quality & 0x03) out.attr("LimitField", limitFieldName(quality));
-  if (quality & 0xFF00) out.attr("VendorField", std::to_string(quality >> 8));
+  if ((quality & 0xFC) != OPC_QUALITY_GOOD) out.plainAttr("QualityField", qualityFieldName(quality));
+  if (quality & 0x03) out.plainAttr("LimitField", limitFieldName(quality));
+  if (quality & 0xFF00) out.plainAttr("VendorField", std::to_string(quality >> 8));
   out.closeEmpty();
 }
 
+// Names of an item as the request gave them (views into the message).
 struct ItemInfo {
-  std::string itemName;
-  std::string itemPath;
-  std::string clientHandle;
+  std::string_view itemName;
+  std::string_view itemPath;
+  std::string_view clientHandle;
 };
+
+ItemInfo itemInfo(const XmlElement& item, const XmlElement* list) {
+  return {attributeView(item, "ItemName"), hierarchicalPath(item, list), attributeView(item, "ClientItemHandle")};
+}
 
 // One ItemValue element named `element`.
 void writeItemValue(XmlWriter& out, std::string_view element, const ItemInfo& info, const SODaSItemValue& v,
@@ -173,9 +184,10 @@ void writeItemValue(XmlWriter& out, std::string_view element, const ItemInfo& in
   out.attrIf(o.returnItemName, "ItemName", info.itemName);
   out.attrIf(!info.clientHandle.empty(), "ClientItemHandle", info.clientHandle);
   bool known = SUCCEEDED(v.result) && v.hasValue;
-  if (known && o.returnItemTime) out.attr("Timestamp", formatDateTimeText(v.timeStamp).view());
+  if (known && o.returnItemTime) out.plainAttr("Timestamp", formatDateTimeText(v.timeStamp).view());
   std::string_view result = errors.add(v.result);
-  out.attrIf(!result.empty(), "ResultID", result).endAttrs();
+  if (!result.empty()) out.plainAttr("ResultID", result);
+  out.endAttrs();
   if (o.returnDiagnosticInfo) out.element("DiagnosticInfo", "");
   bool badQuality = (v.quality & OPC_QUALITY_MASK) == OPC_QUALITY_BAD;
   if (withValue && known && !badQuality) writeValueElement(out, v.value);
@@ -189,7 +201,7 @@ void openResponse(XmlWriter& out, std::string_view name) { out.open(name).attr("
 
 void getStatus(const XmlElement& request, Call& call, XmlWriter& out) {
   std::optional<std::string> locale;
-  if (const std::string* l = request.attribute("LocaleID")) locale = *l;
+  if (const std::string_view* l = request.attribute("LocaleID")) locale = *l;
   openResponse(out, "GetStatusResponse");
   out.endAttrs();
   writeReplyBase(out, "GetStatusResult", call, textAttribute(request, "ClientRequestHandle"), locale);
@@ -218,7 +230,7 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   toRead.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
-    infos[i] = {textAttribute(e, "ItemName"), hierarchicalPath(e, list), textAttribute(e, "ClientItemHandle")};
+    infos[i] = itemInfo(e, list);
     bool known = true;
     VARTYPE reqType = reqTypeOf(e, list, known);
     if (!known) early[i] = OPC_E_BADTYPE;
@@ -270,7 +282,7 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
   std::vector<ItemInfo> infos(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
-    infos[i] = {textAttribute(e, "ItemName"), hierarchicalPath(e, list), textAttribute(e, "ClientItemHandle")};
+    infos[i] = itemInfo(e, list);
     items[i].itemId = SOCmnString(infos[i].itemName);
     if (!infos[i].itemPath.empty()) items[i].itemId = SOCmnString("..");  // refused as an invalid id
     items[i].withQuality = e.child(kNs, "Quality") != nullptr;
@@ -310,7 +322,7 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   std::vector<HRESULT> early(elements.size(), S_OK);
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
-    infos[i] = {textAttribute(e, "ItemName"), hierarchicalPath(e, list), textAttribute(e, "ClientItemHandle")};
+    infos[i] = itemInfo(e, list);
     items[i].itemId = SOCmnString(infos[i].itemName);
     items[i].clientHandle = SOCmnString(infos[i].clientHandle);
     items[i].samplingRate = intAttribute(e, "RequestedSamplingRate").value_or(-1);
@@ -354,8 +366,8 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
 
 // ---- SubscriptionPolledRefresh ----------------------------------------------
 
-const std::string* eitherAttribute(const XmlElement& e, std::string_view a, std::string_view b) {
-  const std::string* v = e.attribute(a);
+const std::string_view* eitherAttribute(const XmlElement& e, std::string_view a, std::string_view b) {
+  const std::string_view* v = e.attribute(a);
   return v ? v : e.attribute(b);
 }
 
@@ -363,13 +375,13 @@ void polledRefresh(const XmlElement& request, Call& call, XmlWriter& out) {
   Options o = readOptions(request);
   deadlineOf(o, call);
   SODaSPollOptions poll;
-  if (const std::string* hold = eitherAttribute(request, "HoldTime", "Holdtime")) {
+  if (const std::string_view* hold = eitherAttribute(request, "HoldTime", "Holdtime")) {
     auto t = parseDateTime(*hold);
     if (!t) fail("E_FAIL", "The attribute HoldTime is not a date and time.");
     poll.hasHoldTime = true;
     poll.holdTime = *t;
   }
-  if (const std::string* wait = eitherAttribute(request, "WaitTime", "Waittime")) {
+  if (const std::string_view* wait = eitherAttribute(request, "WaitTime", "Waittime")) {
     std::int64_t value = 0;
     if (!socmn::parseInteger(*wait, value) || value < 0 || value > INT32_MAX)
       fail("E_FAIL", "The attribute WaitTime is not a number of milliseconds.");
@@ -391,7 +403,7 @@ void polledRefresh(const XmlElement& request, Call& call, XmlWriter& out) {
   for (const auto& list : result.lists) {
     out.open("RItemList").attr("SubscriptionHandle", list.handle.str()).endAttrs();
     for (const auto& item : list.items) {
-      ItemInfo info{item.value.itemId.str(), "", item.clientHandle.str()};
+      ItemInfo info{item.value.itemId.view(), "", item.clientHandle.view()};
       writeItemValue(out, "Items", info, item.value, o, errors);
     }
     out.close("RItemList");
@@ -423,7 +435,7 @@ PropertyRequest readPropertyRequest(const XmlElement& request) {
   PropertyRequest p;
   p.all = boolAttribute(request, "ReturnAllProperties", false);
   p.values = boolAttribute(request, "ReturnPropertyValues", false);
-  for (const XmlElement* n : request.childrenNamed(kNs, "PropertyNames")) p.names.push_back(n->textQName);
+  for (const XmlElement* n : request.childrenNamed(kNs, "PropertyNames")) p.names.emplace_back(n->textQName);
   return p;
 }
 
@@ -545,7 +557,7 @@ SODaSBrowseFilter browseFilterOf(const XmlElement& request) {
 
 void browse(const XmlElement& request, Call& call, XmlWriter& out) {
   std::optional<std::string> locale;
-  if (const std::string* l = request.attribute("LocaleID")) locale = *l;
+  if (const std::string_view* l = request.attribute("LocaleID")) locale = *l;
   PropertyRequest p = readPropertyRequest(request);
   if (!textAttribute(request, "ItemPath").empty())
     fail("E_UNKNOWNITEMPATH", std::string(resultText("E_UNKNOWNITEMPATH")));
@@ -589,7 +601,7 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
 
 void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
   std::optional<std::string> locale;
-  if (const std::string* l = request.attribute("LocaleID")) locale = *l;
+  if (const std::string_view* l = request.attribute("LocaleID")) locale = *l;
   PropertyRequest p = readPropertyRequest(request);
   auto ids = request.childrenNamed(kNs, "ItemIDs");
   if (call.server.waitForNameSpaceStartup() != 0) fail("E_SERVERSTATE", "The server is not ready.");

@@ -43,7 +43,7 @@ const XmlElement& operationElement(const XmlElement& envelope) {
     for (const auto& entry : header->children) {
       for (const auto& a : entry->attributes)
         if (a.ns == kSoapNs && a.local == "mustUnderstand" && (a.value == "1" || a.value == "true"))
-          soapFault("MustUnderstand", "The header " + entry->local + " is not understood.");
+          soapFault("MustUnderstand", "The header " + std::string(entry->local) + " is not understood.");
     }
   }
   const XmlElement* body = envelope.child(kSoapNs, "Body");
@@ -71,14 +71,15 @@ std::pair<int, std::string> SOXmlDaReceiver::serve(const std::string& soapAction
   try {
     Call call{entry_, *server_, std::chrono::system_clock::now()};
     std::string error;
-    std::unique_ptr<XmlElement> envelope = parseXml(body, error);
+    XmlDocument envelope = parseXml(body, error);
     if (!envelope) soapFault("Client", "The message is not well-formed XML: " + error);
     const XmlElement& request = operationElement(*envelope);
     Operation operation = request.ns == kXmlDaNs ? findOperation(request.local) : nullptr;
-    if (!operation) soapFault("Client", "The operation " + request.local + " is not an OPC XML-DA operation.");
+    std::string name(request.local);
+    if (!operation) soapFault("Client", "The operation " + name + " is not an OPC XML-DA operation.");
     std::string_view action = trimQuotes(soapAction);
-    if (!action.empty() && action != std::string(kXmlDaNs) + request.local)
-      soapFault("Client", "The SOAPAction " + std::string(action) + " does not name the operation " + request.local + ".");
+    if (!action.empty() && action != std::string(kXmlDaNs) + name)
+      soapFault("Client", "The SOAPAction " + std::string(action) + " does not name the operation " + name + ".");
     XmlWriter out(16384);
     out.raw(kEnvelopeStart);
     operation(request, call, out);

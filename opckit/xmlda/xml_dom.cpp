@@ -3,49 +3,94 @@
 #include <expat.h>
 
 #include <climits>
+#include <cstring>
 #include <random>
+#include <type_traits>
 #include <utility>
+
+#include "opckit/xmlda/xsd.h"
 
 namespace xmlda {
 
 namespace {
 
 constexpr char kSeparator = '|';
+// Room for the tree of a message of some fifty items before the arena grows.
+constexpr std::size_t kFirstArenaBlock = 16384;
 
-// Namespace URIs of one tree, each stored once.
-class Interned {
+static_assert(std::is_trivially_destructible_v<XmlElement>, "the arena frees elements without destroying them");
+
+// Copies of names, texts and element lists in the document's arena.
+class ArenaCopies {
  public:
-  Interned() : uris_(std::make_shared<std::deque<std::string>>()) {}
-  std::string_view get(std::string_view uri) {
-    for (const auto& known : *uris_)
-      if (known == uri) return known;
-    uris_->emplace_back(uri);
-    return uris_->back();
+  explicit ArenaCopies(std::pmr::memory_resource* arena) : arena_(arena) {}
+
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    char* copy = std::pmr::polymorphic_allocator<char>(arena_).allocate(text.size());
+    std::memcpy(copy, text.data(), text.size());
+    return {copy, text.size()};
   }
-  std::shared_ptr<std::deque<std::string>> storage() const { return uris_; }
+
+  template <class T>
+  std::span<const T> keepAll(std::span<const T> items) {
+    if (items.empty()) return {};
+    T* copy = std::pmr::polymorphic_allocator<T>(arena_).allocate(items.size());
+    std::uninitialized_copy(items.begin(), items.end(), copy);
+    return {copy, items.size()};
+  }
+
+  XmlElement* newElement() { return std::pmr::polymorphic_allocator<XmlElement>(arena_).new_object<XmlElement>(); }
+
+  // A namespace URI, stored once per message.
+  std::string_view uri(std::string_view text) {
+    for (std::string_view known : uris_)
+      if (known == text) return known;
+    return uris_.emplace_back(keep(text));
+  }
 
  private:
-  std::shared_ptr<std::deque<std::string>> uris_;
+  std::pmr::memory_resource* arena_;
+  std::vector<std::string_view> uris_;
 };
 
-void splitName(Interned& interned, const char* name, std::string_view& ns, std::string& local) {
+void splitName(ArenaCopies& copies, const char* name, std::string_view& ns, std::string_view& local) {
   std::string_view full(name);
   std::size_t bar = full.find(kSeparator);
   if (bar == std::string_view::npos) {
     ns = {};
-    local.assign(full);
+    local = copies.keep(full);
   } else {
-    ns = interned.get(full.substr(0, bar));
-    local.assign(full.substr(bar + 1));
+    ns = copies.uri(full.substr(0, bar));
+    local = copies.keep(full.substr(bar + 1));
   }
 }
 
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \n\t\r";
+  std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 struct Builder {
-  XML_Parser parser = nullptr;
-  Interned interned;
+  // An element whose end tag is still to come.
+  struct Open {
+    XmlElement* element;
+    std::size_t firstChild;  // its children's place in `children`
+  };
+
+  Builder(XML_Parser p, std::pmr::memory_resource* arena, const XmlLimits& l) : parser(p), copies(arena), limits(l) {}
+
+  XML_Parser parser;
+  ArenaCopies copies;
   XmlLimits limits;
-  std::unique_ptr<XmlElement> root;
-  std::vector<XmlElement*> stack;
+  XmlElement* root = nullptr;
+  std::vector<Open> open;
+  std::vector<const XmlElement*> children;  // the children of the open elements, in order
+  std::vector<std::string> texts;  // the character data of each open element, by depth
+  std::vector<XmlAttribute> attributes;  // scratch for the element being started
+  std::vector<std::pair<std::string_view, std::string_view>> qnames;  // likewise
   std::vector<std::pair<std::string, std::string>> scope;  // prefix, URI
   std::size_t elements = 0;
   std::string error;
@@ -67,46 +112,46 @@ struct Builder {
   }
 
   void start(const char* name, const char** atts) {
-    if (stack.size() >= limits.maxDepth) return fail("the message is nested too deeply");
+    if (open.size() >= limits.maxDepth) return fail("the message is nested too deeply");
     if (++elements > limits.maxElements) return fail("the message has too many elements");
-    auto element = std::make_unique<XmlElement>();
-    splitName(interned, name, element->ns, element->local);
+    if (open.empty() && root) return fail("the message has more than one root element");
+    XmlElement* element = copies.newElement();
+    splitName(copies, name, element->ns, element->local);
+    attributes.clear();
+    qnames.clear();
     for (const char** a = atts; a && *a; a += 2) {
-      XmlAttribute attribute;
-      splitName(interned, a[0], attribute.ns, attribute.local);
-      attribute.value = a[1];
-      if (attribute.ns == "http://www.w3.org/2001/XMLSchema-instance") {
-        if (attribute.local == "type") element->xsiType = resolve(attribute.value);
+      XmlAttribute& attribute = attributes.emplace_back();
+      splitName(copies, a[0], attribute.ns, attribute.local);
+      attribute.value = copies.keep(a[1]);
+      if (attribute.ns == kXsiNs) {
+        if (attribute.local == "type") element->xsiType = copies.keep(resolve(attribute.value));
         if (attribute.local == "nil") element->xsiNil = attribute.value == "true" || attribute.value == "1";
       } else if (attribute.local == "ReqType" || attribute.local == "ValueTypeQualifier") {
-        element->qnameAttributes.emplace_back(attribute.local, resolve(attribute.value));
+        qnames.emplace_back(attribute.local, copies.keep(resolve(attribute.value)));
       }
-      element->attributes.push_back(std::move(attribute));
     }
-    XmlElement* raw = element.get();
-    if (stack.empty()) {
-      if (root) return fail("the message has more than one root element");
-      root = std::move(element);
-    } else {
-      stack.back()->children.push_back(std::move(element));
-    }
-    stack.push_back(raw);
+    element->attributes = copies.keepAll<XmlAttribute>(attributes);
+    element->qnameAttributes = copies.keepAll<std::pair<std::string_view, std::string_view>>(qnames);
+    if (open.empty()) root = element;
+    else children.push_back(element);
+    if (texts.size() <= open.size()) texts.emplace_back();
+    texts[open.size()].clear();
+    open.push_back({element, children.size()});
+  }
+
+  void text(std::string_view data) {
+    if (!open.empty()) texts[open.size() - 1].append(data);
   }
 
   void end() {
-    if (stack.empty()) return;
-    XmlElement* element = stack.back();
-    if (element->local == "PropertyNames") {
-      std::string_view text = element->text;
-      while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t' ||
-                               text.front() == '\r'))
-        text.remove_prefix(1);
-      while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' ||
-                               text.back() == '\r'))
-        text.remove_suffix(1);
-      element->textQName = resolve(text);
-    }
-    stack.pop_back();
+    if (open.empty()) return;
+    auto [element, firstChild] = open.back();
+    std::string_view text = texts[open.size() - 1];
+    element->text = copies.keep(text);
+    if (element->local == "PropertyNames") element->textQName = copies.keep(resolve(trimmed(text)));
+    element->children = copies.keepAll<const XmlElement*>(std::span(children).subspan(firstChild));
+    children.resize(firstChild);
+    open.pop_back();
   }
 };
 
@@ -115,8 +160,7 @@ void XMLCALL onStart(void* data, const char* name, const char** atts) {
 }
 void XMLCALL onEnd(void* data, const char*) { static_cast<Builder*>(data)->end(); }
 void XMLCALL onText(void* data, const char* text, int len) {
-  auto* b = static_cast<Builder*>(data);
-  if (!b->stack.empty() && len > 0) b->stack.back()->text.append(text, static_cast<std::size_t>(len));
+  if (len > 0) static_cast<Builder*>(data)->text(std::string_view(text, static_cast<std::size_t>(len)));
 }
 void XMLCALL onNamespaceStart(void* data, const char* prefix, const char* uri) {
   static_cast<Builder*>(data)->scope.emplace_back(prefix ? prefix : "", uri ? uri : "");
@@ -135,7 +179,7 @@ void XMLCALL onEntityDecl(void* data, const char*, int, const char*, int, const 
 
 }  // namespace
 
-const std::string* XmlElement::attribute(std::string_view name) const {
+const std::string_view* XmlElement::attribute(std::string_view name) const {
   for (const auto& a : attributes) {
     if (a.local == name && (a.ns.empty() || a.ns == ns)) return &a.value;
   }
@@ -143,31 +187,31 @@ const std::string* XmlElement::attribute(std::string_view name) const {
 }
 
 const XmlElement* XmlElement::child(std::string_view childNs, std::string_view childLocal) const {
-  for (const auto& c : children) {
-    if (c->local == childLocal && c->ns == childNs) return c.get();
+  for (const XmlElement* c : children) {
+    if (c->local == childLocal && c->ns == childNs) return c;
   }
   return nullptr;
 }
 
 std::vector<const XmlElement*> XmlElement::childrenNamed(std::string_view childNs, std::string_view childLocal) const {
   std::vector<const XmlElement*> found;
-  for (const auto& c : children) {
-    if (c->local == childLocal && c->ns == childNs) found.push_back(c.get());
+  for (const XmlElement* c : children) {
+    if (c->local == childLocal && c->ns == childNs) found.push_back(c);
   }
   return found;
 }
 
-std::string XmlElement::qnameAttribute(std::string_view name) const {
+std::string_view XmlElement::qnameAttribute(std::string_view name) const {
   for (const auto& [attributeName, resolved] : qnameAttributes) {
     if (attributeName == name) return resolved;
   }
   return {};
 }
 
-std::unique_ptr<XmlElement> parseXml(std::string_view text, std::string& error, const XmlLimits& limits) {
+XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits& limits) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) {
     error = "the message is too large";
-    return nullptr;
+    return {};
   }
   // Creating a parser costs more than a small message; each thread keeps one.
   thread_local std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> reused(nullptr, XML_ParserFree);
@@ -175,32 +219,30 @@ std::unique_ptr<XmlElement> parseXml(std::string_view text, std::string& error, 
   // system for entropy at every message.
   thread_local const unsigned long salt = std::random_device()() | 1u;
   if (!reused || !XML_ParserReset(reused.get(), nullptr)) reused.reset(XML_ParserCreateNS(nullptr, kSeparator));
-  if (reused) XML_SetHashSalt(reused.get(), salt);
-  Builder builder;
-  builder.limits = limits;
-  builder.parser = reused.get();
-  if (!builder.parser) {
+  if (!reused) {
     error = "Out of memory";
-    return nullptr;
+    return {};
   }
-  XML_SetUserData(builder.parser, &builder);
-  XML_SetElementHandler(builder.parser, onStart, onEnd);
-  XML_SetCharacterDataHandler(builder.parser, onText);
-  XML_SetNamespaceDeclHandler(builder.parser, onNamespaceStart, onNamespaceEnd);
-  XML_SetStartDoctypeDeclHandler(builder.parser, onDoctype);
-  XML_SetEntityDeclHandler(builder.parser, onEntityDecl);
-  XML_Status status = XML_Parse(builder.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
+  XML_Parser parser = reused.get();
+  XML_SetHashSalt(parser, salt);
+  auto arena = std::make_unique<std::pmr::monotonic_buffer_resource>(kFirstArenaBlock);
+  Builder builder(parser, arena.get(), limits);
+  XML_SetUserData(parser, &builder);
+  XML_SetElementHandler(parser, onStart, onEnd);
+  XML_SetCharacterDataHandler(parser, onText);
+  XML_SetNamespaceDeclHandler(parser, onNamespaceStart, onNamespaceEnd);
+  XML_SetStartDoctypeDeclHandler(parser, onDoctype);
+  XML_SetEntityDeclHandler(parser, onEntityDecl);
+  XML_Status status = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
   if (status != XML_STATUS_OK && builder.error.empty()) {
-    builder.error = std::string("malformed XML at line ") +
-                    std::to_string(XML_GetCurrentLineNumber(builder.parser)) + ": " +
-                    XML_ErrorString(XML_GetErrorCode(builder.parser));
+    builder.error = std::string("malformed XML at line ") + std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
+                    XML_ErrorString(XML_GetErrorCode(parser));
   }
   if (!builder.error.empty() || !builder.root) {
     error = builder.error.empty() ? "the message is empty" : builder.error;
-    return nullptr;
+    return {};
   }
-  builder.root->namespaces = builder.interned.storage();
-  return std::move(builder.root);
+  return XmlDocument(std::move(arena), builder.root);
 }
 
 }  // namespace xmlda

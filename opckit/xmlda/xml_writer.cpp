@@ -2,14 +2,15 @@
 
 namespace xmlda {
 
+namespace {
+// Characters that an attribute or a text cannot carry as they are.
+constexpr bool needsEscape(unsigned char c) { return c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"'; }
+}  // namespace
+
 void appendEscaped(std::string& out, std::string_view text, bool inAttribute) {
   // Most texts need no escaping: copy up to the first character that does.
   std::size_t plain = 0;
-  while (plain < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[plain]);
-    if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"') break;
-    ++plain;
-  }
+  while (plain < text.size() && !needsEscape(static_cast<unsigned char>(text[plain]))) ++plain;
   out.append(text.substr(0, plain));
   text.remove_prefix(plain);
   for (char c : text) {
@@ -38,12 +39,6 @@ void appendEscaped(std::string& out, std::string_view text, bool inAttribute) {
   }
 }
 
-XmlWriter& XmlWriter::open(std::string_view name) {
-  out_ += '<';
-  out_.append(name);
-  return *this;
-}
-
 XmlWriter& XmlWriter::attr(std::string_view name, std::string_view value) {
   out_ += ' ';
   out_.append(name);
@@ -53,25 +48,8 @@ XmlWriter& XmlWriter::attr(std::string_view name, std::string_view value) {
   return *this;
 }
 
-XmlWriter& XmlWriter::endAttrs() {
-  out_ += '>';
-  return *this;
-}
-
-XmlWriter& XmlWriter::closeEmpty() {
-  out_ += "/>";
-  return *this;
-}
-
 XmlWriter& XmlWriter::text(std::string_view value) {
   appendEscaped(out_, value, false);
-  return *this;
-}
-
-XmlWriter& XmlWriter::close(std::string_view name) {
-  out_ += "</";
-  out_.append(name);
-  out_ += '>';
   return *this;
 }
 

@@ -74,28 +74,32 @@ DateTimeText formatDateTimeText(TimePoint t) {
     fraction += 10000000;
     seconds -= 1;
   }
-  sys_days day{floor<days>(sys_seconds{std::chrono::seconds{seconds}})};
-  long long secondOfDay = seconds - duration_cast<std::chrono::seconds>(day.time_since_epoch()).count();
-  // Most stamps of a reply fall on one day: its date text is kept per thread.
-  thread_local bool haveDate = false;
-  thread_local sys_days lastDay;
-  thread_local char lastDate[10];
-  if (!haveDate || day != lastDay) {
+  // Most stamps of a reply fall within one second: the text of the last
+  // second formatted is kept per thread.
+  thread_local bool haveSecond = false;
+  thread_local long long lastSecond = 0;
+  thread_local char secondText[19];
+  if (!haveSecond || seconds != lastSecond) {
+    sys_days day{floor<days>(sys_seconds{std::chrono::seconds{seconds}})};
+    long long secondOfDay = seconds - duration_cast<std::chrono::seconds>(day.time_since_epoch()).count();
     year_month_day ymd{day};
     int year = static_cast<int>(ymd.year());
     if (year < 0 || year > 9999) return out;
-    putDigits(&lastDate[0], year, 4);
-    lastDate[4] = '-';
-    putDigits(&lastDate[5], static_cast<unsigned>(ymd.month()), 2);
-    lastDate[7] = '-';
-    putDigits(&lastDate[8], static_cast<unsigned>(ymd.day()), 2);
-    lastDay = day;
-    haveDate = true;
+    putDigits(&secondText[0], year, 4);
+    secondText[4] = '-';
+    putDigits(&secondText[5], static_cast<unsigned>(ymd.month()), 2);
+    secondText[7] = '-';
+    putDigits(&secondText[8], static_cast<unsigned>(ymd.day()), 2);
+    secondText[10] = 'T';
+    putDigits(&secondText[11], secondOfDay / 3600, 2);
+    secondText[13] = ':';
+    putDigits(&secondText[14], (secondOfDay / 60) % 60, 2);
+    secondText[16] = ':';
+    putDigits(&secondText[17], secondOfDay % 60, 2);
+    lastSecond = seconds;
+    haveSecond = true;
   }
-  std::memcpy(out.text, lastDate, sizeof lastDate);
-  putDigits(&out.text[11], secondOfDay / 3600, 2);
-  putDigits(&out.text[14], (secondOfDay / 60) % 60, 2);
-  putDigits(&out.text[17], secondOfDay % 60, 2);
+  std::memcpy(out.text, secondText, sizeof secondText);
   putDigits(&out.text[20], fraction, 7);
   return out;
 }

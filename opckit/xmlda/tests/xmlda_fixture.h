@@ -18,17 +18,17 @@ inline const std::string kNs = "http://opcfoundation.org/webservices/XMLDA/1.0/"
 struct Reply {
   int status = 0;
   std::string body;
-  std::unique_ptr<xmlda::XmlElement> doc;
+  xmlda::XmlDocument doc;
   // The operation's response element (or the fault).
   const xmlda::XmlElement* response() const {
     if (!doc) return nullptr;
     const auto* body = doc->child("http://schemas.xmlsoap.org/soap/envelope/", "Body");
-    return body && !body->children.empty() ? body->children.front().get() : nullptr;
+    return body && !body->children.empty() ? body->children.front() : nullptr;
   }
   std::string faultCode() const {
     const auto* r = response();
     const auto* code = r && r->local == "Fault" ? r->child("", "faultcode") : nullptr;
-    return code ? code->text : "";
+    return code ? std::string(code->text) : "";
   }
 };
 
@@ -89,8 +89,8 @@ inline std::vector<const xmlda::XmlElement*> children(const xmlda::XmlElement* e
   return e ? e->childrenNamed(kNs, name) : std::vector<const xmlda::XmlElement*>{};
 }
 inline std::string attr(const xmlda::XmlElement* e, const char* name) {
-  const std::string* v = e ? e->attribute(name) : nullptr;
-  return v ? *v : "";
+  const std::string_view* v = e ? e->attribute(name) : nullptr;
+  return v ? std::string(*v) : "";
 }
 
 }  // namespace xmldatest
