@@ -153,9 +153,10 @@ TEST_F(RequestTest, StoppingTheEntryEndsWaitingReadsAndWrites) {
   EXPECT_EQ(read.get()[0].result, E_FAIL);  // not E_TIMEDOUT a minute later
   EXPECT_EQ(write.get()[0].result, E_FAIL);
   EXPECT_EQ(client.read({"Dev.Queued"}, 0, milliseconds(60000))[0].result, E_FAIL);  // stopped: no new waits
+  ASSERT_TRUE(app.waitHeld(3));
   app.completeHeld();
   entry.start();
-  auto again = std::async(std::launch::async, [&] { return client.read({"Dev.Queued"}, 0, milliseconds(60000)); });
+  auto again = std::async(std::launch::async, [&] { return client.read({"Dev.Queued"}, 0, milliseconds(10000)); });
   ASSERT_TRUE(app.waitHeld(1));
   app.completeHeld();
   EXPECT_EQ(again.get()[0].result, S_OK);
