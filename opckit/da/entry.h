@@ -67,7 +67,8 @@ class SODaSEntry {
 
   // Starts the entry (again): the HTTP server too once a port is set.
   bool start();
-  // Stops the HTTP server; waiting refreshes of every server end at once.
+  // Stops the HTTP server; waiting refreshes, reads and writes of every
+  // server end at once (reads and writes with E_FAIL).
   bool stop();
   // Ends the entry: clients, address space and HTTP server are dropped.
   bool terminate();

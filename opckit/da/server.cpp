@@ -85,7 +85,21 @@ SODaSServer::~SODaSServer() {
 void SODaSServer::abortWaits() {
   std::lock_guard lock(subscriptionMutex_);
   waitsAborted_ = true;
+  for (SODaSRequest* request : waitingRequests_) request->complete(E_FAIL);
   subscriptionChanged_.notify_all();
+}
+
+bool SODaSServer::waitForRequest(const SOCmnPointer<SODaSRequest>& request, SODaSDeadline deadline) {
+  if (request->isCompleted()) return true;  // served at once: nothing to wait for
+  {
+    std::lock_guard lock(subscriptionMutex_);
+    if (waitsAborted_) request->complete(E_FAIL);
+    waitingRequests_.push_back(request.get());
+  }
+  bool completed = request->waitForCompletion(deadline);
+  std::lock_guard lock(subscriptionMutex_);
+  waitingRequests_.erase(std::find(waitingRequests_.begin(), waitingRequests_.end(), request.get()));
+  return completed;
 }
 
 void SODaSServer::resumeWaits() {
@@ -193,7 +207,7 @@ void SODaSServer::finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPoin
                              SODaSDeadline deadline) {
   if (FAILED(item.out.result) || item.out.hasValue) return;
   if (request) {
-    if (!request->waitForCompletion(deadline)) {
+    if (!waitForRequest(request, deadline)) {
       item.out.result = E_TIMEDOUT;
       return;
     }
@@ -237,13 +251,15 @@ HRESULT SODaSServer::write(std::vector<SODaSWriteItem>& items, bool readBack, SO
   for (std::size_t i = 0; i < items.size(); ++i) {
     SODaSItemValue& out = items[i].out;
     if (FAILED(out.result)) continue;
-    if (!requests[i]->waitForCompletion(deadline)) {
+    if (!waitForRequest(requests[i], deadline)) {
       out.result = E_TIMEDOUT;
       continue;
     }
     out.result = requests[i]->getResult();
     if (readBack && SUCCEEDED(out.result)) {
-      fillFromCache(out, requests[i]->getItemTag().get(), items[i].value.vt());
+      const SODaSTag* tag = requests[i]->getItemTag().get();
+      if (!(tag->getAccessRights() & OPC_READABLE)) continue;  // written, but never read back
+      fillFromCache(out, tag, items[i].value.vt());
       if (FAILED(out.result)) out.result = S_OK, out.hasValue = false;
     }
   }

@@ -46,7 +46,7 @@ struct SODaSWriteItem {
   SOCmnVariant value;
   bool withQuality = false;    // the client also wrote a quality
   bool withTimeStamp = false;  // ... or a time stamp
-  SODaSItemValue out;          // the result, and the value read back when asked for
+  SODaSItemValue out;          // the result, and the value read back when asked for (never of a write-only item)
 };
 
 enum class SODaSBrowseFilter { all, branch, item };
@@ -112,7 +112,9 @@ class SODaSServer : public SOCmnObject {
   SODaSEntry* getEntry() const { return entry_; }
 
   // Ends every waiting refresh at once, and makes new ones return at once,
-  // until resumeWaits() (the entry stops and starts its servers so).
+  // until resumeWaits() (the entry stops and starts its servers so). Reads
+  // and writes waiting for the application end too: their requests complete
+  // with E_FAIL.
   void abortWaits();
   void resumeWaits();
 
@@ -157,6 +159,8 @@ class SODaSServer : public SOCmnObject {
   void finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<class SODaSRequest>& request,
                   SODaSDeadline deadline);
   HRESULT startWrite(SODaSWriteItem& item, SOCmnPointer<class SODaSRequest>& request);
+  // Waits until `request` completes or `deadline` passes (false).
+  bool waitForRequest(const SOCmnPointer<class SODaSRequest>& request, SODaSDeadline deadline);
   void expireSubscriptions();
   void sampleSubscriptions();
   void maintenanceLoop();
@@ -166,6 +170,7 @@ class SODaSServer : public SOCmnObject {
   SODaSEntry* entry_ = nullptr;
   SOCmnString shutdownReason_;
   bool waitsAborted_ = false;
+  std::vector<class SODaSRequest*> waitingRequests_;  // reads and writes waited for now
   // Subscriptions: one lock and one condition for all of this server's.
   std::mutex subscriptionMutex_;
   std::condition_variable subscriptionChanged_;

@@ -78,12 +78,16 @@ Options readOptions(const XmlElement& request) {
   return o;
 }
 
-// The steady-clock deadline of a request; a deadline that passed before the
-// request arrived fails the whole request.
+// The steady-clock deadline of a request: the client's deadline, but never
+// later than the server's own request time-out, so no client keeps a worker
+// waiting longer. A deadline that passed before the request arrived fails
+// the whole request.
 SODaSDeadline deadlineOf(const Options& o, const Call& call) {
-  if (!o.deadline) return SteadyClock::now() + std::chrono::milliseconds(call.entry.getRequestTimeout());
+  SODaSDeadline serverDeadline = SteadyClock::now() + std::chrono::milliseconds(call.entry.getRequestTimeout());
+  if (!o.deadline) return serverDeadline;
   if (*o.deadline <= call.received) fail("E_TIMEDOUT", "The request deadline passed before the request arrived.");
-  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(*o.deadline - call.received);
+  return std::min(serverDeadline,
+                  SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(*o.deadline - call.received));
 }
 
 // A ReqType: VT_EMPTY for none or anyType; `known` false for a type the
@@ -299,6 +303,10 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     SODaSItemValue& v = items[i].out;
     if (!infos[i].itemPath.empty()) v.result = OPC_E_UNKNOWNPATH;
+    if (returnValues && SUCCEEDED(v.result) && !v.hasValue) {
+      SOCmnPointer<SODaSTag> tag = call.server.findTag(items[i].itemId);
+      if (tag && !(tag->getAccessRights() & OPC_READABLE)) v.result = OPC_E_WRITEONLY;  // as the standard asks
+    }
     writeItemValue(out, "Items", infos[i], v, o, errors, returnValues || FAILED(v.result));
   }
   out.close("RItemList");
@@ -491,8 +499,15 @@ std::optional<std::size_t> propertyIndex(const std::string& resolved) {
   return std::nullopt;
 }
 
-void writeProperty(XmlWriter& out, std::size_t which, const SOCmnPointer<SODaSTag>& tag, bool values) {
+void writeProperty(XmlWriter& out, std::size_t which, const SOCmnPointer<SODaSTag>& tag, bool values,
+                   ErrorList& errors) {
   out.open("Properties").attr("Name", kPropertyNames[which]).attr("Description", kPropertyDescriptions[which]);
+  bool valueOfWriteOnly = which == 1 && !(tag->getAccessRights() & OPC_READABLE);
+  if (values && valueOfWriteOnly) {  // the value of a write-only item is never given out
+    errors.addName("E_WRITEONLY");
+    out.attr("ResultID", "E_WRITEONLY").closeEmpty();
+    return;
+  }
   if (!values) {
     out.closeEmpty();
     return;
@@ -505,12 +520,12 @@ void writeProperty(XmlWriter& out, std::size_t which, const SOCmnPointer<SODaSTa
 void writeProperties(XmlWriter& out, const PropertyRequest& p, const SOCmnPointer<SODaSTag>& tag, ErrorList& errors,
                      bool allWhenNoneNamed) {
   if (p.all || (allWhenNoneNamed && p.names.empty())) {
-    for (std::size_t i = 0; i < std::size(kPropertyNames); ++i) writeProperty(out, i, tag, p.values);
+    for (std::size_t i = 0; i < std::size(kPropertyNames); ++i) writeProperty(out, i, tag, p.values, errors);
     return;
   }
   for (const auto& name : p.names) {
     if (auto which = propertyIndex(name)) {
-      writeProperty(out, *which, tag, p.values);
+      writeProperty(out, *which, tag, p.values, errors);
       continue;
     }
     std::size_t bar = name.rfind('|');

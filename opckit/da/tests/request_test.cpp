@@ -60,6 +60,7 @@ TEST_F(RequestTest, WritesConvertToTheNativeTypeOrFail) {
   EXPECT_EQ(results[1].result, OPC_E_READONLY);
   EXPECT_EQ(results[2].result, OPC_E_BADTYPE);
   EXPECT_EQ(results[3].result, S_OK);
+  EXPECT_FALSE(results[3].hasValue);  // a write-only value is never read back
   EXPECT_EQ(results[4].result, OPC_E_UNKNOWNITEMID);
   EXPECT_EQ(results[5].result, OPC_E_BADTYPE);
   EXPECT_DOUBLE_EQ(client.read({"Dev.Temp"})[0].value.realValue(), 3.25);
@@ -138,6 +139,27 @@ TEST_F(RequestTest, QueuedWriteCompletesThroughTheApplication) {
   auto results = client.write({{"Dev.Queued", SOCmnVariant("17")}}, true);
   EXPECT_EQ(results[0].result, S_OK);
   EXPECT_EQ(results[0].value.converted(VT_I4, nullptr).intValue(), 17);
+}
+
+TEST_F(RequestTest, StoppingTheEntryEndsWaitingReadsAndWrites) {
+  app.autoComplete = false;
+  SODaSClient client(entry);
+  auto read = std::async(std::launch::async, [&] { return client.read({"Dev.Queued"}, 0, milliseconds(60000)); });
+  auto write = std::async(std::launch::async, [&] {
+    return client.write({{"Dev.Queued", SOCmnVariant(std::int32_t{4})}}, false, milliseconds(60000));
+  });
+  ASSERT_TRUE(app.waitHeld(2));
+  entry.stop();
+  EXPECT_EQ(read.get()[0].result, E_FAIL);  // not E_TIMEDOUT a minute later
+  EXPECT_EQ(write.get()[0].result, E_FAIL);
+  EXPECT_EQ(client.read({"Dev.Queued"}, 0, milliseconds(60000))[0].result, E_FAIL);  // stopped: no new waits
+  ASSERT_TRUE(app.waitHeld(3));
+  app.completeHeld();
+  entry.start();
+  auto again = std::async(std::launch::async, [&] { return client.read({"Dev.Queued"}, 0, milliseconds(10000)); });
+  ASSERT_TRUE(app.waitHeld(1));
+  app.completeHeld();
+  EXPECT_EQ(again.get()[0].result, S_OK);
 }
 
 TEST(Request, CompletesOnceAndAppliesTheWriteQuality) {

@@ -116,7 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Dev.Temp", "E_BADTYPE", "-", "", "bad"},
                   {"Dev.Temp", "E_NOTSUPPORTED", "-", "", "bad"}}},
         Exchange{"WriteWithoutReturnedValues", write(value("Dev.Temp", "double", "2"), false),
-                 {{"Dev.Temp", "", "-", "", ""}}}),
+                 {{"Dev.Temp", "", "-", "", ""}}},
+        // A write-only item takes the value but never gives it back.
+        Exchange{"WriteWriteOnlyReturnsNoValue", write(value("Dev.Secret", "int", "5")),
+                 {{"Dev.Secret", "E_WRITEONLY", "-", "", "bad"}}},
+        Exchange{"WriteWriteOnlyWithoutReturnedValues", write(value("Dev.Secret", "int", "5"), false),
+                 {{"Dev.Secret", "", "-", "", ""}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(XmlDaTest, WrittenValuesAreReadBack) {
@@ -181,6 +186,20 @@ TEST_F(XmlDaTest, RequestDeadlineTimesOutItemsOrTheWholeRequest) {
                     item("Dev.Temp") + "</ItemList></Read>");
   EXPECT_EQ(past.status, 500);
   EXPECT_EQ(past.faultCode(), "q0:E_TIMEDOUT");
+  app.completeHeld();
+}
+
+TEST_F(XmlDaTest, RequestDeadlineNeverOutlastsTheServerTimeOut) {
+  entry.setTimeouts(500, 0, 180000);
+  app.autoComplete = false;
+  Reply reply = call("<Read xmlns=\"" + kNs + "\"><Options RequestDeadline=\"" +
+                     deadlineIn(std::chrono::hours(1)) + "\"/><ItemList>" + item("Dev.Queued") + "</ItemList></Read>");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  auto items = children(child(reply.response(), "RItemList"), "Items");
+  EXPECT_EQ(items.size(), 1u);
+  if (!items.empty()) {
+    EXPECT_EQ(attr(items[0], "ResultID"), "E_TIMEDOUT");
+  }
   app.completeHeld();
 }
 
@@ -287,6 +306,22 @@ TEST_F(XmlDaTest, GetPropertiesOfItems) {
   EXPECT_FALSE(children(reply.response(), "Errors").empty());
   Reply all = call("<GetProperties xmlns=\"" + kNs + "\" ReturnAllProperties=\"true\"><ItemIDs ItemName=\"Dev.Name\"/></GetProperties>");
   EXPECT_EQ(children(children(all.response(), "PropertyLists")[0], "Properties").size(), 7u);
+}
+
+TEST_F(XmlDaTest, GetPropertiesNeverGivesTheValueOfAWriteOnlyItem) {
+  Reply reply = call("<GetProperties xmlns=\"" + kNs +
+                     "\" ReturnPropertyValues=\"true\" ReturnErrorText=\"true\"><ItemIDs ItemName=\"Dev.Secret\"/>"
+                     "<PropertyNames>value</PropertyNames><PropertyNames>accessRights</PropertyNames></GetProperties>");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto lists = children(reply.response(), "PropertyLists");
+  ASSERT_EQ(lists.size(), 1u);
+  auto properties = children(lists[0], "Properties");
+  ASSERT_EQ(properties.size(), 2u);
+  EXPECT_EQ(attr(properties[0], "ResultID"), "E_WRITEONLY");
+  EXPECT_EQ(child(properties[0], "Value"), nullptr) << reply.body;
+  EXPECT_EQ(child(properties[1], "Value")->text, "writable");
+  ASSERT_EQ(children(reply.response(), "Errors").size(), 1u);
+  EXPECT_EQ(attr(children(reply.response(), "Errors")[0], "ID"), "E_WRITEONLY");
 }
 
 std::string subscribe(const std::string& items, const std::string& attrs) {
