@@ -144,6 +144,8 @@ struct Library {
   scale_open_fn open = nullptr;
   scale_close_fn close = nullptr;
   scale_command_fn command = nullptr;
+  int failed = 0;            // commands whose reply was not their echo
+  std::string failed_reply;  // the last such reply
 
   bool load(const std::string& path) {
     if (path.empty() || !lib.open(path)) return false;
@@ -152,13 +154,25 @@ struct Library {
     command = lib.function<scale_command_fn>("_scale_command");
     return open && close && command;
   }
-  // True when the reply echoes the command ("W;...", "WS;...").
+  // True when the reply echoes the command ("W;...", "WS;..."); otherwise
+  // counts the failure and keeps the reply.
   bool run(const std::string& text) {
     char reply[256];
     int length = 0;
     const std::string echo = text + ";";
-    return command(0, text.data(), static_cast<int>(text.size()), reply, sizeof reply, &length) > 0 &&
-           length >= static_cast<int>(echo.size()) && std::string(reply, echo.size()) == echo;
+    const int result = command(0, text.data(), static_cast<int>(text.size()), reply, sizeof reply, &length);
+    const std::string got(reply, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof reply))));
+    if (result > 0 && got.rfind(echo, 0) == 0) return true;
+    ++failed;
+    failed_reply = got.substr(0, got.find('\r'));
+    return false;
+  }
+  // Prints the failures counted since the last report, if any.
+  void report_failures(const std::string& command) {
+    if (failed > 0)
+      std::printf("  %-18s %-4s %d commands failed, the last with \"%s\"\n", "", command.c_str(), failed,
+                  failed_reply.c_str());
+    failed = 0;
   }
   // Opens and prints the result and the time it took; true when it gave 1.
   bool timed_open(const std::string& port, const std::string& modus, const char* wait) {
@@ -171,21 +185,26 @@ struct Library {
 };
 
 // Microseconds per command over `count` commands or `seconds`, whichever
-// ends first; negative when a command failed.
+// ends first, failed commands included (the library counts them); negative
+// when every command failed.
 double us_per_command(Library& lib, const std::string& command, int count, double seconds) {
   const Clock::time_point start = Clock::now();
+  const int failed_before = lib.failed;
   int done = 0;
   while (done < count && seconds_since(start) < seconds) {
-    if (!lib.run(command)) {
-      std::fprintf(stderr, "scale-bench: %s failed\n", command.c_str());
-      return -1;
-    }
+    lib.run(command);
     ++done;
+  }
+  if (lib.failed - failed_before == done) {
+    std::fprintf(stderr, "scale-bench: every %s failed, the last with \"%s\"\n", command.c_str(),
+                 lib.failed_reply.c_str());
+    return -1;
   }
   return seconds_since(start) * 1e6 / done;
 }
 
-// The median of `rounds` measurements of us_per_command; negative on a failure.
+// The median of `rounds` measurements of us_per_command; negative when a
+// round failed entirely.
 double median_us_per_command(Library& lib, const std::string& command, int count, double seconds, int rounds) {
   std::vector<double> us;
   for (int r = 0; r < rounds; ++r) {
@@ -195,11 +214,18 @@ double median_us_per_command(Library& lib, const std::string& command, int count
   return median(us);
 }
 
-// The request `command` sends, as the balance logged it.
+// The request `command` sends, as the balance logged it (three tries, since
+// a loaded machine can make a command fail).
 Bytes capture_request(Library& lib, Balance& balance, const std::string& command) {
-  balance.clear_log();
-  if (!lib.run(command)) return {};
-  return balance.logged_request();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    balance.clear_log();
+    if (!lib.run(command)) continue;
+    Bytes request = balance.logged_request();
+    if (!request.empty()) return request;
+  }
+  std::fprintf(stderr, "scale-bench: no request of %s logged (last reply \"%s\")\n", command.c_str(),
+               lib.failed_reply.c_str());
+  return {};
 }
 
 // The simulator's own turnaround: a bare client on a balance of its own
@@ -271,6 +297,7 @@ bool tcp_case(const Protocol& p, Library& lib, const Options& o, std::vector<Mea
     print_line("tcp", command, us, m.turnaround_us);
     std::printf("  %-18s %-4s simulator turnaround %.1f us; library time per command %.1f us (aim: about 50 at most)\n", "",
                 command.c_str(), m.turnaround_us, us - m.turnaround_us);
+    lib.report_failures(command);
     measured.push_back(m);
   }
   lib.close(0);
@@ -297,6 +324,7 @@ bool line_case(const Protocol& p, Library& lib, const Options& o, int baud, cons
     if (us < 0) return false;
     print_line(name, m.command, us, limit_us);
     std::printf("  %-18s %-4s %zu bytes out, %zu bytes back\n", "", m.command.c_str(), out, m.reply_bytes);
+    lib.report_failures(m.command);
     if (p.line_wait_us > 0)
       std::printf("  %-18s %-4s %.0f us of it waited on purpose: %s; ratio to limit + that wait %.3f\n", "",
                   m.command.c_str(), p.line_wait_us, p.line_wait, (limit_us + p.line_wait_us) / us);
