@@ -295,8 +295,9 @@ bool tcp_case(const Protocol& p, Library& lib, const Options& o, std::vector<Mea
     m.turnaround_us = median(bare);
     const double us = median(library);
     print_line("tcp", command, us, m.turnaround_us);
-    std::printf("  %-18s %-4s simulator turnaround %.1f us; library time per command %.1f us (aim: about 50 at most)\n", "",
-                command.c_str(), m.turnaround_us, us - m.turnaround_us);
+    std::printf("  %-18s %-4s simulator turnaround %.1f us; library time per command %.1f us "
+                "(aim: about 50 at most)\n",
+                "", command.c_str(), m.turnaround_us, us - m.turnaround_us);
     lib.report_failures(command);
     measured.push_back(m);
   }
