@@ -1,11 +1,22 @@
-// scale-bench: loads a staged scale library, opens it on its simulated
-// balance (loopback TCP or a pseudo-terminal, optionally at line rate) and
-// times a run of one command: the open, then each command's latency.
+// scale-bench: commands per second for W and WS through the _scale_command of
+// Qtavlink and Tlqlink, each against its simulated balance over loopback TCP
+// and over a pseudo-terminal with the simulator's line-rate emulation at 9600
+// and 38400 baud.
 //
-//   scale-bench [--protocol tlq|qtav] [--medium tcp|pty] [--count N]
-//               [--baud B] [--line-rate] [--command TEXT]
+// For each case it prints the wire-time limit (bytes each way x 10 bits /
+// baud, plus the simulator's own turnaround) and the ratio reached. Over TCP
+// it prints the library's time per command above the simulator's turnaround,
+// which a bare client (no library) measures with the same request. Where a
+// library's protocol makes a command wait on purpose (Tlqlink's print
+// read-ahead on a serial line), the wait is printed beside the figures,
+// together with the ratio to the limit plus that wait. Every figure is the
+// median of several rounds.
+//
+//   scale-bench.exe [--protocol qtav|tlq|both] [--stage DIR] [--rounds N]
+//                   [--tcp-commands N] [--line-seconds S]
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,135 +26,368 @@
 #include "commlib/scale_api.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
+#include "platform/socket.h"
 #include "sim/qtav_sim.h"
 #include "sim/tlq_sim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
 
 struct Options {
-  std::string protocol = "tlq";
-  std::string medium = "tcp";
-  int count = 50;
-  int baud = 9600;
-  bool line_rate = false;
-  std::string command = "W";
+  std::string protocol = "both";
+  std::string stage = PELDA_STAGE_BIN;
+  int rounds = 5;
+  int tcp_commands = 5000;
+  double line_seconds = 2.0;  // time spent on each emulated line measurement
 };
 
-bool parse_options(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (a == "--line-rate") {
-      o.line_rate = true;
-    } else if (!has_value) {
-      return false;
-    } else if (a == "--protocol") {
-      o.protocol = argv[++i];
-    } else if (a == "--medium") {
-      o.medium = argv[++i];
-    } else if (a == "--count") {
-      o.count = std::atoi(argv[++i]);
-    } else if (a == "--baud") {
-      o.baud = std::atoi(argv[++i]);
-    } else if (a == "--command") {
-      o.command = argv[++i];
-    } else {
-      return false;
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A simulated balance as the benchmark drives it: the simulator and the
+// request of the one command it logged since clear_log().
+class Balance {
+ public:
+  virtual ~Balance() = default;
+  virtual sim::SimBase& sim() = 0;
+  virtual void clear_log() = 0;
+  // Empty unless exactly one request was logged.
+  virtual Bytes logged_request() const = 0;
+};
+
+class SimulatedQtav final : public Balance {
+ public:
+  sim::SimBase& sim() override { return sim_; }
+  void clear_log() override { sim_.clear_log(); }
+  Bytes logged_request() const override {
+    const std::vector<sim::QtavFrameRecord> frames = sim_.frames();
+    return frames.size() == 1 ? frames.front().raw : Bytes{};
+  }
+
+ private:
+  sim::QtavSim sim_;
+};
+
+class SimulatedTlq final : public Balance {
+ public:
+  SimulatedTlq() { sim_.set_load(12.345); }
+  sim::SimBase& sim() override { return sim_; }
+  void clear_log() override { sim_.clear_log(); }
+  // The escape command as it went over the line: ESC, the text, CR, LF.
+  Bytes logged_request() const override {
+    const std::vector<std::string> texts = sim_.command_texts();
+    if (texts.size() != 1) return {};
+    const std::string bytes = "\x1b" + texts.front() + "\r\n";
+    return Bytes(bytes.begin(), bytes.end());
+  }
+
+ private:
+  sim::TlqSim sim_;
+};
+
+template <typename T>
+std::unique_ptr<Balance> make_balance() {
+  return std::make_unique<T>();
+}
+
+// A qTAV reply is a frame: its length byte, then that many bytes.
+std::size_t qtav_reply_size(const std::uint8_t* bytes, std::size_t have) {
+  return have >= 1 && have >= 1u + bytes[0] ? 1u + bytes[0] : 0;
+}
+
+// A TLQ reply is a printed line, ending with LF.
+std::size_t tlq_reply_size(const std::uint8_t* bytes, std::size_t have) {
+  return have >= 1 && bytes[have - 1] == '\n' ? have : 0;
+}
+
+// What differs between the libraries as the benchmark sees them.
+struct Protocol {
+  std::string key;           // as given to --protocol
+  std::string library_file;  // in the stage folder
+  std::string com_port;      // the pseudo-terminal's port name
+  std::unique_ptr<Balance> (*make)();
+  // The size of the complete reply at the start of `bytes`; 0 while incomplete.
+  std::size_t (*reply_size)(const std::uint8_t* bytes, std::size_t have);
+  // What a weight command waits on purpose on a serial line, and why.
+  double line_wait_us = 0;
+  const char* line_wait = "";
+  // What the open waits on purpose over TCP and on a serial line, if anything.
+  const char* open_wait_tcp = "";
+  const char* open_wait_line = "";
+};
+
+const Protocol kProtocols[] = {
+    {"qtav", "Qtavlink.dll", "COM3", make_balance<SimulatedQtav>, qtav_reply_size, 0, "", "", ""},
+    // Tlqlink reads a weight with a print read: before it sends the print
+    // command it reads ahead for a line the balance may have printed unasked.
+    // On a serial line that read ahead never stops and costs one character
+    // time-out (500 ms) per command; over TCP only the first print read of a
+    // loaded library (the open's probe) waits, 1450 ms.
+    {"tlq", "Tlqlink.dll", "COM6", make_balance<SimulatedTlq>, tlq_reply_size, 500e3,
+     "the print read-ahead waits 500 ms for a line printed unasked before each print command",
+     "the probe's print read-ahead waits 1450 ms for a line printed unasked (only the first print "
+     "read of a loaded library over TCP)",
+     "the probe's print read-ahead waits 500 ms for a line printed unasked"},
+};
+
+struct Library {
+  plat::DynLib lib;
+  scale_open_fn open = nullptr;
+  scale_close_fn close = nullptr;
+  scale_command_fn command = nullptr;
+  int failed = 0;            // commands whose reply was not their echo
+  std::string failed_reply;  // the last such reply
+
+  bool load(const std::string& path) {
+    if (path.empty() || !lib.open(path)) return false;
+    open = lib.function<scale_open_fn>("_scale_open");
+    close = lib.function<scale_close_fn>("_scale_close");
+    command = lib.function<scale_command_fn>("_scale_command");
+    return open && close && command;
+  }
+  // True when the reply echoes the command ("W;...", "WS;..."); otherwise
+  // counts the failure and keeps the reply.
+  bool run(const std::string& text) {
+    char reply[256];
+    int length = 0;
+    const std::string echo = text + ";";
+    const int result = command(0, text.data(), static_cast<int>(text.size()), reply, sizeof reply, &length);
+    const std::string got(reply, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof reply))));
+    if (result > 0 && got.rfind(echo, 0) == 0) return true;
+    ++failed;
+    failed_reply = got.substr(0, got.find('\r'));
+    return false;
+  }
+  // Prints the failures counted since the last report, if any.
+  void report_failures(const std::string& command) {
+    if (failed > 0)
+      std::printf("  %-18s %-4s %d commands failed, the last with \"%s\"\n", "", command.c_str(), failed,
+                  failed_reply.c_str());
+    failed = 0;
+  }
+  // Opens and prints the result and the time it took; true when it gave 1.
+  bool timed_open(const std::string& port, const std::string& modus, const char* wait) {
+    const Clock::time_point start = Clock::now();
+    const int result = open(port.c_str(), modus.c_str());
+    std::printf("  open %s \"%s\": %d in %.0f ms%s%s\n", port.c_str(), modus.c_str(), result,
+                seconds_since(start) * 1e3, *wait ? "; " : "", wait);
+    return result == 1;
+  }
+};
+
+// Microseconds per command over `count` commands or `seconds`, whichever
+// ends first, failed commands included (the library counts them); negative
+// when every command failed.
+double us_per_command(Library& lib, const std::string& command, int count, double seconds) {
+  const Clock::time_point start = Clock::now();
+  const int failed_before = lib.failed;
+  int done = 0;
+  while (done < count && seconds_since(start) < seconds) {
+    lib.run(command);
+    ++done;
+  }
+  if (lib.failed - failed_before == done) {
+    std::fprintf(stderr, "scale-bench: every %s failed, the last with \"%s\"\n", command.c_str(),
+                 lib.failed_reply.c_str());
+    return -1;
+  }
+  return seconds_since(start) * 1e6 / done;
+}
+
+// The median of `rounds` measurements of us_per_command; negative when a
+// round failed entirely.
+double median_us_per_command(Library& lib, const std::string& command, int count, double seconds, int rounds) {
+  std::vector<double> us;
+  for (int r = 0; r < rounds; ++r) {
+    us.push_back(us_per_command(lib, command, count, seconds));
+    if (us.back() < 0) return -1;
+  }
+  return median(us);
+}
+
+// The request `command` sends, as the balance logged it (three tries, since
+// a loaded machine can make a command fail).
+Bytes capture_request(Library& lib, Balance& balance, const std::string& command) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    balance.clear_log();
+    if (!lib.run(command)) continue;
+    Bytes request = balance.logged_request();
+    if (!request.empty()) return request;
+  }
+  std::fprintf(stderr, "scale-bench: no request of %s logged (last reply \"%s\")\n", command.c_str(),
+               lib.failed_reply.c_str());
+  return {};
+}
+
+// The simulator's own turnaround: a bare client on a balance of its own
+// sends `request` and reads the reply, `count` times. Microseconds each
+// (negative on a failure); sets `reply_bytes`.
+double bare_round_trip_us(const Protocol& p, const Bytes& request, int count, std::size_t& reply_bytes) {
+  const std::unique_ptr<Balance> balance = p.make();
+  if (!balance->sim().start_tcp()) return -1;
+  balance->sim().set_log_limit(16);
+  std::uint32_t address = 0;
+  plat::resolve_ipv4("127.0.0.1", address);
+  plat::TcpClient client;
+  if (!client.connect(address, balance->sim().tcp_port(), 3000)) return -1;
+  std::uint8_t reply[512];
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (client.send(request.data(), request.size(), 3000) < 0) return -1;
+    std::size_t have = 0, size = 0;
+    while (size == 0) {
+      std::size_t n = 0;
+      if (have == sizeof reply ||
+          client.receive(reply + have, sizeof reply - have, 3'000'000, n) != plat::TcpClient::Receive::Data)
+        return -1;
+      have += n;
+      size = p.reply_size(reply, have);
     }
+    reply_bytes = size;
   }
-  return (o.protocol == "tlq" || o.protocol == "qtav") && (o.medium == "tcp" || o.medium == "pty") &&
-         o.count > 0 && o.count <= 100000 && o.baud > 0;
+  return seconds_since(start) * 1e6 / count;
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+void print_header() {
+  std::printf("  %-18s %-4s %10s %12s %12s %8s\n", "case", "cmd", "cmd/s", "us/cmd", "limit us", "ratio");
 }
 
-// The simulated balance of the protocol, started on the medium.
-std::unique_ptr<sim::SimBase> start_balance(const Options& o) {
-  std::unique_ptr<sim::SimBase> balance;
-  if (o.protocol == "tlq") {
-    auto tlq = std::make_unique<sim::TlqSim>();
-    tlq->set_load(12.345);
-    balance = std::move(tlq);
-  } else {
-    auto qtav = std::make_unique<sim::QtavSim>();
-    qtav->set_load(100.5);
-    balance = std::move(qtav);
-  }
-  balance->set_line_rate(o.line_rate, static_cast<std::uint32_t>(o.baud));
-  bool started = o.medium == "tcp" ? balance->start_tcp() : balance->start_pty("COM7");
-  if (!started) {
-    std::fprintf(stderr, "scale-bench: balance: %s\n", balance->error().c_str());
-    return nullptr;
-  }
-  return balance;
+void print_line(const std::string& name, const std::string& command, double us, double limit_us) {
+  std::printf("  %-18s %-4s %10.1f %12.1f %12.1f %8.3f\n", name.c_str(), command.c_str(), 1e6 / us, us, limit_us,
+              limit_us / us);
 }
 
-void report(const Options& o, double open_ms, int open_result, std::vector<double> latencies, int failures) {
-  std::sort(latencies.begin(), latencies.end());
-  double total = 0;
-  for (double l : latencies) total += l;
-  auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
-  std::printf("%s over %s at %d baud%s: open %d in %.0f ms\n", o.protocol.c_str(), o.medium.c_str(), o.baud,
-              o.line_rate ? " (line rate)" : "", open_result, open_ms);
-  std::printf("  %zu x \"%s\": %.1f per second, mean %.1f ms, p50 %.1f ms, p95 %.1f ms, max %.1f ms, "
-              "%d failed\n",
-              latencies.size(), o.command.c_str(), 1000.0 * latencies.size() / total, total / latencies.size(),
-              at(0.5), at(0.95), latencies.back(), failures);
+// What the TCP case measured of a command, for the line cases' limits.
+struct Measured {
+  std::string command;
+  std::size_t reply_bytes = 0;
+  double turnaround_us = 0;
+};
+
+bool tcp_case(const Protocol& p, Library& lib, const Options& o, std::vector<Measured>& measured) {
+  const std::unique_ptr<Balance> balance = p.make();
+  if (!balance->sim().start_tcp()) return false;
+  balance->sim().set_log_limit(16);
+  std::printf("\n%s over loopback TCP: %d commands per round, median of %d rounds\n", p.library_file.c_str(),
+              o.tcp_commands, o.rounds);
+  const std::string modus = "/ip 127.0.0.1 /pt " + std::to_string(balance->sim().tcp_port());
+  if (!lib.timed_open("TCP IP", modus, p.open_wait_tcp)) return false;
+  print_header();
+  for (const std::string command : {"W", "WS"}) {
+    const Bytes request = capture_request(lib, *balance, command);
+    if (request.empty()) return false;
+    Measured m{command, 0, 0};
+    std::vector<double> bare, library;
+    for (int r = 0; r < o.rounds; ++r) {  // alternating, so both see the same load
+      bare.push_back(bare_round_trip_us(p, request, o.tcp_commands, m.reply_bytes));
+      library.push_back(us_per_command(lib, command, o.tcp_commands, 60.0));
+      if (bare.back() < 0 || library.back() < 0) return false;
+    }
+    m.turnaround_us = median(bare);
+    const double us = median(library);
+    print_line("tcp", command, us, m.turnaround_us);
+    std::printf("  %-18s %-4s simulator turnaround %.1f us; library time per command %.1f us "
+                "(aim: about 50 at most)\n",
+                "", command.c_str(), m.turnaround_us, us - m.turnaround_us);
+    lib.report_failures(command);
+    measured.push_back(m);
+  }
+  lib.close(0);
+  return true;
+}
+
+bool line_case(const Protocol& p, Library& lib, const Options& o, int baud, const std::vector<Measured>& measured) {
+  const std::unique_ptr<Balance> balance = p.make();
+  if (!balance->sim().start_pty(p.com_port)) return false;
+  std::printf("\n%s on a pseudo-terminal at %d baud with line-rate emulation: %.1f s per round, median of %d "
+              "rounds\n  (limit: wire time + simulator turnaround)\n",
+              p.library_file.c_str(), baud, o.line_seconds, o.rounds);
+  if (!lib.timed_open(p.com_port, "/b " + std::to_string(baud), p.open_wait_line)) return false;
+  print_header();
+  balance->sim().set_log_limit(16);
+  balance->sim().set_line_rate(true);
+  const std::string name = "pty " + std::to_string(baud) + " baud";
+  for (const Measured& m : measured) {
+    const std::size_t out = capture_request(lib, *balance, m.command).size();
+    if (out == 0) return false;
+    const double wire_us = static_cast<double>(out + m.reply_bytes) * 10.0 * 1e6 / baud;
+    const double limit_us = wire_us + m.turnaround_us;
+    const double us = median_us_per_command(lib, m.command, 1 << 30, o.line_seconds, o.rounds);
+    if (us < 0) return false;
+    print_line(name, m.command, us, limit_us);
+    std::printf("  %-18s %-4s %zu bytes out, %zu bytes back\n", "", m.command.c_str(), out, m.reply_bytes);
+    lib.report_failures(m.command);
+    if (p.line_wait_us > 0)
+      std::printf("  %-18s %-4s %.0f us of it waited on purpose: %s; ratio to limit + that wait %.3f\n", "",
+                  m.command.c_str(), p.line_wait_us, p.line_wait, (limit_us + p.line_wait_us) / us);
+  }
+  lib.close(0);
+  return true;
+}
+
+// A copy of the library file in its own folder below `machine`: TCP mode
+// stays on in a loaded library once set, so each medium gets its own.
+std::string copy_library(const Protocol& p, const Options& o, const std::string& machine, const std::string& medium) {
+  const std::string folder = plat::join_path(machine, p.key + "-" + medium);
+  const std::string copy = plat::join_path(folder, p.library_file);
+  const auto bytes = plat::read_file(plat::join_path(o.stage, p.library_file));
+  if (!bytes || !plat::make_dirs(folder) || !plat::write_file_atomic(copy, *bytes)) return {};
+  return copy;
+}
+
+bool run_protocol(const Protocol& p, const Options& o, const std::string& machine) {
+  Library tcp, line;
+  if (!tcp.load(copy_library(p, o, machine, "tcp")) || !line.load(copy_library(p, o, machine, "line"))) {
+    std::fprintf(stderr, "scale-bench: cannot load %s from %s\n", p.library_file.c_str(), o.stage.c_str());
+    return false;
+  }
+  std::vector<Measured> measured;
+  if (!tcp_case(p, tcp, o, measured)) return false;
+  for (int baud : {9600, 38400})
+    if (!line_case(p, line, o, baud, measured)) return false;
+  return true;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--protocol") o.protocol = argv[i + 1];
+    else if (a == "--stage") o.stage = argv[i + 1];
+    else if (a == "--rounds") o.rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--tcp-commands") o.tcp_commands = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--line-seconds") o.line_seconds = std::max(0.5, std::atof(argv[i + 1]));
+    else return false;
+  }
+  return argc % 2 == 1 && (o.protocol == "qtav" || o.protocol == "tlq" || o.protocol == "both");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  if (!parse_options(argc, argv, o)) {
+  if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: scale-bench [--protocol tlq|qtav] [--medium tcp|pty] [--count N] [--baud B]\n"
-                 "                   [--line-rate] [--command TEXT]\n");
+                 "usage: scale-bench.exe [--protocol qtav|tlq|both] [--stage DIR] [--rounds N]\n"
+                 "                       [--tcp-commands N] [--line-seconds S]\n");
     return 2;
   }
-  std::string machine = plat::make_private_temp_dir("scale-bench-");
+  // A private machine folder: the pseudo-terminals are linked there as COM
+  // ports, and the libraries' trace files are written there.
+  const std::string machine = plat::make_private_temp_dir("scale-bench-");
   setenv("PELDA_MACHINE_DIR", machine.c_str(), 1);
   plat::change_dir(machine);
-
-  std::unique_ptr<sim::SimBase> balance = start_balance(o);
-  std::string name = o.protocol == "tlq" ? "Tlqlink.dll" : "Qtavlink.dll";
-  plat::DynLib library;
-  if (!balance || !library.open(plat::join_path(PELDA_STAGE_BIN, name))) {
-    std::fprintf(stderr, "scale-bench: cannot load %s %s\n", name.c_str(), library.error().c_str());
-    plat::remove_tree(machine);
-    return 1;
-  }
-  auto open = library.function<scale_open_fn>("_scale_open");
-  auto command = library.function<scale_command_fn>("_scale_command");
-  auto close = library.function<scale_close_fn>("_scale_close");
-
-  bool tcp = o.medium == "tcp";
-  std::string modus = tcp ? "/ip 127.0.0.1 /pt " + std::to_string(balance->tcp_port())
-                          : "/b " + std::to_string(o.baud);
-  auto start = Clock::now();
-  int opened = open(tcp ? "TCP IP" : "COM7", modus.c_str());
-  double open_ms = ms_since(start);
-
-  std::vector<double> latencies;
-  int failures = 0;
-  std::string expected_echo = o.command.substr(0, o.command.find(';'));
-  for (int i = 0; i < o.count; ++i) {
-    char reply[512];
-    int length = 0;
-    start = Clock::now();
-    command(0, o.command.data(), static_cast<int>(o.command.size()), reply, sizeof reply, &length);
-    latencies.push_back(ms_since(start));
-    if (std::string(reply, static_cast<std::size_t>(std::max(length, 0))).rfind(expected_echo + ";", 0) != 0) {
-      ++failures;
-    }
-  }
-  close(0);
-  report(o, open_ms, opened, latencies, failures);
-  balance->stop();
+  bool ok = true;
+  for (const Protocol& p : kProtocols)
+    if (ok && (o.protocol == "both" || o.protocol == p.key)) ok = run_protocol(p, o, machine);
   plat::remove_tree(machine);
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (release, -DPELDA_BENCH=ON) and runs Qtavlink's.
-# Usage: scripts/bench.sh [qtav-bench options]
+# Builds the benchmarks (release, -DPELDA_BENCH=ON) and runs them.
+# Usage: scripts/bench.sh                  every benchmark, default options
+#        scripts/bench.sh scale [options]  scale-bench.exe (Qtavlink, Tlqlink)
+#        scripts/bench.sh xmlda [seconds]  xmlda_bench (OPC XML-DA Read)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+which="${1:-all}"
+[ $# -gt 0 ] && shift
+case "$which" in
+  all | scale | xmlda) ;;
+  *) echo "usage: scripts/bench.sh [scale [options] | xmlda [seconds]]" >&2; exit 2 ;;
+esac
 scripts/deps.sh
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELDA_TESTS=OFF -DPELDA_BENCH=ON >/dev/null
-cmake --build "$build" -j "${PELDA_JOBS:-3}" --target qtav_bench
-"$build/bench/qtav-bench.exe" "$@"
+cmake --build "$build" -j "${PELDA_JOBS:-3}" --target scale_bench xmlda_bench
+if [ "$which" != xmlda ]; then "$build/bench/scale-bench.exe" "$@"; fi
+if [ "$which" = all ]; then echo; fi
+if [ "$which" != scale ]; then "$build/bench/xmlda_bench" "${1:-3}"; fi
