@@ -218,9 +218,9 @@ int Balance::read_weight_record(WeightRecord& weight, StatusRecord& status, int 
   // The wait limit belongs to this read alone: a deadline, or a single pass.
   const long ms = limit_ms(limit);
   const bool single_pass = ms < 0 || !limit;
-  const std::optional<std::uint64_t> deadline =
-      ms > 0 ? std::optional<std::uint64_t>(now() + static_cast<std::uint64_t>(ms)) : std::nullopt;
-  auto limit_reached = [&] { return single_pass || (deadline && now() >= *deadline); };
+  const bool has_deadline = ms > 0;
+  const std::uint64_t deadline = has_deadline ? now() + static_cast<std::uint64_t>(ms) : 0;
+  auto limit_reached = [&] { return single_pass || (has_deadline && now() >= deadline); };
 
   int state = kWeightOk;
   bool expired = false;
