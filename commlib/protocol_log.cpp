@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 
 #include "commlib/context.h"
 #include "commlib/fields.h"
 #include "commlib/reply.h"
 #include "platform/files.h"
+#include "platform/local_time.h"
 
 namespace commlib {
 namespace {
@@ -23,19 +23,12 @@ std::int64_t wall_clock_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::tm local_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm;
-}
-
 // " 12/14/26,  10:01:02 */\n": the date and time of the start and close lines.
 std::string date_time_comment() {
-  std::tm tm = local_now();
+  const plat::LocalTime t = plat::local_time_now();
   char text[64];
-  std::snprintf(text, sizeof text, " %02d/%02d/%02d,  %02d:%02d:%02d */\n", tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(text, sizeof text, " %02d/%02d/%02d,  %02d:%02d:%02d */\n", t.month, t.day, t.year % 100, t.hour,
+                t.minute, t.second);
   return text;
 }
 

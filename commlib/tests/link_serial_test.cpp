@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "testsupport/eventually.h"
 
 using commlib::Link;
 using commlib::LinkSettings;
@@ -23,15 +24,7 @@ using testfix::PtyPeer;
 
 namespace {
 
-template <typename Pred>
-bool eventually(Pred done, std::uint32_t timeout_ms = 5000) {
-  std::uint64_t end = plat::monotonic_ms() + timeout_ms;
-  while (!done()) {
-    if (plat::monotonic_ms() > end) return false;
-    plat::sleep_ms(5);
-  }
-  return true;
-}
+using testfix::eventually;
 
 std::string trace_path() { return plat::join_path(plat::machine_dir(), "srvtlq.trc"); }
 

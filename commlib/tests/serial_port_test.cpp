@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/serial.h"
+#include "testsupport/eventually.h"
 
 using commlib::SerialPorts;
 using testfix::PtyLine;
@@ -22,18 +23,9 @@ using testfix::PtyPeer;
 
 namespace {
 
-constexpr std::uint8_t kCom3 = 2;
+using testfix::eventually;
 
-// Waits (bounded) until `done` holds.
-template <typename Pred>
-bool eventually(Pred done, std::uint32_t timeout_ms = 5000) {
-  std::uint64_t end = plat::monotonic_ms() + timeout_ms;
-  while (!done()) {
-    if (plat::monotonic_ms() > end) return false;
-    plat::sleep_ms(5);
-  }
-  return true;
-}
+constexpr std::uint8_t kCom3 = 2;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

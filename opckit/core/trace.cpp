@@ -1,9 +1,8 @@
 #include "opckit/core/trace.h"
 
-#include <chrono>
 #include <cstdarg>
-#include <ctime>
 
+#include "platform/local_time.h"
 #include "platform/thread.h"
 
 namespace {
@@ -37,20 +36,6 @@ const char* kitGroupName(std::uint32_t group) {
     case SOCMNTRACE_G_ALL: return "ALL";
     default: return nullptr;
   }
-}
-
-struct LocalStamp {
-  int day, hour, minute, second, millisecond;
-};
-
-LocalStamp localNow() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  std::time_t seconds = system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-  return {local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis};
 }
 
 bool isUserGroup(std::uint32_t group) {
@@ -109,7 +94,7 @@ void SOCmnTrace::trace(unsigned level, std::uint32_t group, const char* sourceId
 void SOCmnTrace::traceText(unsigned level, std::uint32_t group, const SOCmnString& sourceId,
                            const SOCmnString& text) {
   if (!isTraced(level, group)) return;
-  LocalStamp t = localNow();
+  const plat::LocalTime t = plat::local_time_now();
   writeLine(formatLine(level, groupName(group), plat::current_thread_id(), t.day, t.hour, t.minute, t.second,
                        t.millisecond, sourceId, text));
 }
@@ -192,7 +177,7 @@ void SOCmnTrace::closeFilesLocked() {
 void SOCmnTrace::writeHeaderIfDueLocked() {
   if (!headerDue_ || !file_ || getTraceLevel(SOCMNTRACE_L_INF) == 0) return;
   const char* lines[5] = {kKitName, kKitVersion, kBuildVariant[0], kBuildVariant[1], kBuildVariant[2]};
-  LocalStamp t = localNow();
+  const plat::LocalTime t = plat::local_time_now();
   for (const char* text : lines) {
     SOCmnString line = formatLine(SOCMNTRACE_L_INF, "ALL", plat::current_thread_id(), t.day, t.hour, t.minute,
                                   t.second, t.millisecond, "INFO", text);

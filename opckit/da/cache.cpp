@@ -35,19 +35,7 @@ SODaSTime SODaSCache::getTimeStamp() const {
 }
 
 bool SODaSCache::setValue(const SOCmnVariant& value, const SODaSTime* timeStamp) {
-  std::lock_guard order(observerMutex_);  // notifications keep the order of the changes
-  SODaSValue now;
-  {
-    std::lock_guard lock(mutex_);
-    bool ok = false;
-    SOCmnVariant converted = value.converted(datatype_, &ok);
-    if (!ok) return false;
-    state_.value = std::move(converted);
-    state_.timeStamp = timeStamp ? *timeStamp : std::chrono::system_clock::now();
-    now = state_;
-  }
-  notify(now);
-  return true;
+  return store(value, nullptr, timeStamp);
 }
 
 bool SODaSCache::setQuality(WORD quality) {
@@ -65,6 +53,10 @@ bool SODaSCache::setQuality(WORD quality) {
 }
 
 bool SODaSCache::set(const SOCmnVariant& value, WORD quality, const SODaSTime* timeStamp) {
+  return store(value, &quality, timeStamp);
+}
+
+bool SODaSCache::store(const SOCmnVariant& value, const WORD* quality, const SODaSTime* timeStamp) {
   std::lock_guard order(observerMutex_);  // notifications keep the order of the changes
   SODaSValue now;
   {
@@ -73,7 +65,7 @@ bool SODaSCache::set(const SOCmnVariant& value, WORD quality, const SODaSTime* t
     SOCmnVariant converted = value.converted(datatype_, &ok);
     if (!ok) return false;
     state_.value = std::move(converted);
-    state_.quality = quality;
+    if (quality) state_.quality = *quality;
     state_.timeStamp = timeStamp ? *timeStamp : std::chrono::system_clock::now();
     now = state_;
   }

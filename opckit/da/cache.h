@@ -52,6 +52,9 @@ class SODaSCache : public SOCmnObject {
   void removeObserver(SODaSCacheObserver* observer);
 
  private:
+  // Converts and stores the value (and the quality, when given) and notifies
+  // the observers; false when the value does not convert.
+  bool store(const SOCmnVariant& value, const WORD* quality, const SODaSTime* timeStamp);
   void notify(const SODaSValue& now);  // observerMutex_ held
 
   mutable std::shared_mutex mutex_;  // readers (many client threads) share it
