@@ -277,7 +277,7 @@ TEST_P(Exports, FendrelBesideTheLibrary) {
   lib_->open("COM1", "");
   EXPECT_EQ(lib_->run("ZF"), "ZF;0\r");  // no Fendrel beside this copy
   std::unique_ptr<Library> with = load_copy("f");
-  ASSERT_TRUE(plat::copy_file(FENDREL_STUB_PATH, plat::join_path(folder_, "f/Fendrel.dll")));
+  ASSERT_TRUE(plat::copy_file(FENDREL_PATH, plat::join_path(folder_, "f/Fendrel.dll")));
   ASSERT_EQ(with->open("COM1", ""), 1);
   std::string reply = with->run("ZF");
   ASSERT_EQ(reply.rfind("ZF;1;", 0), 0u) << reply;
