@@ -94,12 +94,19 @@ bool start(Sim& sim, const Options& o) {
   return true;
 }
 
-// Waits for SIGINT or SIGTERM, calling `tick` about every 100 ms.
-template <typename Tick>
-void run_until_signal(const sigset_t& signals, Tick tick) {
+// Waits for SIGINT or SIGTERM, moving the simulated weight about every
+// 100 ms when the options ask for a varying weight.
+template <typename Sim>
+void run_until_signal(const sigset_t& signals, const Options& o, Sim& sim) {
   const timespec step{0, 100'000'000};
   const std::uint64_t start_ms = plat::monotonic_ms();
-  while (sigtimedwait(&signals, nullptr, &step) < 0) tick((plat::monotonic_ms() - start_ms) / 1000.0);
+  while (sigtimedwait(&signals, nullptr, &step) < 0) {
+    if (o.vary == 0) continue;
+    double weight = 0;
+    bool stable = true;
+    moving_weight(o, (plat::monotonic_ms() - start_ms) / 1000.0, weight, stable);
+    sim.set_load(weight, stable);
+  }
 }
 
 }  // namespace
@@ -126,13 +133,7 @@ int main(int argc, char** argv) {
       s.measuring_cycle_ms = 100;
     });
     if (!start(sim, o)) return 1;
-    run_until_signal(signals, [&](double t) {
-      if (o.vary == 0) return;
-      double w = 0;
-      bool stable = true;
-      moving_weight(o, t, w, stable);
-      sim.set_load(w, stable);
-    });
+    run_until_signal(signals, o, sim);
   } else {
     sim::TlqSim sim;
     sim.update([&](sim::TlqState& s) {
@@ -143,13 +144,7 @@ int main(int argc, char** argv) {
       if (o.continuous) s.mode = sim::TlqMode::Continuous;
     });
     if (!start(sim, o)) return 1;
-    run_until_signal(signals, [&](double t) {
-      if (o.vary == 0) return;
-      double w = 0;
-      bool stable = true;
-      moving_weight(o, t, w, stable);
-      sim.set_load(w, stable);
-    });
+    run_until_signal(signals, o, sim);
   }
   std::printf("balance-sim stopped\n");
   return 0;
