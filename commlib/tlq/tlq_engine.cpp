@@ -22,14 +22,13 @@ int supported_speed(std::uint32_t baud) {
 
 void set_speed(Context& ctx, int baud) { engine_link(ctx).link_set_baud(static_cast<std::uint32_t>(baud)); }
 
-// Hands the TCP switches to the link. False when TCP is selected without a
-// host that resolves: nothing may then be connected (0.0.0.0 would reach
-// this machine).
-bool select_medium(Context& ctx) {
-  if (!ctx.settings.tcp) return true;
+// Hands the TCP switches to the link. A host that does not resolve leaves no
+// address, so the link's open refuses it (and closes an earlier connection).
+void select_medium(Context& ctx) {
+  if (!ctx.settings.tcp) return;
   commlib::Link& link = engine_link(ctx);
   link.tcp_set_port(static_cast<std::uint32_t>(ctx.settings.tcp_port));
-  return !ctx.settings.tcp_host.empty() && link.tcp_set_host(ctx.settings.tcp_host) == 0;
+  link.tcp_set_host(ctx.settings.tcp_host);
 }
 
 // 1 a stable line came (online), 2 only unstable lines, 3 no line (device
@@ -37,10 +36,7 @@ bool select_medium(Context& ctx) {
 // is reported at once and never written to.
 int open(Context& ctx, const char* port) {
   commlib::Link& link = engine_link(ctx);
-  if (!select_medium(ctx)) {
-    link.link_close();  // nothing of an earlier session stays connected
-    return SCALE_ERR_TCP_READ;
-  }
+  select_medium(ctx);
   int speed = supported_speed(link.link_get_baud());
   if (link.link_open(port, static_cast<std::uint32_t>(speed)) < 0) {
     if (!link.link_is_serial()) return SCALE_ERR_TCP_READ;
