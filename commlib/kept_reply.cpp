@@ -31,11 +31,6 @@ int KeptReply::append(std::string_view text) {
 
 int KeptReply::append_char(char c) { return append(std::string_view(&c, 1)); }
 
-void KeptReply::truncate(int length) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (length >= 0 && length < length_) length_ = length;
-}
-
 int KeptReply::trim_trailing_blanks(int from) {
   std::lock_guard<std::mutex> lock(mutex_);
   while (length_ > from && length_ > 0 && bytes_[length_ - 1] == ' ') --length_;

@@ -22,8 +22,6 @@ class KeptReply {
   // Appends as much of `text` as fits; returns the new length.
   int append(std::string_view text);
   int append_char(char c);
-  // Cuts the reply to `length` bytes (no-op when it is shorter).
-  void truncate(int length);
   // Removes blanks from the end, but none before offset `from`; returns the length.
   int trim_trailing_blanks(int from);
 

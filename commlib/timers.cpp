@@ -38,7 +38,6 @@ void TimerSystem::timer_thread_start() {
   stop_.reset();
   clear_slots();
   ticks_ = 0;
-  fired_ = 0;
   running_ = true;
   if (drive_ == Drive::Thread) thread_.start([this] { thread_body(); });
 }
@@ -108,11 +107,6 @@ std::uint32_t TimerSystem::tick_count() const {
   return ticks_;
 }
 
-std::uint32_t TimerSystem::fired_count() const {
-  std::lock_guard guard(lock_);
-  return fired_;
-}
-
 void TimerSystem::clear_slots() {
   for (auto& s : slots_) s = Slot{};
   slots_[0].prev = 0;  // the head is never a timer
@@ -171,7 +165,6 @@ void TimerSystem::fire_first_due() {
   unlink(first);
   // Taken out of the slot first: the callback may re-arm its own slot.
   Callback callback = std::exchange(s.callback, nullptr);
-  ++fired_;
   if (callback) callback();
 }
 

@@ -74,9 +74,8 @@ class TimerSystem {
 
   // One tick: the countdown, then at most one due timer.
   void tick();
-  // Ticks seen and timers fired since the last start.
+  // Ticks seen since the last start.
   std::uint32_t tick_count() const;
-  std::uint32_t fired_count() const;
 
  private:
   static constexpr int kNone = -1;
@@ -100,7 +99,6 @@ class TimerSystem {
   Callback gap_handler_;
   bool running_ = false;
   std::uint32_t ticks_ = 0;
-  std::uint32_t fired_ = 0;
   plat::Event stop_{plat::Event::Reset::Auto};
   plat::Thread thread_;
 };
