@@ -294,14 +294,18 @@ TEST(WebServerEntry, AddWebServerNeedsTheHttpServer) {
 }
 
 // The pages the installation ships, served from the staged "Web" folder,
-// load nothing from another origin.
+// hold what they share inline and load nothing from another origin.
 TEST(WebServerEntry, ShippedPagesAreServedAndSelfContained) {
   SOCmnPointer<WebServer> receiver = SOCmnNew<WebServer>(SOCmnString(kPath), std::string(PELDA_STAGE_DIR "/Web"));
+  std::string script = plat::read_file(PELDA_SOURCE_DIR "/data/Web/inline/script.js").value_or("?");
+  std::string style = plat::read_file(PELDA_SOURCE_DIR "/data/Web/inline/style.css").value_or("?");
   for (const char* page : {"index.html", "ConnTest.html"}) {
     std::optional<std::string> file = receiver->fileForURL("/Kelvaring/PELDA/" + std::string(page) + "?Balance1");
     ASSERT_TRUE(file) << page;
     std::string text = plat::read_file(*file).value_or("");
-    EXPECT_EQ(text, plat::read_file(PELDA_SOURCE_DIR "/data/Web/" + std::string(page)).value_or("?")) << page;
+    EXPECT_NE(text.find("<script>\n" + script), std::string::npos) << page;
+    EXPECT_NE(text.find("<style>\n" + style), std::string::npos) << page;
+    EXPECT_EQ(text.find("@COMMON_"), std::string::npos) << page;
     std::smatch link;
     EXPECT_FALSE(std::regex_search(text, link, std::regex(R"((src|href)\s*=\s*["']?(https?:|//))", std::regex::icase)))
         << page << ": " << link.str();
