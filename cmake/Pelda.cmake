@@ -27,12 +27,12 @@ endfunction()
 
 # A GoogleTest executable. Each test runs in its own process with a private
 # PELDA_MACHINE_DIR (see testsupport/test_main.cpp), so tests run in parallel.
-#   pelda_test(NAME SOURCES a.cpp b.cpp LIBS x y [DEPENDS targets...])
+#   pelda_test(NAME SOURCES a.cpp b.cpp LIBS x y [DEPENDS targets...] [LABELS labels...])
 function(pelda_test)
   if(NOT PELDA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pelda_test_main GTest::gtest GTest::gmock)
   target_compile_definitions(${T_NAME} PRIVATE
@@ -42,5 +42,5 @@ function(pelda_test)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
 endfunction()

@@ -64,6 +64,9 @@ class SODaSEntry {
   bool addHTTPReceiver(const SOCmnPointer<SOSrvHTTPReceiver>& receiver);
   // Adds the OPC XML-DA receiver at `path` (defined by the opckit_xmlda library).
   bool addXMLDAReceiver(const SOCmnString& path);
+  // Adds the server's web receiver at `path`: the static pages of the folder
+  // "Web" (defined by the server_web library). False without an HTTP server.
+  bool addWebServer(const SOCmnString& path);
 
   // Starts the entry (again): the HTTP server too once a port is set.
   bool start();
