@@ -18,11 +18,11 @@ constexpr int kCopyAttempts = 10;
 constexpr int kFatalWithoutCode = 400;
 constexpr int kFirstFatalCode = 300;
 
-// The numbering of the library copies, shared by the units of the process.
-// The names in use are skipped, so two live units never load the same copy.
+// The numbers of the copies that live units of the process have loaded. A
+// new copy takes the lowest free number, so units that are only created are
+// numbered 1, 2, 3 ... and no two live units ever load the same file.
 std::mutex gCopyMutex;
-int gInstanceCounter = 0;
-std::set<std::string> gCopiesInUse;
+std::set<int> gCopyNumbersInUse;
 
 const char* stateName(LayerState state) {
   switch (state) {
@@ -67,17 +67,15 @@ CommsUnit::~CommsUnit() {
   m_scaleClose = nullptr;
   m_scaleCommand = nullptr;
   m_module.close();
+  if (m_copyNumber == 0) return;
+  plat::remove_file(m_libraryPath.str());
   std::lock_guard lock(gCopyMutex);
-  if (m_ownsCopy) {
-    plat::remove_file(m_libraryPath.str());
-    gCopiesInUse.erase(m_libraryPath.str());
-  }
-  --gInstanceCounter;
+  gCopyNumbersInUse.erase(m_copyNumber);
 }
 
 // Copies the library to "Comm_Dll/<base>_<n>.dll" (a temporary file renamed
-// into place, so a copy that another process still has loaded keeps its
-// content) and loads the copy.
+// into place, so a file of that name that another process still has loaded
+// keeps its content) and loads the copy.
 void CommsUnit::createAndLoadLibrary(const std::string& programFolder) {
   SOCmnString base = m_libraryPath.toLower();
   const int extension = base.find(".dll");
@@ -85,8 +83,6 @@ void CommsUnit::createAndLoadLibrary(const std::string& programFolder) {
   else m_libraryPath += ".dll";
   const std::string source = plat::join_path(programFolder, m_libraryPath.str());
 
-  std::lock_guard lock(gCopyMutex);
-  int number = ++gInstanceCounter;
   if (!plat::is_plain_file_name(m_libraryPath.str()) || !plat::file_exists(source) || plat::is_directory(source)) {
     SOCmnTrace::instance().trace(SOCMNTRACE_L_ERR, SOCMNTRACE_G_ALL, "UNIT::createAndLoadLibrary",
                                  "Unable to find error '%s'", source.c_str());
@@ -94,15 +90,17 @@ void CommsUnit::createAndLoadLibrary(const std::string& programFolder) {
   }
   const std::string folder = plat::join_path(programFolder, kCopyFolder);
   plat::make_dirs(folder, 0700);
-  for (int failures = 0; failures < kCopyAttempts; number = ++gInstanceCounter) {
+  std::lock_guard lock(gCopyMutex);
+  int failures = 0;
+  for (int number = 1; failures < kCopyAttempts; ++number) {
+    if (gCopyNumbersInUse.contains(number)) continue;
     const std::string copy = plat::join_path(folder, base.str() + "_" + std::to_string(number) + ".dll");
-    if (gCopiesInUse.contains(copy)) continue;
     if (!plat::copy_file_atomic(source, copy, 0700)) {
       ++failures;
       continue;
     }
-    gCopiesInUse.insert(copy);
-    m_ownsCopy = true;
+    gCopyNumbersInUse.insert(number);
+    m_copyNumber = number;
     m_libraryPath = copy;
     m_module.open(copy);
     return;

@@ -11,7 +11,8 @@
 //
 // The library is looked up by its bare name in the program folder; the copies
 // live in "Comm_Dll" below it (mode 0700), named by the lower-case base name
-// and a process-wide number ("qtavlink_1.dll"), and are deleted with their unit.
+// and the lowest number no other live unit of the process uses
+// ("qtavlink_1.dll"), and are deleted with their unit.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -102,7 +103,7 @@ class CommsUnit : public SOCmnThread {
   char m_replyBuffer[kReplyBufferSize] = {};
   int m_replyLength = 0;
   plat::DynLib m_module;
-  bool m_ownsCopy = false;
+  int m_copyNumber = 0;  // 0: no copy made
   int m_handle = -1;
   SOCmnString m_command;
   SOCmnPointer<Tag> m_requester;

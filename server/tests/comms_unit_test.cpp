@@ -151,7 +151,7 @@ TEST_F(CommsUnitTest, FileThatIsNoLibraryNeverOpens) {
   EXPECT_TRUE(plat::list_dir(folder_.copies()).empty());
 }
 
-TEST_F(CommsUnitTest, LiveCopiesAreNeverReusedAndStaleOnesReplaced) {
+TEST_F(CommsUnitTest, CopyNumbersAreNeverSharedAndStaleFilesReplaced) {
   ASSERT_TRUE(plat::make_dirs(folder_.copies(), 0700));
   ASSERT_TRUE(plat::write_file_atomic(folder_.copy("qtavlink_1.dll"), "left by a crashed run"));
   auto first = makeUnit();
@@ -159,12 +159,14 @@ TEST_F(CommsUnitTest, LiveCopiesAreNeverReusedAndStaleOnesReplaced) {
   EXPECT_EQ(first->getLibraryPath(), folder_.copy("qtavlink_1.dll"));
   EXPECT_EQ(trace_.count("Could not access library functions"), 0);
   first.reset();
-  auto third = makeUnit();  // the counter says 2 again, which the second unit has loaded
-  EXPECT_EQ(third->getLibraryPath(), folder_.copy("qtavlink_3.dll"));
+  auto third = makeUnit();   // the number the first unit gave up
+  auto fourth = makeUnit();  // not the second unit's, which is still loaded
+  EXPECT_EQ(third->getLibraryPath(), folder_.copy("qtavlink_1.dll"));
+  EXPECT_EQ(fourth->getLibraryPath(), folder_.copy("qtavlink_3.dll"));
 
   second->start();
-  third->start();
-  ASSERT_TRUE(eventually([&] { return second->isConnected() && third->isConnected(); }, kWaitMs));
+  fourth->start();
+  ASSERT_TRUE(eventually([&] { return second->isConnected() && fourth->isConnected(); }, kWaitMs));
   ASSERT_EQ(second->sendCommand("W", newTag(), false), S_OK);
   ASSERT_TRUE(sink_.waitFor(1));
   EXPECT_EQ(sink_.results()[0].reply, "W");
