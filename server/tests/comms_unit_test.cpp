@@ -402,6 +402,20 @@ TEST_F(CommsUnitTest, TraceOfOneSession) {
   }
 }
 
+TEST_F(CommsUnitTest, DestroyingAUnitLetsTheRunningCommandFinish) {
+  board().setReply("W", Reply{"W;S\r", Reply::kReplyLength, true, false, 300});
+  auto unit = connectedUnit(kNoTurnMs);
+  ASSERT_EQ(unit->sendCommand("W", newTag(), false), S_OK);
+  ASSERT_TRUE(board().waitCount("command", "W", 1, kWaitMs));
+  unit.reset();  // while the library is inside the command
+  ASSERT_EQ(sink_.results().size(), 1u);
+  EXPECT_EQ(sink_.results()[0].reply, "W;S");
+  const auto calls = board().calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().what, "close");
+  EXPECT_TRUE(plat::list_dir(folder_.copies()).empty());
+}
+
 std::size_t entries(const std::string& folder) { return plat::list_dir(folder).size(); }
 
 std::size_t mappingsOf(const std::string& folder) {
