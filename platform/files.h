@@ -21,6 +21,9 @@ bool remove_file(const std::string& path);
 // Removes a folder with everything below it.
 bool remove_tree(const std::string& path);
 bool copy_file(const std::string& from, const std::string& to);
+// Copies `from` to a temporary file beside `to` and renames it into place, so
+// a file of that name that is open or loaded elsewhere keeps its content.
+bool copy_file_atomic(const std::string& from, const std::string& to, unsigned mode = 0644);
 std::optional<std::string> read_file(const std::string& path);
 // Writes to a temporary file beside `path` and renames it into place, so a
 // reader sees either the old or the new content, never a part.

@@ -81,30 +81,56 @@ std::optional<std::string> read_file(const std::string& path) {
   return ss.str();
 }
 
-bool write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
+namespace {
+
+bool write_all(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Creates a temporary file beside `path`, lets `fill` write it, and renames it
+// into place; the temporary file is removed when any step fails.
+template <typename Fill>
+bool replace_atomically(const std::string& path, unsigned mode, Fill fill) {
   std::string dir = dir_of(path);
   std::string tmpl = join_path(dir.empty() ? "." : dir, "." + base_name(path) + ".XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
   if (fd < 0) return false;
-  bool ok = true;
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0 && ok) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else {
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  bool ok = fill(fd) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && ::rename(name.data(), path.c_str()) == 0) return true;
   ::unlink(name.data());
   return false;
+}
+
+}  // namespace
+
+bool write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
+  return replace_atomically(path, mode, [&](int fd) { return write_all(fd, content.data(), content.size()); });
+}
+
+bool copy_file_atomic(const std::string& from, const std::string& to, unsigned mode) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  bool ok = replace_atomically(to, mode, [in](int fd) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;
+      if (!write_all(fd, buffer, static_cast<std::size_t>(n))) return false;
+    }
+  });
+  ::close(in);
+  return ok;
 }
 
 std::vector<std::string> list_dir(const std::string& path) {

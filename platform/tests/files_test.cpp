@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/files.h"
@@ -27,6 +28,34 @@ TEST(Files, AtomicWriteReplacesTheWholeFile) {
   ASSERT_TRUE(plat::write_file_atomic(path, "second"));
   EXPECT_EQ(plat::read_file(path).value_or(""), "second");
   EXPECT_EQ(plat::list_dir(dir), std::vector<std::string>{"config.xml"});  // no temporary left
+  plat::remove_tree(dir);
+}
+
+TEST(Files, AtomicCopyLeavesAnOpenOldFileAlone) {
+  std::string dir = plat::make_private_temp_dir("files-test-");
+  ASSERT_FALSE(dir.empty());
+  std::string from = plat::join_path(dir, "new.dll");
+  std::string to = plat::join_path(dir, "copy.dll");
+  ASSERT_TRUE(plat::write_file_atomic(from, std::string(200000, 'n')));
+  ASSERT_TRUE(plat::write_file_atomic(to, "old content"));
+  FILE* old = std::fopen(to.c_str(), "rb");
+  ASSERT_NE(old, nullptr);
+
+  ASSERT_TRUE(plat::copy_file_atomic(from, to, 0700));
+  EXPECT_EQ(plat::read_file(to).value_or(""), std::string(200000, 'n'));
+  char seen[32] = {};
+  EXPECT_EQ(std::fread(seen, 1, sizeof seen, old), 11u);
+  EXPECT_STREQ(seen, "old content");  // whoever had the old file keeps its bytes
+  std::fclose(old);
+  struct stat st{};
+  ASSERT_EQ(stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A source that cannot be read changes nothing and leaves no temporary file.
+  EXPECT_FALSE(plat::copy_file_atomic(plat::join_path(dir, "missing.dll"), to));
+  EXPECT_FALSE(plat::copy_file_atomic(dir, to));
+  EXPECT_EQ(plat::read_file(to).value_or(""), std::string(200000, 'n'));
+  EXPECT_EQ(plat::list_dir(dir), (std::vector<std::string>{"copy.dll", "new.dll"}));
   plat::remove_tree(dir);
 }
 

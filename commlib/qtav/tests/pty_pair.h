@@ -74,7 +74,9 @@ class PtyPair final : public ByteLine {
   int breaks() const { return breaks_; }
 
   // ---- peer side ----
-  // Reads one frame (L and L more bytes) within `ms`; empty on time-out.
+  // Reads one frame (L and L more bytes) whose first byte comes within `ms`;
+  // empty on time-out. Once a frame has begun, its rest gets 2 s of its own,
+  // so a loaded machine never cuts a frame that is already on the line.
   std::vector<std::uint8_t> peer_read_frame(int ms = 2000) {
     std::vector<std::uint8_t> frame;
     std::size_t want = 1;
@@ -88,13 +90,17 @@ class PtyPair final : public ByteLine {
       std::uint8_t b;
       if (read(master_, &b, 1) != 1) continue;
       frame.push_back(b);
-      if (frame.size() == 1) want = 1u + b;
+      if (frame.size() == 1) {
+        want = 1u + b;
+        end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameRestMs);
+      }
     }
     return frame;
   }
   void peer_write(std::span<const std::uint8_t> bytes) { (void)::write(master_, bytes.data(), bytes.size()); }
 
  private:
+  static constexpr int kFrameRestMs = 2000;
   int master_ = -1;
   int slave_ = -1;
   std::atomic<bool> running_{false};

@@ -50,11 +50,11 @@ class SerialLinkTest : public ::testing::Test {
   }
 
   // Counts the frames the peer sees until the exchange is over and the line
-  // has stayed quiet for a while.
+  // has then stayed quiet for half a second.
   std::function<void()> silent_peer(int* frames) {
     return [this, frames] {
       for (;;) {
-        if (!pty_.peer_read_frame(200).empty()) ++*frames;
+        if (!pty_.peer_read_frame(500).empty()) ++*frames;
         else if (exchange_done_) return;
       }
     };

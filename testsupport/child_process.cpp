@@ -1,0 +1,55 @@
+#include "testsupport/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testfix {
+
+ChildProcess::~ChildProcess() {
+  if (running()) stop();
+  if (out_) std::fclose(out_);
+}
+
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid_ < 0) {
+    close(fds[0]);
+    return false;
+  }
+  out_ = fdopen(fds[0], "r");
+  return out_ != nullptr;
+}
+
+std::string ChildProcess::readLine() {
+  char buffer[512] = {};
+  return out_ && std::fgets(buffer, sizeof buffer, out_) ? buffer : "";
+}
+
+int ChildProcess::stop() {
+  if (running()) kill(pid_, SIGTERM);
+  return wait();
+}
+
+int ChildProcess::wait() {
+  int status = 0;
+  if (running()) waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+}  // namespace testfix
