@@ -1,5 +1,6 @@
 #include "server/item_values.h"
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <unordered_map>
@@ -11,21 +12,7 @@ namespace {
 
 constexpr std::size_t kTailLength = 22;
 
-// Field n: the text between the n-th ';' of the reply and the next one;
-// empty when no ';' follows it.
-std::string_view field(std::string_view reply, int n) {
-  std::size_t start = 0;
-  for (int i = 0; i < n; ++i) {
-    start = reply.find(';', start);
-    if (start == std::string_view::npos) return {};
-    ++start;
-  }
-  std::size_t end = reply.find(';', start);
-  if (end == std::string_view::npos) return {};
-  return reply.substr(start, end - start);
-}
-
-// The text after the n-th ';' (empty without one).
+// The text after the n-th ';' of the reply (empty without one).
 std::string_view fromField(std::string_view reply, int n) {
   std::size_t start = 0;
   for (int i = 0; i < n; ++i) {
@@ -34,6 +21,14 @@ std::string_view fromField(std::string_view reply, int n) {
     ++start;
   }
   return reply.substr(start);
+}
+
+// Field n: the text between the n-th ';' of the reply and the next one;
+// empty when no ';' follows it.
+std::string_view field(std::string_view reply, int n) {
+  std::string_view rest = fromField(reply, n);
+  std::size_t end = rest.find(';');
+  return end == std::string_view::npos ? std::string_view() : rest.substr(0, end);
 }
 
 std::string_view lastChars(std::string_view text, std::size_t count) {
