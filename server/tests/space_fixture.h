@@ -166,18 +166,6 @@ class SpaceTest : public ConfigTest {
     tag.completeTagRequest(S_OK);
   }
 
-  // The lines traced at `level` ('E', 'W', ...), as "source id: text".
-  std::vector<std::string> traced(char level) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines) {
-      if (l.size() < 63 || l[0] != level) continue;
-      std::string id = l.substr(27, 35);
-      id.erase(id.find_last_not_of(' ') + 1);
-      out.push_back(id + ": " + l.substr(63, l.size() - 63 - 2));
-    }
-    return out;
-  }
-
   StubGateway gateway;
   SODaSEntry entry;
   SODaSClient client{entry};
