@@ -141,7 +141,8 @@ TEST_F(TagTest, SkipNotifySwallowsExactlyOneUpdate) {
   EXPECT_EQ(lastError->getCache()->get().value, SOCmnVariant(std::int32_t{43}));
   // A client write completes without touching the balance.
   std::size_t sent = gateway.sent().size();
-  EXPECT_EQ(client.write({{"B1.Status.LastErrorCode", SOCmnVariant(std::int32_t{0})}})[0].result, S_OK);
+  EXPECT_EQ(client.write({{"B1.Status.LastErrorCode", SOCmnVariant(2.5)}})[0].result, S_OK);
+  EXPECT_EQ(client.write({{"B1.Status.LastErrorCode", SOCmnVariant(3e10)}})[0].result, OPC_E_RANGE);
   EXPECT_EQ(gateway.sent().size(), sent);
 }
 
