@@ -47,17 +47,18 @@ class ConfigTest : public ::testing::Test {
     return reader->load() && reader->parse();
   }
 
-  // The warning lines traced so far, as "source id: text".
-  std::vector<std::string> warnings() const {
+  // The lines traced so far at `level` ('E', 'W', ...), as "source id: text".
+  std::vector<std::string> traced(char level) const {
     std::vector<std::string> out;
     for (const std::string& l : lines) {
-      if (l.size() < 63 || l[0] != 'W') continue;
+      if (l.size() < 63 || l[0] != level) continue;
       std::string id = l.substr(27, 35);
       id.erase(id.find_last_not_of(' ') + 1);
       out.push_back(id + ": " + l.substr(63, l.size() - 63 - 2));
     }
     return out;
   }
+  std::vector<std::string> warnings() const { return traced('W'); }
 
   ConfigRepository& repo() { return ConfigRepository::instance(); }
 
