@@ -35,6 +35,11 @@ struct EngineTable {
   // ctx.engine and ctx.transport. State made here is safe to reach from the
   // second thread that may send "XB" while a command runs.
   void (*attach)(Context& ctx) = nullptr;
+  // Optional: command and read_reply as one step, which no command of another
+  // thread can come between (Tlqlink, which runs "XB" as an ordinary
+  // command). Returns read_reply's result. Without it, _scale_command runs
+  // command, then read_reply.
+  int (*command_with_reply)(Context& ctx, char* command, int length, char* buffer, int size) = nullptr;
 };
 
 struct LibraryDefinition {

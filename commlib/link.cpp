@@ -1,5 +1,6 @@
 #include "commlib/link.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,9 +14,12 @@ namespace commlib {
 
 namespace {
 
-constexpr std::uint32_t kReadByteMs = 500;
 constexpr std::uint32_t kBreakMs = 120;
 constexpr std::uint32_t kOpenBaud = 9600;
+// How often a TCP wait for a reply looks at the abort flag.
+constexpr std::uint32_t kAbortCheckMs = 20;
+// Tlqlink's character on the line: start bit, 7 data bits, parity, stop bit.
+constexpr std::uint32_t kBitsPerCharacter = 10;
 
 std::string format(const char* pattern, int value) {
   char text[96];
@@ -57,12 +61,14 @@ void Link::set_serial_transact(SerialTransact transact) { serial_transact_ = std
 // ---- transport switch ----
 
 int Link::link_open(const std::string& port, std::uint32_t baud) {
+  unsettled_ = false;
   if (!tcp_selected_) return serial_link_open(port, baud);
   if (tcp_startup() != 0) return -1;
   return tcp_open();
 }
 
 void Link::link_close() {
+  unsettled_ = false;
   serial_link_close();
   if (!tcp_selected_) return;
   tcp_close();
@@ -70,8 +76,11 @@ void Link::link_close() {
 }
 
 int Link::link_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram, std::size_t length,
-                        std::uint32_t timeout_ms) {
-  if (tcp_selected_) return tcp_transact(reply, size, telegram, length, timeout_ms);
+                        std::uint32_t timeout_ms, std::uint32_t limit_ms) {
+  if (tcp_selected_) {
+    const ReplyWait wait{timeout_ms, plat::monotonic_ms() + (limit_ms ? limit_ms : timeout_ms)};
+    return tcp_transact(reply, size, telegram, length, wait);
+  }
   if (!serial_transact_) return -1;
   return serial_transact_(reply, size, telegram, length, timeout_ms);
 }
@@ -96,7 +105,7 @@ int Link::link_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t max
                         std::uint8_t terminator, std::uint32_t timeout_ms) {
   count = 0;
   if (tcp_selected_) return tcp_read_raw(buffer, maximum, count, terminator, timeout_ms);
-  return serial_read_raw(port, buffer, maximum, count, terminator);
+  return serial_read_raw(port, buffer, maximum, count, terminator, timeout_ms);
 }
 
 int Link::link_write_raw(std::uint8_t port, const std::uint8_t* data, std::size_t length, std::size_t& written) {
@@ -116,6 +125,13 @@ bool Link::link_discard_input() {
   if (tcp_selected_) return socket_.discard_input();
   if (port_index_ < SerialPorts::kPorts) ports_.port_purge(port_index_, 0);
   return true;
+}
+
+void Link::link_settle(std::uint32_t quiet_ms) {
+  if (!unsettled_) return;
+  unsettled_ = false;
+  if (tcp_selected_) tcp_reconnect();
+  else serial_settle(quiet_ms);
 }
 
 // The sum of the library's six fixed configuration words.
@@ -229,13 +245,34 @@ void Link::serial_link_set_baud(std::uint32_t speed) {
   serial_set_line(speed);
 }
 
+// Besides the time-out of each byte, the whole read is bounded like a TCP
+// read, with the time the characters take on the line added: a balance that
+// sends a byte now and then cannot hold it for long.
 int Link::serial_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
-                          std::uint8_t terminator) {
+                          std::uint8_t terminator, std::uint32_t timeout_ms) {
+  const std::uint64_t wire_ms = maximum * kBitsPerCharacter * 1000 / std::max<std::uint32_t>(line_baud_, 1);
+  const std::uint64_t limit_ms = timeout_ms + wire_ms;
+  Stopwatch watch;
+  stopwatch_start(watch);
   while (count < maximum) {
     if (serial_read_timed(port, buffer + count, 1) < 0) break;
     if (buffer[count++] == terminator) return 0;
+    if (stopwatch_elapsed(&watch) > limit_ms) break;
   }
   return 1;
+}
+
+// Reads and drops bytes until none has come for `quiet_ms`, for at most
+// kSettlePeriods quiet periods; what is left after that is dropped too.
+void Link::serial_settle(std::uint32_t quiet_ms) {
+  if (port_index_ >= SerialPorts::kPorts) return;
+  Stopwatch watch;
+  stopwatch_start(watch);
+  std::uint8_t byte = 0;
+  while (ports_.port_read_timed(port_index_, byte, quiet_ms)) {
+    if (stopwatch_elapsed(&watch) >= std::uint64_t{kSettlePeriods} * quiet_ms) break;
+  }
+  ports_.port_purge(port_index_, 0);
 }
 
 // ---- TCP client ----
@@ -301,14 +338,25 @@ int Link::tcp_receive(std::uint16_t& count, std::uint8_t* buffer, std::uint16_t 
   return 0;
 }
 
-// Fills exactly `size` bytes; each receive may take up to the time-out. A
-// peer that closes first is a read error.
-int Link::tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, std::uint64_t timeout_us) {
+// Receives one piece of a reply: waits up to the piece time-out, never past
+// the deadline, and ends as a time-out once the abort flag is set.
+int Link::tcp_receive_piece(std::uint16_t& count, std::uint8_t* buffer, std::uint16_t size, const ReplyWait& wait) {
+  const std::uint64_t piece_end = std::min(plat::monotonic_ms() + wait.piece_ms, wait.deadline_ms);
+  for (;;) {
+    const std::uint64_t now = plat::monotonic_ms();
+    const std::uint64_t slice_ms = now < piece_end ? std::min<std::uint64_t>(piece_end - now, kAbortCheckMs) : 0;
+    int rc = tcp_receive(count, buffer, size, slice_ms * 1000u);
+    if (rc != SCALE_ERR_TCP_TIMEOUT || aborted() || plat::monotonic_ms() >= piece_end) return rc;
+  }
+}
+
+// Fills exactly `size` bytes. A peer that closes first is a read error.
+int Link::tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, const ReplyWait& wait) {
   std::size_t got = 0;
   while (got < size) {
     std::uint16_t n = 0;
     auto want = static_cast<std::uint16_t>(std::min<std::size_t>(size - got, 0xFFFF));
-    int rc = tcp_receive(n, buffer + got, want, timeout_us);
+    int rc = tcp_receive_piece(n, buffer + got, want, wait);
     if (rc != 0) return rc;
     if (n == 0) return SCALE_ERR_TCP_READ;
     got += n;
@@ -320,19 +368,28 @@ int Link::tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, std::uint6
 // telegram cannot pass for this one's. The reply is the length byte and
 // exactly that many bytes more.
 int Link::tcp_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram, std::size_t length,
-                       std::uint32_t timeout_ms) {
+                       const ReplyWait& wait) {
   if (!reply || size == 0) return SCALE_ERR_TCP_READ;
   if (socket_.is_open() && !socket_.discard_input()) return SCALE_ERR_TCP_READ;  // the peer has closed
   if (length > 0xFFFF || tcp_send(telegram, static_cast<std::uint16_t>(length)) != 0) return -1;
-  std::uint64_t timeout_us = std::uint64_t{timeout_ms} * 1000u;
-  if (int rc = tcp_receive_exactly(reply, 1, timeout_us); rc != 0) return rc;
+  if (int rc = tcp_receive_exactly(reply, 1, wait); rc != 0) return rc;
   std::size_t rest = reply[0];
   if (1 + rest > size) {
     std::uint8_t scrap[256];
-    tcp_receive_exactly(scrap, rest, timeout_us);
+    tcp_receive_exactly(scrap, rest, wait);
     return SCALE_ERR_TCP_READ;
   }
-  return tcp_receive_exactly(reply + 1, rest, timeout_us);
+  return tcp_receive_exactly(reply + 1, rest, wait);
+}
+
+// A late reply then goes to the dropped connection. A connection the session
+// has closed stays closed; one that cannot be made again ends like a close,
+// and the exchanges after it fail.
+void Link::tcp_reconnect() {
+  if (!socket_.is_open()) return;
+  if (socket_.connect(tcp_address_, tcp_port_, settings_.connect_timeout_ms)) return;
+  trace(format("Could not connect to server socket (Error %d)\n", socket_.last_error()));
+  timers_.timer_thread_stop();
 }
 
 int Link::tcp_read_raw(std::uint8_t* buffer, std::size_t maximum, std::size_t& count, std::uint8_t terminator,

@@ -12,6 +12,7 @@
 //
 // The engine that sends qTAV telegrams over the serial line installs itself
 // as the serial transact; the link itself knows no telegram framing.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,11 @@ using ::SCALE_ERR_READ_TIMEOUT_1;
 using ::SCALE_ERR_READ_TIMEOUT_2;
 using ::SCALE_ERR_TCP_READ;
 using ::SCALE_ERR_TCP_TIMEOUT;
+
+// Tlqlink's wait for each character on a serial line.
+inline constexpr std::uint32_t kReadByteMs = 500;
+// A line settling after a missed reply is given up to this many quiet periods.
+inline constexpr std::uint32_t kSettlePeriods = 3;
 
 // The port index a port string names: "COMn" (any case) gives n-1, where n
 // is the decimal number after "COM" modulo 256 (0 and no digits give index
@@ -72,20 +78,28 @@ class Link {
 
   void set_receive_hook(ReceiveHook hook);
   void set_serial_transact(SerialTransact transact);
+  // A TCP transact waiting for its reply ends (as a time-out) once `flag`
+  // is set (Qtavlink's "XB"). The flag outlives the link.
+  void set_abort_flag(const std::atomic<bool>* flag) { abort_ = flag; }
 
   // ---- transport switch ----
   // Serial: the port index or SCALE_ERR_PORT. TCP: 0 or -1.
   int link_open(const std::string& port, std::uint32_t baud);
   void link_close();
   // Serial: the serial transact's result (-1 without one). TCP: 0, -1 (send
-  // failed), SCALE_ERR_TCP_READ or SCALE_ERR_TCP_TIMEOUT.
+  // failed), SCALE_ERR_TCP_READ or SCALE_ERR_TCP_TIMEOUT; each piece of the
+  // reply must come within `timeout_ms` and the whole reply within
+  // `limit_ms` of the send (0: within `timeout_ms`).
   int link_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram, std::size_t length,
-                    std::uint32_t timeout_ms);
+                    std::uint32_t timeout_ms, std::uint32_t limit_ms = 0);
   int link_break();
   int link_set_baud(std::uint32_t baud);
   std::uint32_t link_get_baud() const;
   int link_is_serial() const;
-  // Reads bytes until `terminator`, `maximum` bytes or a time-out.
+  // Reads bytes until `terminator`, `maximum` bytes or a time-out: a byte
+  // missing for the byte time-out (serial 500 ms, TCP `timeout_ms`), or the
+  // read taking longer than `timeout_ms` (on a serial line plus the time
+  // `maximum` characters take at the line's speed).
   // `buffer` holds maximum + 1 bytes (TCP ends the bytes with a 0).
   // Serial: 0 when the last byte read is the terminator, else 1.
   // TCP: 0, SCALE_ERR_TCP_READ or SCALE_ERR_TCP_TIMEOUT.
@@ -97,6 +111,17 @@ class Link {
   // port's receive side, or what the socket holds. False when the TCP peer
   // has closed.
   bool link_discard_input();
+  // Records that an exchange ended without its reply (a time-out, an
+  // abort, a reply cut short): the balance may still send it.
+  void link_mark_unsettled() { unsettled_ = true; }
+  // Before an exchange: after one that ended without its reply, drops what
+  // the balance may still send for it, so that it never answers this one.
+  // TCP: the connection is dropped and made again (nothing when none is
+  // open). Serial (a port without a receive hook): bytes are read and
+  // dropped until none has come for `quiet_ms`, at most kSettlePeriods.
+  // A connection that cannot be made again stays closed (the exchange then
+  // fails).
+  void link_settle(std::uint32_t quiet_ms);
   static int link_check_sum();
 
   // ---- serial line ----
@@ -141,13 +166,22 @@ class Link {
   int tcp_receive(std::uint16_t& count, std::uint8_t* buffer, std::uint16_t size, std::uint64_t timeout_us);
 
  private:
+  // How long a TCP reply may take: each piece, and the whole by a deadline.
+  struct ReplyWait {
+    std::uint32_t piece_ms;
+    std::uint64_t deadline_ms;  // monotonic clock
+  };
   int tcp_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram, std::size_t length,
-                   std::uint32_t timeout_ms);
-  int tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, std::uint64_t timeout_us);
+                   const ReplyWait& wait);
+  int tcp_receive_piece(std::uint16_t& count, std::uint8_t* buffer, std::uint16_t size, const ReplyWait& wait);
+  int tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, const ReplyWait& wait);
+  void tcp_reconnect();
   int tcp_read_raw(std::uint8_t* buffer, std::size_t maximum, std::size_t& count, std::uint8_t terminator,
                    std::uint32_t timeout_ms);
   int serial_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
-                      std::uint8_t terminator);
+                      std::uint8_t terminator, std::uint32_t timeout_ms);
+  void serial_settle(std::uint32_t quiet_ms);
+  bool aborted() const { return abort_ && abort_->load(); }
   void trace(const std::string& line) const;
   void trace_read_timeout(int which) const;
 
@@ -158,6 +192,8 @@ class Link {
   std::mutex hook_lock_;
   ReceiveHook receive_hook_;
   SerialTransact serial_transact_;
+  const std::atomic<bool>* abort_ = nullptr;
+  bool unsettled_ = false;
 
   std::uint8_t port_index_ = 255;
   int open_port_ = -1;

@@ -40,15 +40,41 @@ int session_close(Context& ctx) {
   return result;
 }
 
+namespace {
+
+// The caller's command in a buffer of the call's own, cut to kMaxCommand
+// bytes, with CR and a NUL appended.
+struct CommandCopy {
+  std::array<char, kMaxCommand + 6> bytes{};
+  int length = 0;  // CR included
+};
+
+CommandCopy copy_command(const char* command, int length) {
+  CommandCopy copy;
+  const int n = length < kMaxCommand ? length : kMaxCommand;
+  std::memcpy(copy.bytes.data(), command, static_cast<std::size_t>(n));
+  copy.bytes[n] = '\r';
+  copy.bytes[n + 1] = '\0';
+  copy.length = n + 1;
+  return copy;
+}
+
+// Runs the command and reads its reply back into `buffer` of `size` bytes.
+int command_and_read_back(Context& ctx, const char* command, int length, char* buffer, int size) {
+  CommandCopy copy = copy_command(command, length);
+  const EngineTable& engine = ctx.engine_table();
+  if (engine.command_with_reply) return engine.command_with_reply(ctx, copy.bytes.data(), copy.length, buffer, size);
+  engine.command(ctx, copy.bytes.data(), copy.length);
+  return engine.read_reply(ctx, buffer, size);
+}
+
+}  // namespace
+
 int session_write(Context& ctx, const char* command, int length) {
   if (length < 0) return length;
   if (!command) return SCALE_ERR_FAULT;
-  std::array<char, kMaxCommand + 6> copy{};
-  int n = length < kMaxCommand ? length : kMaxCommand;
-  std::memcpy(copy.data(), command, static_cast<std::size_t>(n));
-  copy[n] = '\r';
-  copy[n + 1] = '\0';
-  ctx.engine_table().command(ctx, copy.data(), n + 1);
+  CommandCopy copy = copy_command(command, length);
+  ctx.engine_table().command(ctx, copy.bytes.data(), copy.length);
   return length;
 }
 
@@ -60,14 +86,13 @@ int session_read(Context& ctx, char* buffer, int size) {
 int session_command(Context& ctx, const char* command, int length, char* reply, int reply_size,
                     int* reply_length) {
   if (!command || !reply || !reply_length || reply_size < 1) return SCALE_ERR_FAULT;
-  int result = session_write(ctx, command, length);
-  if (result <= 0) return result;
+  if (length <= 0) return session_write(ctx, command, length);
   // One byte stays free for the NUL: a reply that fills the buffer does not fit.
   // Only the read-back's result counts: an "XB" from a second thread must not
   // look at the kept reply of the command that is running.
   // (A one-byte buffer is read with size 1, since -0 could not tell.)
   const int room = reply_size - 1;
-  result = ctx.engine_table().read_reply(ctx, reply, room > 0 ? room : 1);
+  int result = command_and_read_back(ctx, command, length, reply, room > 0 ? room : 1);
   if (result < 0 || result > room) result = -reply_size;
   *reply_length = result > 0 ? result : 0;
   reply[*reply_length] = '\0';

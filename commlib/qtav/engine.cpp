@@ -37,7 +37,9 @@ int TelegramEngine::telegram_exchange(std::span<std::uint8_t> reply, std::span<c
   if (frame.empty() || frame.size() > kMaxWireFrame) return kLinkFrameError;
   TelegramLink* link = link_.load();
   if (!link || aborted()) return kLinkTimeout;
-  return link->exchange(frame, reply, reply_timeout_, attempts_);
+  int result = link->exchange(frame, reply, reply_timeout_, attempts_);
+  // A telegram the abort ended fails as a time-out on every link.
+  return result != 0 && aborted() ? kLinkTimeout : result;
 }
 
 int TelegramEngine::transact_recover(std::span<std::uint8_t> reply, std::span<const std::uint8_t> payload) {

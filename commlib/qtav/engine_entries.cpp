@@ -54,7 +54,9 @@ void apply_settings(commlib::Context& ctx, QtavState& s) {
 }
 
 QtavState::QtavState()
-    : link(timers, ports, link_settings(this)), serial(line, serial_hooks(this)) {}
+    : link(timers, ports, link_settings(this)), serial(line, serial_hooks(this)) {
+  link.set_abort_flag(&engine.abort_flag());
+}
 
 QtavState::~QtavState() {
   engine.attach(nullptr);

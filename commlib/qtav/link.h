@@ -52,7 +52,14 @@ struct LinkHooks {
 // Inter-character gap: four ticks of the 55 ms timer.
 inline constexpr std::uint32_t kGapMs = 4 * 55;
 inline constexpr std::uint32_t kBreakMs = 120;
+// The longest quiet period a settling line waits for (the default reply time-out).
+inline constexpr std::uint32_t kSettleQuietMs = 450;
 
+// After an exchange in which an attempt went without its intact reply, the
+// next exchange first waits until the line has been quiet for its reply
+// time-out, at most kSettleQuietMs (and gives up waiting after
+// commlib::kSettlePeriods such periods), so that a reply arriving late
+// completes nothing.
 class SerialTelegramLink final : public TelegramLink {
  public:
   SerialTelegramLink(ByteLine& line, LinkHooks hooks, int baud = 9600);
@@ -71,6 +78,8 @@ class SerialTelegramLink final : public TelegramLink {
  private:
   using Clock = std::chrono::steady_clock;
   int attempt(std::span<const std::uint8_t> frame, std::uint32_t timeout_ms);
+  // Waits for the quiet line after a missed reply; false when aborted.
+  bool settle(std::uint32_t quiet_ms);
   void deliver(const ReceivedFrame& frame);
   bool aborted() const { return hooks_.abort && hooks_.abort->load(); }
 
@@ -86,6 +95,8 @@ class SerialTelegramLink final : public TelegramLink {
   // while it is pending; a time-out cancels it, so late frames are dropped.
   bool pending_ = false;
   ReceivedFrame completed_;
+  // An attempt of the last exchange went without its reply (caller's thread).
+  bool unsettled_ = false;
 };
 
 }  // namespace qtav

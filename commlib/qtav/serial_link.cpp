@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "commlib/link.h"
 #include "commlib/qtav/link.h"
 #include "commlib/scale_api.h"
 
@@ -22,9 +23,11 @@ int SerialTelegramLink::exchange(std::span<const std::uint8_t> frame, std::span<
                                  std::uint32_t timeout_ms, int attempts) {
   if (frame.empty() || frame.size() > kMaxWireFrame) return kLinkFrameError;
   std::fill(reply.begin(), reply.end(), 0);
+  if (!settle(timeout_ms)) return kLinkTimeout;
   int result = kLinkTimeout;
   for (int n = 1; n <= std::max(attempts, 1); ++n) {
     result = attempt(frame, timeout_ms);
+    if (result != 0) unsettled_ = true;
     if (n >= 2 && hooks_.trace) hooks_.trace("/* Retry */\n");
     if (result == 0 || aborted()) break;
   }
@@ -63,6 +66,22 @@ int SerialTelegramLink::attempt(std::span<const std::uint8_t> frame, std::uint32
     return kLinkTimeout;
   }
   return completed_.result;
+}
+
+bool SerialTelegramLink::settle(std::uint32_t quiet_ms) {
+  if (!unsettled_) return true;
+  const auto quiet = std::chrono::milliseconds(std::min(quiet_ms, kSettleQuietMs));
+  std::unique_lock lock(mutex_);
+  const auto start = Clock::now();
+  const auto give_up = start + commlib::kSettlePeriods * quiet;
+  for (;;) {
+    if (aborted()) return false;
+    const auto wake_at = std::min(std::max(start, last_byte_) + quiet, give_up);
+    if (Clock::now() >= wake_at) break;
+    cv_.wait_until(lock, wake_at);
+  }
+  unsettled_ = false;
+  return true;
 }
 
 void SerialTelegramLink::on_received(std::span<const std::uint8_t> bytes) {

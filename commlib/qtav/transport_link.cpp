@@ -1,5 +1,7 @@
 #include "commlib/qtav/transport_link.h"
 
+#include <algorithm>
+
 namespace qtav {
 
 bool TransportByteLine::write(std::span<const std::uint8_t> bytes) {
@@ -18,10 +20,17 @@ TransportTelegramLink::TransportTelegramLink(commlib::Link& link, SerialTelegram
 
 TransportTelegramLink::~TransportTelegramLink() { link_.set_receive_hook(nullptr); }
 
+// Over TCP a telegram has one attempt; its reply must be complete within the
+// time the attempts would take on a serial line. A reply that did not come in
+// time may still come: the next telegram goes out on a new connection.
 int TransportTelegramLink::exchange(std::span<const std::uint8_t> frame, std::span<std::uint8_t> reply,
                                     std::uint32_t timeout_ms, int attempts) {
   if (is_serial()) return serial_.exchange(frame, reply, timeout_ms, attempts);
-  return link_.link_transact(reply.data(), reply.size(), frame.data(), frame.size(), timeout_ms);
+  link_.link_settle(timeout_ms);
+  const std::uint32_t limit_ms = timeout_ms * static_cast<std::uint32_t>(std::max(attempts, 1));
+  int result = link_.link_transact(reply.data(), reply.size(), frame.data(), frame.size(), timeout_ms, limit_ms);
+  if (result == commlib::SCALE_ERR_TCP_TIMEOUT) link_.link_mark_unsettled();
+  return result;
 }
 
 void TransportTelegramLink::set_baud(int baud) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 #include <mutex>
@@ -235,4 +236,48 @@ TEST_F(TlqSerial, WriteToAHungUpLineEndsWithAShortCount) {
   std::size_t written = 0;
   EXPECT_EQ(link.link_write_raw(2, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), written), 1);
   EXPECT_LT(written, data.size());
+}
+
+// A byte every 100 ms never trips the 500 ms byte time-out; the read still
+// ends at its bound (1450 ms plus the wire time of the maximum), without a
+// trace line.
+TEST_F(TlqSerial, RawReadOfADribblingLineEndsAtItsBound) {
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    for (int i = 0; i < 40 && !done; ++i) {
+      peer.send("d");
+      plat::sleep_ms(100);
+    }
+  });
+  std::string line;
+  EXPECT_EQ(read_raw(line, 100), 1);
+  done = true;
+  dribble.join();
+  EXPECT_FALSE(line.empty());
+  EXPECT_LT(line.size(), 30u);
+  EXPECT_EQ(trace(), "");
+}
+
+// After an exchange that went without its line, what still comes is dropped
+// until the line has been quiet; without that mark nothing is dropped.
+TEST_F(TlqSerial, SettlingDropsTheRestOfAMissedLine) {
+  ASSERT_TRUE(peer.send("kept\n"));
+  link.link_settle(200);
+  std::string line;
+  EXPECT_EQ(read_raw(line, 22), 0);
+  EXPECT_EQ(line, "kept\n");
+
+  ASSERT_TRUE(peer.send("l"));
+  std::thread late([&] {
+    for (char c : std::string("ate\n")) {
+      plat::sleep_ms(60);
+      peer.send(std::string(1, c));
+    }
+  });
+  link.link_mark_unsettled();
+  link.link_settle(200);
+  late.join();
+  ASSERT_TRUE(peer.send("fresh\n"));
+  EXPECT_EQ(read_raw(line, 22), 0);
+  EXPECT_EQ(line, "fresh\n");
 }

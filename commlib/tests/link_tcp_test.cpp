@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commlib/link.h"
@@ -34,10 +36,12 @@ struct TcpLink : ::testing::Test {
     ASSERT_EQ(link.tcp_set_port(peer.port()), 0);
     ASSERT_EQ(link.link_open("TCP IP", 9600), 0);
   }
-  int transact(std::string& reply, std::uint32_t timeout_ms = 1000, std::size_t size = 256) {
+  int transact(std::string& reply, std::uint32_t timeout_ms = 1000, std::size_t size = 256,
+               std::uint32_t limit_ms = 0) {
     std::vector<std::uint8_t> buffer(size, 0);
     int rc = link.link_transact(buffer.data(), buffer.size(),
-                                reinterpret_cast<const std::uint8_t*>(kTelegram.data()), kTelegram.size(), timeout_ms);
+                                reinterpret_cast<const std::uint8_t*>(kTelegram.data()), kTelegram.size(), timeout_ms,
+                                limit_ms);
     reply.assign(buffer.begin(), buffer.begin() + std::min<long>(static_cast<long>(size), 1 + buffer[0]));
     return rc;
   }
@@ -167,6 +171,55 @@ TEST_F(TcpLink, LateReplyIsNotTakenForTheNextAnswer) {
   plat::sleep_ms(500);  // the late reply is in by now
   EXPECT_EQ(transact(reply), 0);
   EXPECT_EQ(reply, "\x01N");
+}
+
+// Each piece within the time-out, the whole reply not within the limit.
+TEST_F(TcpLink, ADribblingReplyEndsAtTheLimit) {
+  std::vector<TcpPeer::Step> script{TcpPeer::read(kTelegram.size()), TcpPeer::send("\x05")};
+  for (const char* piece : {"a", "b", "c", "d", "e"}) {
+    script.push_back(TcpPeer::pause(80));
+    script.push_back(TcpPeer::send(piece));
+  }
+  TcpPeer peer(script);
+  connect(peer);
+  std::string reply;
+  EXPECT_EQ(transact(reply, 150, 256, 250), commlib::SCALE_ERR_TCP_TIMEOUT);
+}
+
+TEST_F(TcpLink, TheAbortFlagEndsTheWaitForAReply) {
+  TcpPeer peer({TcpPeer::read(kTelegram.size())});
+  connect(peer);
+  std::atomic<bool> abort{false};
+  link.set_abort_flag(&abort);
+  std::thread aborter([&] {
+    plat::sleep_ms(100);
+    abort = true;
+  });
+  const std::uint64_t start = plat::monotonic_ms();
+  std::string reply;
+  EXPECT_EQ(transact(reply, 20000, 256, 60000), commlib::SCALE_ERR_TCP_TIMEOUT);
+  EXPECT_LT(plat::monotonic_ms() - start, 10000u);
+  aborter.join();
+}
+
+// After an exchange marked as missing its reply the connection is made
+// anew, so the reply cannot come on the one the next telegram uses.
+TEST_F(TcpLink, SettlingAfterAMissedReplyConnectsAgain) {
+  TcpPeer peer({TcpPeer::read(kTelegram.size()), TcpPeer::pause(200), TcpPeer::send("\x01L")});
+  connect(peer);
+  link.link_settle(100);  // nothing missed: the connection stays
+  std::string reply;
+  EXPECT_EQ(transact(reply, 50), commlib::SCALE_ERR_TCP_TIMEOUT);
+  link.link_mark_unsettled();
+  link.link_settle(100);
+  EXPECT_TRUE(timers.running());
+  EXPECT_EQ(transact(reply), 0);
+  EXPECT_EQ(reply, "\x01L");
+  EXPECT_EQ(peer.connections(), 2);  // the peer serves the connection that answered
+  link.link_close();
+  link.link_mark_unsettled();
+  link.link_settle(100);  // a closed connection stays closed
+  EXPECT_EQ(transact(reply), -1);
 }
 
 TEST_F(TcpLink, WritesToAClosedPeerFailWithoutSigpipe) {

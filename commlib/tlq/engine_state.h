@@ -26,9 +26,10 @@ struct EngineState : commlib::ContextExtension {
   // Unit index of the last line whose unit field was not blank.
   std::uint8_t last_unit = 0;
   commlib::LibraryClock clock;
-  // Held while a command runs: a command sent from a second thread (callers
-  // may send "XB" meanwhile, which Tlqlink runs as an ordinary command) waits
-  // instead of overwriting the running command's state.
+  // Held while a command runs (and, in _scale_command, until its reply is
+  // read back): a command sent from a second thread (callers may send "XB"
+  // meanwhile, which Tlqlink runs as an ordinary command) waits instead of
+  // overwriting the running command's state and reply.
   std::mutex command_lock;
 };
 

@@ -9,6 +9,7 @@
 #include "commlib/link.h"
 #include "commlib/protocol_log.h"
 #include "commlib/reply.h"
+#include "commlib/session.h"
 #include "commlib/tlq/engine_state.h"
 #include "commlib/tlq/line_parser.h"
 #include "commlib/tlq/print_read.h"
@@ -195,10 +196,8 @@ bool run_weight_group(Context& ctx) {
   return true;
 }
 
-}  // namespace
-
-int protocol_command(Context& ctx, char* bytes, int length) {
-  std::lock_guard<std::mutex> lock(engine_state(ctx).command_lock);
+// The command with its reply left in the kept reply (under the command lock).
+int run_command(Context& ctx, char* bytes, int length) {
   ctx.device_error = 0;
   commlib::command_begin(ctx, bytes, length);
   if (commlib::command_key_is(ctx, "PC")) {
@@ -223,6 +222,19 @@ int protocol_command(Context& ctx, char* bytes, int length) {
   }
   if (ctx.device_error != 0) commlib::reply_error(ctx, 'D', 'F', false, ctx.device_error);
   return commlib::reply_add_raw(ctx, "\r");
+}
+
+}  // namespace
+
+int protocol_command(Context& ctx, char* bytes, int length) {
+  std::lock_guard<std::mutex> lock(engine_state(ctx).command_lock);
+  return run_command(ctx, bytes, length);
+}
+
+int protocol_command_with_reply(Context& ctx, char* bytes, int length, char* buffer, int size) {
+  std::lock_guard<std::mutex> lock(engine_state(ctx).command_lock);
+  run_command(ctx, bytes, length);
+  return commlib::read_back(ctx, buffer, size);
 }
 
 }  // namespace tlq

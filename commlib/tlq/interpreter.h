@@ -13,5 +13,10 @@ namespace tlq {
 // Runs one command (`length` bytes ending with CR, NUL behind) and leaves
 // the reply in the kept reply; returns its length.
 int protocol_command(commlib::Context& ctx, char* bytes, int length);
+// Runs one command and copies its reply into `buffer` of `size` bytes
+// before any other thread's command can run: the reply length, or -size
+// when it does not fit. A caller whose command runs while another thread
+// sends "XB" (an ordinary command here) gets its own reply.
+int protocol_command_with_reply(commlib::Context& ctx, char* bytes, int length, char* buffer, int size);
 
 }  // namespace tlq

@@ -37,6 +37,19 @@ RawRead read_raw(commlib::Context& ctx, std::size_t maximum) {
   return read;
 }
 
+// The answer to a command sent: a read that ended without its line end (a
+// time-out, a line cut short) leaves the rest to come, so the next exchange
+// first lets the line settle. A closed connection leaves nothing to come.
+RawRead read_answer(commlib::Context& ctx, std::size_t maximum) {
+  RawRead read = read_raw(ctx, maximum);
+  if (read.result != 0 && read.result != commlib::SCALE_ERR_TCP_READ) engine_link(ctx).link_mark_unsettled();
+  return read;
+}
+
+// Before the balance is asked anything: drops what it may still send for an
+// earlier exchange that ended without its line.
+void settle_line(commlib::Context& ctx) { engine_link(ctx).link_settle(commlib::kReadByteMs); }
+
 bool is_weight_length(std::size_t count) { return count == kShortLine || count == kLabelledLine; }
 
 // A stable reading needs a line whose unit field is not blank.
@@ -61,6 +74,7 @@ std::string_view setting_command(int setting) {
 }
 
 int tlq_send(commlib::Context& ctx, std::string_view text) {
+  settle_line(ctx);
   std::string bytes = "\x1b" + std::string(text) + "\r\n";
   commlib::Link& link = engine_link(ctx);
   std::size_t written = 0;
@@ -70,7 +84,7 @@ int tlq_send(commlib::Context& ctx, std::string_view text) {
 }
 
 int tlq_read_line(commlib::Context& ctx, std::string& line, std::size_t maximum) {
-  RawRead read = read_raw(ctx, maximum);
+  RawRead read = read_answer(ctx, maximum);
   if (read.result == 0) {
     line = read.bytes;
     return kReadOk;
@@ -90,7 +104,7 @@ int tlq_read_line(commlib::Context& ctx, std::string& line, std::size_t maximum)
 // Only lines of weight length are taken as a hint of the line length, so a
 // partial line after the purge cannot spoil the reads that follow. Stale
 // input is dropped first, over TCP too, so an old line never answers a new
-// print.
+// print; after a print that went without its line, the line settles first.
 int tlq_print_read(commlib::Context& ctx, std::string& line, int mode, std::uint32_t limit_ms) {
   EngineState& state = engine_state(ctx);
   commlib::Link& link = engine_link(ctx);
@@ -99,6 +113,7 @@ int tlq_print_read(commlib::Context& ctx, std::string& line, int mode, std::uint
     ctx.device_error = ERR_TLQ_NO_LINE;
     return kReadFailed;
   }
+  settle_line(ctx);
   link.link_discard_input();
   if (limit_ms == 0) limit_ms = kDefaultLimitMs;
   const std::uint32_t start = plat::tick_ms();
@@ -116,7 +131,7 @@ int tlq_print_read(commlib::Context& ctx, std::string& line, int mode, std::uint
       tlq_send(ctx, kPrint);
       print_sent = true;
     }
-    if (print_sent && read.bytes.empty()) read = read_raw(ctx, expected);
+    if (print_sent && read.bytes.empty()) read = read_answer(ctx, expected);
     if (read.result < 0) {
       line.assign(kLabelledLine, ' ');
       return read.result;

@@ -74,7 +74,8 @@ commlib::Link& engine_link(Context& ctx) {
   return *state.link;
 }
 
-const commlib::EngineTable kEngineTable{set_speed, open, close, protocol_command, read_reply, attach};
+const commlib::EngineTable kEngineTable{set_speed, open, close, protocol_command, read_reply, attach,
+                                        protocol_command_with_reply};
 
 }  // namespace tlq
 

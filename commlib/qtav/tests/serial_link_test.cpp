@@ -162,6 +162,22 @@ TEST_F(SerialLinkTest, LateReplyDoesNotCompleteTheNextTelegram) {
   EXPECT_EQ(reply, reply_frame({0x41, 0x21, 0x02}));
 }
 
+// The next exchange starts at once; the reply the last one missed comes
+// while the line settles and completes nothing.
+TEST_F(SerialLinkTest, AReplyLaterThanTheTimeOutDoesNotAnswerTheNextExchangeStartedAtOnce) {
+  std::thread peer([&] {
+    pty_.peer_read_frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    pty_.peer_write(reply_frame({0x41, 0x21, 0x01}));
+    if (!pty_.peer_read_frame().empty()) pty_.peer_write(reply_frame({0x41, 0x21, 0x02}));
+  });
+  std::array<std::uint8_t, 256> buffer{};
+  EXPECT_EQ(link_->exchange(kFrame, buffer, 80, 1), kLinkTimeout);
+  EXPECT_EQ(link_->exchange(kFrame, buffer, 1000, 1), 0);
+  peer.join();
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + buffer[0] + 1), reply_frame({0x41, 0x21, 0x02}));
+}
+
 TEST_F(SerialLinkTest, AbortEndsTheWaitWithoutExhaustion) {
   int frames = 0;
   auto start = std::chrono::steady_clock::now();

@@ -1,9 +1,13 @@
 // Tlqlink.dll end to end against the simulated TLQ balance, over loopback
 // TCP and over a pseudo-terminal: the commands of the library with the
-// balance's answers, its status lines and injected faults.
+// balance's answers, its status lines and injected faults (late and
+// dribbling lines), and "XB" sent from a second thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commlib/tlq/tests/tlq_library.h"
@@ -152,6 +156,57 @@ TEST_P(TlqWithSimulatorOverTcp, AClosedConnectionAnswersAnError) {
   sim_.set_mode(sim::TlqMode::Closing);
   EXPECT_EQ(library_.command("W"), "EF;T;W\r");
   EXPECT_EQ(library_.command("W"), "EF;T;W\r");
+}
+
+// A line later than the line's time-out (1450 ms over TCP, 500 ms for the
+// first character on a serial line) never answers the next command.
+TEST_P(TlqWithSimulator, ALateLineIsNeverTakenByTheNextCommand) {
+  ASSERT_EQ(open(), 1);
+  const std::string old_weight = "W;S;+12.345;g\r";
+  sim_.inject({sim::Fault::Kind::Late, 1, tcp() ? 1800 : 800, 0, 0, "", -1, "P"});
+  EXPECT_EQ(library_.command("W"), no_line("W"));
+  sim_.set_load(2.0);
+  EXPECT_NE(library_.command("W"), old_weight);
+  EXPECT_EQ(library_.command("W"), "W;S;+2.000;g\r");
+}
+
+// A character every 440 ms: the line read gives up after about 1.5 s,
+// where the whole line would take 7 s.
+TEST_P(TlqWithSimulator, ADribblingLineEndsWithinTheLineBound) {
+  ASSERT_EQ(open(), 1);
+  sim_.inject({sim::Fault::Kind::Pieces, 1, 440, 1, 0, "", -1, "P"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(library_.command("W"), no_line("W"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+}
+
+// "XB" is an ordinary command to Tlqlink: sent again and again from a second
+// thread while another weighs, each caller still gets its own replies.
+TEST_P(TlqWithSimulator, AWeigherAndAnXbThreadEachGetTheirOwnReplies) {
+  ASSERT_EQ(open(), 1);
+  const std::string weight = "W;S;+12.345;g\r";
+  std::atomic<bool> weighing{true};
+  std::atomic<int> aborts{0}, foreign_to_abort{0};
+  std::thread aborter([&] {
+    while (weighing) {
+      if (library_.command("XB") == "EF;U;XB\r") ++aborts;
+      else ++foreign_to_abort;
+      std::this_thread::yield();
+    }
+  });
+  int weights = 0, foreign_to_weigher = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tcp() ? 2000 : 3000);
+  while (std::chrono::steady_clock::now() < end) {
+    if (library_.command("W") == weight) ++weights;
+    else ++foreign_to_weigher;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the other thread in
+  }
+  weighing = false;
+  aborter.join();
+  EXPECT_EQ(foreign_to_weigher, 0);
+  EXPECT_EQ(foreign_to_abort, 0);
+  EXPECT_GT(weights, 0);
+  EXPECT_GT(aborts, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, TlqWithSimulator, ::testing::Values(Medium::Tcp, Medium::Pty),

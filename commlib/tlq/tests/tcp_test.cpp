@@ -224,8 +224,8 @@ TEST(TlqOverTcp, ADroppedConnectionAnswersAnError) {
 }
 
 // Tlqlink has no abort command: "XB" sent from a second thread while a
-// command runs is an ordinary command that waits for the running one, so it
-// never takes over that command's state.
+// command runs is an ordinary command that waits for the running one and its
+// read-back, so it never takes over that command's state or reply.
 TEST(TlqOverTcp, AnXbFromASecondThreadWaitsForTheRunningCommand) {
   ScriptedBalance balance(ScriptedBalance::Medium::Tcp);
   TlqLibrary library;
@@ -237,8 +237,7 @@ TEST(TlqOverTcp, AnXbFromASecondThreadWaitsForTheRunningCommand) {
   EXPECT_TRUE(balance.wait_for_commands(seen + 1));  // the weight command waits for its line
   EXPECT_EQ(library.command("XB"), "EF;U;XB\r");
   weigh.join();
-  // Either its own reply, or the XB's when that ran between its write and its read.
-  EXPECT_TRUE(weight_reply == "EF;T;W\r" || weight_reply == "EF;U;XB\r") << weight_reply;
+  EXPECT_EQ(weight_reply, "EF;T;W\r");  // its own reply, never the XB's
 }
 
 // A line that arrived before the print command never answers it.
