@@ -1,5 +1,6 @@
 #include "wizard/app.h"
 
+#include <wx/config.h>
 #include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/log.h>
@@ -19,6 +20,7 @@ bool CTUApp::OnInit() { return Start(argc, argv); }
 
 int CTUApp::OnExit() {
   m_deviceConfig.Save(false);
+  delete wxConfigBase::Set(nullptr);
   return 0;
 }
 

@@ -36,10 +36,11 @@ wxString* FieldFor(DeviceInfo& info, const wxString& attribute) {
   return nullptr;
 }
 
-bool ReportNameNotAllowed(const wxString& name) {
-  if (IsDeviceNameAllowed(name)) return false;
+// True for an allowed name; a refused one is reported.
+bool CheckDeviceName(const wxString& name) {
+  if (IsDeviceNameAllowed(name)) return true;
   wxLogError(_("The device name \"%s\" must not contain a dot."), name);
-  return true;
+  return false;
 }
 
 bool WriteDocument(const wxXmlDocument& doc, const wxString& path) {
@@ -74,26 +75,13 @@ bool DeviceConfig::Load(const wxString& path) {
     CreateNode(root, "addressSpace");
     return Save(true);
   }
-  bool loaded;
-  {
-    wxLogNull quiet;  // the one error below says it
-    loaded = m_doc.Load(path);
-  }
-  if (!loaded) {
-    wxLogError(_("Unable to load \"%s\"!"), path);
-    return false;
-  }
-  if (!ReadSections()) return false;
+  if (!LoadXmlFile(m_doc, path) || !ReadSections()) return false;
   return Save(false);
 }
 
 bool DeviceConfig::ReadSections() {
-  wxXmlNode* root = m_doc.GetRoot();
-  if (!IsElementNamed(root, kRoot)) {
-    wxLogError(_("Wrong root node in \"%s\"!\nNeed \"%s\", have \"%s\"."), m_path, kRoot,
-               root ? root->GetName() : wxString());
-    return false;
-  }
+  wxXmlNode* root = GetConfigurationRoot(m_doc, m_path);
+  if (!root) return false;
   auto findOrCreate = [this](wxXmlNode* parent, const wxString& name) {
     wxXmlNode* found = FindChildElement(parent, name);
     if (!found) {
@@ -194,7 +182,7 @@ void DeviceConfig::SetIpPort(const wxString& port) {
 wxString DeviceConfig::GetTraceFile1() const { return GetAttributeValue(m_traceFile, "traceFile1"); }
 
 wxXmlNode* DeviceConfig::AddDevice(const DeviceInfo& info) {
-  if (!m_devices || ReportNameNotAllowed(info.name)) return nullptr;
+  if (!m_devices || !CheckDeviceName(info.name)) return nullptr;
   wxXmlNode* device = AppendElement(m_devices, "device");
   const auto values = DeviceValues(info);
   for (int i = 0; i < 6; ++i) AddAttribute(device, kDeviceAttributes[i], *values[i]);
@@ -203,7 +191,7 @@ wxXmlNode* DeviceConfig::AddDevice(const DeviceInfo& info) {
 }
 
 bool DeviceConfig::UpdateDevice(wxXmlNode* element, const DeviceInfo& info) {
-  if (!element || ReportNameNotAllowed(info.name)) return false;
+  if (!element || !CheckDeviceName(info.name)) return false;
   const auto values = DeviceValues(info);
   for (int i = 0; i < 6; ++i) SetAttribute(element, kDeviceAttributes[i], *values[i], true);
   SetModified();

@@ -29,21 +29,9 @@ bool LoadDeviceTypes(const wxString& path, DeviceTypeArray& types) {
     return false;
   }
   wxXmlDocument doc;
-  bool loaded;
-  {
-    wxLogNull quiet;  // the one error below says it
-    loaded = doc.Load(path);
-  }
-  if (!loaded) {
-    wxLogError(_("Unable to load \"%s\"!"), path);
-    return false;
-  }
-  const wxXmlNode* root = doc.GetRoot();
-  if (!IsElementNamed(root, "configuration")) {
-    wxLogError(_("Wrong root node in \"%s\"!\nNeed \"%s\", have \"%s\"."), path, "configuration",
-               root ? root->GetName() : wxString());
-    return false;
-  }
+  if (!LoadXmlFile(doc, path)) return false;
+  const wxXmlNode* root = GetConfigurationRoot(doc, path);
+  if (!root) return false;
   const wxXmlNode* list = FindChildElement(root, "deviceTypes");
   if (!list) {
     wxLogError(_("No \"%s\" in \"%s\"!"), "deviceTypes", path);

@@ -1,5 +1,8 @@
 #include "wizard/xml_helpers.h"
 
+#include <wx/intl.h>
+#include <wx/log.h>
+
 bool IsElementNamed(const wxXmlNode* node, const wxString& name) {
   return node && node->GetType() == wxXML_ELEMENT_NODE && node->GetName().IsSameAs(name, false);
 }
@@ -39,4 +42,22 @@ wxXmlAttribute* SetAttribute(wxXmlNode* element, const wxString& name, const wxS
 wxString GetAttributeValue(const wxXmlNode* element, const wxString& name) {
   const wxXmlAttribute* attribute = FindAttribute(element, name);
   return attribute ? attribute->GetValue() : wxString();
+}
+
+bool LoadXmlFile(wxXmlDocument& doc, const wxString& path) {
+  bool loaded;
+  {
+    wxLogNull quiet;  // the one error below says it
+    loaded = doc.Load(path);
+  }
+  if (!loaded) wxLogError(_("Unable to load \"%s\"!"), path);
+  return loaded;
+}
+
+wxXmlNode* GetConfigurationRoot(const wxXmlDocument& doc, const wxString& path) {
+  wxXmlNode* root = doc.GetRoot();
+  if (IsElementNamed(root, "configuration")) return root;
+  wxLogError(_("Wrong root node in \"%s\"!\nNeed \"%s\", have \"%s\"."), path, "configuration",
+             root ? root->GetName() : wxString());
+  return nullptr;
 }

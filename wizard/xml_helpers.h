@@ -18,3 +18,9 @@ wxXmlAttribute* SetAttribute(wxXmlNode* element, const wxString& name, const wxS
 wxString GetAttributeValue(const wxXmlNode* element, const wxString& name);
 // True for an element node named `name`.
 bool IsElementNamed(const wxXmlNode* node, const wxString& name);
+
+// Reads the file into `doc`; false after the logged error "Unable to load".
+bool LoadXmlFile(wxXmlDocument& doc, const wxString& path);
+// The root element when it is named "configuration"; else null after the
+// logged error "Wrong root node".
+wxXmlNode* GetConfigurationRoot(const wxXmlDocument& doc, const wxString& path);

@@ -115,12 +115,6 @@ TEST(TextChecksTest, FinalChecksGiveTheirMessages) {
       {"1.2.3.256", false, "'%s' illegal value."},
       {"192.168.010.1", false, "'%s' illegal value."},
   };
-  for (const Case& c : ipCases) {
-    SCOPED_TRACE(c.value);
-    wxString message;
-    EXPECT_EQ(CheckIpValue(c.value, message), c.ok);
-    EXPECT_EQ(message, c.message);
-  }
   const Case portCases[] = {
       {"", true, ""},
       {"0", true, ""},
@@ -131,12 +125,17 @@ TEST(TextChecksTest, FinalChecksGiveTheirMessages) {
       {"80a", false, "'%s' should be numeric."},
       {"-1", false, "'%s' should be numeric."},
   };
-  for (const Case& c : portCases) {
-    SCOPED_TRACE(c.value);
-    wxString message;
-    EXPECT_EQ(CheckUnsignedValue(c.value, kMaxPort, message), c.ok);
-    EXPECT_EQ(message, c.message);
-  }
+  auto checkPort = [](const wxString& value, wxString& message) { return CheckUnsignedValue(value, kMaxPort, message); };
+  auto run = [](const auto& cases, auto check) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.value);
+      wxString message;
+      EXPECT_EQ(check(c.value, message), c.ok);
+      EXPECT_EQ(message, c.message);
+    }
+  };
+  run(ipCases, CheckIpValue);
+  run(portCases, checkPort);
   wxString message;
   EXPECT_TRUE(CheckUnsignedValue("4294967296", 0, message));  // no maximum
 }
