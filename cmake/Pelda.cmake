@@ -27,12 +27,16 @@ endfunction()
 
 # A GoogleTest executable. Each test runs in its own process with a private
 # PELDA_MACHINE_DIR (see testsupport/test_main.cpp), so tests run in parallel.
-#   pelda_test(NAME SOURCES a.cpp b.cpp LIBS x y [DEPENDS targets...] [LABELS labels...])
+#   pelda_test(NAME SOURCES a.cpp b.cpp LIBS x y [DEPENDS targets...] [LABELS labels...] [XVFB])
+# XVFB: the program opens windows. Each of its tests runs on a display of its
+# own (xvfb-run), so tests that type keys or stack windows cannot disturb each
+# other; the tests carry the label "xvfb" (ctest -L xvfb runs just them), and
+# leaks inside the desktop libraries are not reported.
 function(pelda_test)
   if(NOT PELDA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB" "NAME" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pelda_test_main GTest::gtest GTest::gmock)
   target_compile_definitions(${T_NAME} PRIVATE
@@ -41,6 +45,13 @@ function(pelda_test)
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
+  set(properties TIMEOUT 300 LABELS ${T_LABELS})
+  if(T_XVFB)
+    find_program(XVFB_RUN xvfb-run REQUIRED)
+    set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${XVFB_RUN} -a)
+    list(APPEND properties LABELS xvfb
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testsupport/lsan-gui.supp")
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+    PROPERTIES ${properties})
 endfunction()

@@ -1,0 +1,101 @@
+#include "wizard/app.h"
+
+#include <wx/config.h>
+#include <wx/filename.h>
+#include <wx/image.h>
+#include <wx/log.h>
+
+#include <csignal>
+
+#include "platform/files.h"
+#include "wizard/app_paths.h"
+#include "wizard/command_line.h"
+#include "wizard/device_types.h"
+#include "wizard/main_frame.h"
+#include "wizard/prompt.h"
+
+CTUApp::CTUApp() : m_instanceGuard(std::make_unique<LockFileInstanceGuard>()) { InitExePaths(); }
+
+bool CTUApp::OnInit() { return Start(argc, argv); }
+
+int CTUApp::OnExit() {
+  m_deviceConfig.Save(false);
+  delete wxConfigBase::Set(nullptr);
+  return 0;
+}
+
+bool CTUApp::Start(int argc, wxChar** argv) {
+  // Relative names on the command line belong to the folder the wizard was
+  // started in; everything it runs or reads afterwards comes from its own folder.
+  CommandLine commandLine = ParseCommandLine(argc, argv);
+  if (!GetExeDir().empty()) plat::change_dir(std::string(GetExeDir().utf8_str()));
+  if (commandLine.action != CommandLine::Action::Interactive) {
+    RunCommandLineAction(commandLine);
+    return false;
+  }
+  return StartInteractive();
+}
+
+bool CTUApp::StartInteractive() {
+  InitTranslations();
+  SetSignalHandler(kRaiseSignal, &CTUApp::OnRaiseSignal);
+  SetSignalHandler(SIGTERM, &CTUApp::OnQuitSignal);
+  if (!m_instanceGuard->Claim()) return false;
+
+  if (GetConfigDir().empty()) {
+    ShowFatal(nullptr, _("Could not find path for configuration files."));
+    return false;
+  }
+  wxString typeFile = SearchConfigFile("typecfg.xml", kInWorkingDir);
+  if (typeFile.empty()) {
+    ShowFatal(nullptr, wxString::Format(_("File \"%s\" doesn't exist!"), "typecfg.xml"));
+    return false;
+  }
+  if (!LoadDeviceTypes(typeFile)) return false;
+  wxString configFile = SearchConfigFile("devcfg.xml", kInConfigDir);
+  if (configFile.empty()) {
+    if (!EnsureConfigDir(false)) return false;
+    configFile = GetDevCfgPath();
+  }
+  if (!m_deviceConfig.Load(configFile)) {
+    ShowFatal(nullptr, _("Error during loading configuration file."));
+    return false;
+  }
+
+  wxImage::AddHandler(new wxXPMHandler);
+  wxImage::AddHandler(new wxPNGHandler);
+  wxImage::AddHandler(new wxJPEGHandler);
+  wxImage::AddHandler(new wxGIFHandler);
+
+  auto* frame = new MainFrame(nullptr, ID_MAINFRAME, _("Dorvane"), wxDefaultPosition, wxDefaultSize,
+                              wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX);
+  frame->Show(true);
+  return true;
+}
+
+// The catalogs "wxwin" and "dvnz" in the folder "local" beside the program's folder.
+void CTUApp::InitTranslations() {
+  m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
+  wxFileName local(GetExeDir(), "");
+  local.RemoveLastDir();
+  local.AppendDir("local");
+  wxLocale::AddCatalogLookupPathPrefix(local.GetPath());
+  m_locale.AddCatalog("wxwin");
+  m_locale.AddCatalog("dvnz");
+}
+
+void CTUApp::OnRaiseSignal(int) {
+  if (auto* frame = wxDynamicCast(wxGetApp().GetTopWindow(), wxTopLevelWindow)) {
+    frame->Iconize(false);
+    frame->Raise();
+  }
+}
+
+void CTUApp::OnQuitSignal(int) {
+  if (wxWindow* frame = wxGetApp().GetTopWindow()) {
+    frame->Close(true);
+    wxWakeUpIdle();  // the frame is destroyed when the loop next becomes idle
+  } else {
+    wxGetApp().ExitMainLoop();
+  }
+}

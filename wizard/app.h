@@ -1,0 +1,47 @@
+#pragma once
+// CTUApp: the wizard's application object. It reads the command line (which
+// can stop or start the server or import a device configuration without a
+// window) or starts interactively: translations, the single-instance check,
+// the configuration files, then the main window. At the end it saves the
+// device configuration.
+#include <wx/app.h>
+#include <wx/intl.h>
+
+#include <memory>
+
+#include "wizard/device_config.h"
+#include "wizard/instance_guard.h"
+
+class CTUApp : public wxApp {
+ public:
+  CTUApp();
+
+  bool OnInit() override;
+  int OnExit() override;
+
+  // The start-up with the given command line (argv[0] is the program); true
+  // when the main window is open, false when the program is to end.
+  bool Start(int argc, wxChar** argv);
+  // Replaces the single-instance check (before Start).
+  void SetInstanceGuard(std::unique_ptr<InstanceGuard> guard) { m_instanceGuard = std::move(guard); }
+
+  DeviceConfig& GetDeviceConfig() { return m_deviceConfig; }
+
+  wxLocale m_locale;
+  // Set when the devices page's Connect started the server; read at close.
+  bool m_serverStartedForTest = false;
+
+ private:
+  bool StartInteractive();
+  void InitTranslations();
+  // A later start asks this wizard to come to the front (called from the
+  // event loop, not in the signal handler).
+  static void OnRaiseSignal(int signal);
+  // SIGTERM closes the main window, so the configuration is saved.
+  static void OnQuitSignal(int signal);
+
+  DeviceConfig m_deviceConfig;
+  std::unique_ptr<InstanceGuard> m_instanceGuard;
+};
+
+wxDECLARE_APP(CTUApp);

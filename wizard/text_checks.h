@@ -1,0 +1,39 @@
+#pragma once
+// The rules of the wizard's number and IP-address fields as pure functions:
+// the final check of a value and the key-by-key filter. The validators apply
+// them to their text fields.
+#include <wx/string.h>
+
+// The largest TCP port.
+constexpr unsigned kMaxPort = 65535;
+
+// An unsigned decimal number without a leading zero, not above `max` (0: no
+// maximum); empty is accepted. On failure `message` holds one "%s" for the value.
+bool CheckUnsignedValue(const wxString& value, unsigned max, wxString& message);
+// A dotted IPv4 address: four groups of 1 to 3 digits, each 0 to 255 and
+// without a leading zero. On failure `message` holds one "%s" for the value.
+bool CheckIpValue(const wxString& value, wxString& message);
+
+// The state of a text field when a key arrives.
+struct TextFieldState {
+  wxString text;
+  long insertionPoint = 0;
+  bool hasSelection = false;
+};
+
+// True when the key (a printable code) may reach a number field: a digit that
+// leaves no leading zero and no number above `max` (0: no maximum).
+bool IsUnsignedKeyOk(const TextFieldState& field, int key, unsigned max);
+
+// What the IP-address filter does with a key: let it through, refuse it, or
+// refuse it and set the field's text and insertion point itself.
+struct IpKeyResult {
+  bool accept = false;
+  bool setText = false;
+  wxString text;
+  long insertionPoint = 0;
+};
+// The IP-address key filter: it caps a group at its maximum (223 for the
+// first, 255 for the others) and adds the dot when a group of three is typed
+// at the end.
+IpKeyResult FilterIpKey(const TextFieldState& field, int key);

@@ -1,0 +1,90 @@
+#include "wizard/validators.h"
+
+#include <wx/intl.h>
+#include <wx/utils.h>
+
+#include "wizard/prompt.h"
+
+wxIMPLEMENT_ABSTRACT_CLASS(BaseTextValidator, wxValidator);
+wxIMPLEMENT_DYNAMIC_CLASS(UnsignedIntValidator, BaseTextValidator);
+wxIMPLEMENT_DYNAMIC_CLASS(IpValidator, BaseTextValidator);
+
+wxBEGIN_EVENT_TABLE(BaseTextValidator, wxValidator)
+  EVT_CHAR(BaseTextValidator::OnChar)
+wxEND_EVENT_TABLE()
+
+BaseTextValidator::BaseTextValidator(wxString* variable) : m_variable(variable) {}
+
+BaseTextValidator::BaseTextValidator(const BaseTextValidator& other) : wxValidator(), m_variable(other.m_variable) {
+  Copy(other);
+}
+
+wxTextCtrl* BaseTextValidator::GetTextCtrl() const { return wxDynamicCast(GetWindow(), wxTextCtrl); }
+
+TextFieldState BaseTextValidator::GetFieldState() const {
+  wxTextCtrl* field = GetTextCtrl();
+  long from = 0;
+  long to = 0;
+  field->GetSelection(&from, &to);
+  return {field->GetValue(), field->GetInsertionPoint(), from != to};
+}
+
+bool BaseTextValidator::Validate(wxWindow* parent) {
+  wxTextCtrl* field = GetTextCtrl();
+  if (!field) return false;
+  if (!field->IsEnabled()) return true;
+  wxString value = field->GetValue();
+  wxString message;
+  if (CheckValue(value, message)) return true;
+  field->SetFocus();
+  Prompt(parent, wxString::Format(message, value), _("Validation conflict"), wxOK | wxICON_EXCLAMATION);
+  return false;
+}
+
+bool BaseTextValidator::TransferToWindow() {
+  wxTextCtrl* field = GetTextCtrl();
+  if (!field) return false;
+  if (m_variable) field->SetValue(*m_variable);
+  return true;
+}
+
+bool BaseTextValidator::TransferFromWindow() {
+  wxTextCtrl* field = GetTextCtrl();
+  if (!field) return false;
+  if (m_variable) *m_variable = field->GetValue();
+  return true;
+}
+
+// Printable keys go through the filter; control characters, Delete and the
+// toolkit's special keys (arrows, Home, End, ...) always reach the field.
+void BaseTextValidator::OnChar(wxKeyEvent& event) {
+  const int key = event.GetKeyCode();
+  if (GetTextCtrl() && key >= 32 && key <= 300 && key != WXK_DELETE && !IsCharOk(key)) {
+    if (!wxValidator::IsSilent()) wxBell();
+    return;
+  }
+  event.Skip();
+}
+
+UnsignedIntValidator::UnsignedIntValidator(wxString* variable, unsigned max)
+    : BaseTextValidator(variable), m_max(max) {}
+
+bool UnsignedIntValidator::CheckValue(const wxString& value, wxString& message) const {
+  return CheckUnsignedValue(value, m_max, message);
+}
+
+bool UnsignedIntValidator::IsCharOk(int keyCode) { return IsUnsignedKeyOk(GetFieldState(), keyCode, m_max); }
+
+IpValidator::IpValidator(wxString* variable) : BaseTextValidator(variable) {}
+
+bool IpValidator::CheckValue(const wxString& value, wxString& message) const { return CheckIpValue(value, message); }
+
+bool IpValidator::IsCharOk(int keyCode) {
+  IpKeyResult result = FilterIpKey(GetFieldState(), keyCode);
+  if (result.setText) {
+    wxTextCtrl* field = GetTextCtrl();
+    field->SetValue(result.text);  // a change like a typed key, with its text event
+    field->SetInsertionPoint(result.insertionPoint);
+  }
+  return result.accept;
+}
