@@ -6,7 +6,10 @@
 
 namespace plat {
 
-// Folder of the running program (from /proc/self/exe).
+// Full path of the running program's file (from /proc/self/exe), as
+// GetModuleFileName gives it for the program; "" when it cannot be read.
+std::string program_path();
+// Folder of the running program (the current folder when the path cannot be read).
 std::string program_dir();
 // Folder part of a path ("" when it has none) and the last component.
 std::string dir_of(const std::string& path);

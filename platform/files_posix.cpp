@@ -15,11 +15,15 @@ namespace fs = std::filesystem;
 
 namespace plat {
 
-std::string program_dir() {
+std::string program_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return current_dir();
-  return exe.parent_path().string();
+  return ec ? std::string() : exe.string();
+}
+
+std::string program_dir() {
+  const std::string exe = program_path();
+  return exe.empty() ? current_dir() : dir_of(exe);
 }
 
 std::string dir_of(const std::string& path) {
