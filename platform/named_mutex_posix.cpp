@@ -30,16 +30,13 @@ bool NamedMutex::open(const std::string& name) {
   // Opening holds the folder's guard, so telling "first" from "already
   // there" and turning the probe into a shared hold is one step. (No plain
   // name holds a ':', so the guard is no mutex's file.)
-  const int guard = ::open(join_path(dir, ":guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (guard < 0) return false;
-  if (lock_file(guard, LOCK_EX)) {
-    fd_ = ::open(join_path(dir, lower_name(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      already_existed_ = ::flock(fd_, LOCK_EX | LOCK_NB) != 0;
-      if (!lock_file(fd_, LOCK_SH)) close();
-    }
+  FileLock guard(join_path(dir, ":guard"), true);
+  if (!guard.held()) return false;
+  fd_ = ::open(join_path(dir, lower_name(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) {
+    already_existed_ = ::flock(fd_, LOCK_EX | LOCK_NB) != 0;
+    if (!lock_file(fd_, LOCK_SH)) close();
   }
-  ::close(guard);
   return fd_ >= 0;
 }
 

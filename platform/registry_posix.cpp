@@ -1,9 +1,6 @@
 #include "platform/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,34 +44,6 @@ void report(const std::string& text) {
   if (report_hook) report_hook(text);
   else std::fprintf(stderr, "registry: %s\n", text.c_str());
 }
-
-// ---- the store's lock ----
-
-// Shared for reading, exclusive for changes; between processes and threads
-// alike, since every holder opens the lock file itself.
-class StoreLock {
- public:
-  explicit StoreLock(bool exclusive) {
-    fd_ = ::open(join_path(registry_dir(), ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // ---- names and folders ----
 
@@ -295,6 +264,22 @@ LONG usable_key(HKEY key, REGSAM needed, std::string& dir) {
   return is_directory(dir) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
+// A key made ready for one call: the store's lock taken (shared for
+// reading, exclusive for changes) and the handle checked for `needed`.
+class LockedKey {
+ public:
+  LockedKey(HKEY key, REGSAM needed, bool exclusive) : lock_(join_path(registry_dir(), ".lock"), exclusive, 0644) {
+    error_ = lock_.held() ? usable_key(key, needed, dir_) : static_cast<LONG>(ERROR_ACCESS_DENIED);
+  }
+  LONG error() const { return error_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  FileLock lock_;
+  std::string dir_;
+  LONG error_;
+};
+
 // ---- the serial port list ----
 
 bool is_serial_comm_key(const char* root, const std::vector<std::string>& path) {
@@ -345,21 +330,21 @@ const HKEY HKEY_LOCAL_MACHINE = &local_machine_key;
 LONG RegOpenKeyExA(HKEY key, const char* sub_key, DWORD, REGSAM access, HKEY* result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  std::string dir;
-  if (LONG error = usable_key(key, 0, dir); error != ERROR_SUCCESS) return error;
   std::vector<std::string> parts;
   if (!split_key_path(sub_key, parts)) return ERROR_INVALID_NAME;
+  if (!key) return ERROR_INVALID_HANDLE;
   std::vector<std::string> whole = key->path;
   whole.insert(whole.end(), parts.begin(), parts.end());
   if (is_serial_comm_key(key->root, whole)) {
-    StoreLock lock(true);
+    LockedKey changing(key, 0, true);
+    if (changing.error() != ERROR_SUCCESS) return changing.error();
     std::vector<std::string> path = key->path;
     bool created = false;
-    if (!lock.held() || create_path(key->root, path, parts, created) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+    if (LONG error = create_path(key->root, path, parts, created); error != ERROR_SUCCESS) return error;
     refresh_serial_comm(key_dir(key->root, path));
   }
-  StoreLock lock(false);
-  if (!lock.held()) return ERROR_ACCESS_DENIED;
+  LockedKey reading(key, 0, false);
+  if (reading.error() != ERROR_SUCCESS) return reading.error();
   auto stored = resolve(key->root, key->path, parts);
   if (!stored) return ERROR_FILE_NOT_FOUND;
   *result = new_handle(key->root, std::move(*stored), access);
@@ -370,13 +355,10 @@ LONG RegCreateKeyExA(HKEY key, const char* sub_key, DWORD, const char*, DWORD, R
                      HKEY* result, DWORD* disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  std::string dir;
-  if (LONG error = usable_key(key, 0, dir); error != ERROR_SUCCESS) return error;
   std::vector<std::string> parts;
   if (!split_key_path(sub_key, parts)) return ERROR_INVALID_NAME;
-  if (!parts.empty() && (key->access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
-  StoreLock lock(true);
-  if (!lock.held()) return ERROR_ACCESS_DENIED;
+  LockedKey locked(key, parts.empty() ? 0 : KEY_CREATE_SUB_KEY, true);
+  if (locked.error() != ERROR_SUCCESS) return locked.error();
   std::vector<std::string> path = key->path;
   bool created = false;
   if (LONG error = create_path(key->root, path, parts, created); error != ERROR_SUCCESS) return error;
@@ -396,57 +378,47 @@ LONG RegSetValueExA(HKEY key, const char* value_name, DWORD, DWORD type, const B
   const std::string name = value_name ? value_name : "";
   if (value_file_name(name).size() > kMaxNameBytes) return ERROR_INVALID_NAME;
   if (!data && size > 0) return ERROR_INVALID_PARAMETER;
-  StoreLock lock(true);
-  if (!lock.held()) return ERROR_ACCESS_DENIED;
-  std::string dir;
-  if (LONG error = usable_key(key, KEY_SET_VALUE, dir); error != ERROR_SUCCESS) return error;
-  return write_value(dir, name, type, data, size);
+  LockedKey locked(key, KEY_SET_VALUE, true);
+  if (locked.error() != ERROR_SUCCESS) return locked.error();
+  return write_value(locked.dir(), name, type, data, size);
 }
 
 LONG RegQueryValueExA(HKEY key, const char* value_name, DWORD*, DWORD* type, BYTE* data, DWORD* size) {
-  StoreLock lock(false);
-  if (!lock.held()) return ERROR_ACCESS_DENIED;
-  std::string dir;
-  if (LONG error = usable_key(key, KEY_QUERY_VALUE, dir); error != ERROR_SUCCESS) return error;
-  auto file = find_value_file(dir, value_name ? value_name : "");
-  auto value = file ? read_value(dir, *file) : std::nullopt;
+  LockedKey locked(key, KEY_QUERY_VALUE, false);
+  if (locked.error() != ERROR_SUCCESS) return locked.error();
+  auto file = find_value_file(locked.dir(), value_name ? value_name : "");
+  auto value = file ? read_value(locked.dir(), *file) : std::nullopt;
   if (!value) return ERROR_FILE_NOT_FOUND;
   if (type) *type = value->type;
   return copy_out(value->data, data, size);
 }
 
 LONG RegDeleteValueA(HKEY key, const char* value_name) {
-  StoreLock lock(true);
-  if (!lock.held()) return ERROR_ACCESS_DENIED;
-  std::string dir;
-  if (LONG error = usable_key(key, KEY_SET_VALUE, dir); error != ERROR_SUCCESS) return error;
-  auto file = find_value_file(dir, value_name ? value_name : "");
+  LockedKey locked(key, KEY_SET_VALUE, true);
+  if (locked.error() != ERROR_SUCCESS) return locked.error();
+  auto file = find_value_file(locked.dir(), value_name ? value_name : "");
   if (!file) return ERROR_FILE_NOT_FOUND;
-  return remove_file(join_path(dir, *file)) ? ERROR_SUCCESS : static_cast<LONG>(error_from_errno(errno));
+  return remove_file(join_path(locked.dir(), *file)) ? ERROR_SUCCESS : static_cast<LONG>(error_from_errno(errno));
 }
 
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, char* class_name, DWORD* class_size,
                    FILETIME* last_write) {
-  StoreLock lock(false);
-  if (!lock.held()) return ERROR_ACCESS_DENIED;
-  std::string dir;
-  if (LONG error = usable_key(key, KEY_ENUMERATE_SUB_KEYS, dir); error != ERROR_SUCCESS) return error;
-  const auto keys = sub_keys_of(dir);
+  LockedKey locked(key, KEY_ENUMERATE_SUB_KEYS, false);
+  if (locked.error() != ERROR_SUCCESS) return locked.error();
+  const auto keys = sub_keys_of(locked.dir());
   if (index >= keys.size()) return ERROR_NO_MORE_ITEMS;
   if (LONG error = copy_name(keys[index], name, name_size); error != ERROR_SUCCESS) return error;
   if (class_name && class_size && *class_size > 0) class_name[0] = '\0';
   if (class_size) *class_size = 0;
-  if (last_write) *last_write = last_write_of(join_path(dir, keys[index]));
+  if (last_write) *last_write = last_write_of(join_path(locked.dir(), keys[index]));
   return ERROR_SUCCESS;
 }
 
 LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, DWORD* type, BYTE* data,
                    DWORD* data_size) {
-  StoreLock lock(false);
-  if (!lock.held()) return ERROR_ACCESS_DENIED;
-  std::string dir;
-  if (LONG error = usable_key(key, KEY_QUERY_VALUE, dir); error != ERROR_SUCCESS) return error;
-  const auto values = values_of(dir);
+  LockedKey locked(key, KEY_QUERY_VALUE, false);
+  if (locked.error() != ERROR_SUCCESS) return locked.error();
+  const auto values = values_of(locked.dir());
   if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
   const Value& value = values[index];
   if (LONG error = copy_name(value.name, name, name_size); error != ERROR_SUCCESS) return error;
@@ -458,12 +430,10 @@ LONG RegQueryInfoKeyA(HKEY key, char* class_name, DWORD* class_size, DWORD*, DWO
                       DWORD* max_sub_key_length, DWORD* max_class_length, DWORD* values,
                       DWORD* max_value_name_length, DWORD* max_value_length, DWORD* security_size,
                       FILETIME* last_write) {
-  StoreLock lock(false);
-  if (!lock.held()) return ERROR_ACCESS_DENIED;
-  std::string dir;
-  if (LONG error = usable_key(key, KEY_QUERY_VALUE, dir); error != ERROR_SUCCESS) return error;
-  const auto keys = sub_keys_of(dir);
-  const auto all_values = values_of(dir);
+  LockedKey locked(key, KEY_QUERY_VALUE, false);
+  if (locked.error() != ERROR_SUCCESS) return locked.error();
+  const auto keys = sub_keys_of(locked.dir());
+  const auto all_values = values_of(locked.dir());
   DWORD longest_key = 0, longest_name = 0, longest_data = 0;
   for (const auto& k : keys) longest_key = std::max(longest_key, static_cast<DWORD>(k.size()));
   for (const auto& v : all_values) {
@@ -479,7 +449,7 @@ LONG RegQueryInfoKeyA(HKEY key, char* class_name, DWORD* class_size, DWORD*, DWO
   if (max_value_name_length) *max_value_name_length = longest_name;
   if (max_value_length) *max_value_length = longest_data;
   if (security_size) *security_size = 0;
-  if (last_write) *last_write = last_write_of(dir);
+  if (last_write) *last_write = last_write_of(locked.dir());
   return ERROR_SUCCESS;
 }
 
@@ -487,10 +457,8 @@ LONG RegDeleteKeyA(HKEY key, const char* sub_key) {
   std::vector<std::string> parts;
   if (!split_key_path(sub_key, parts)) return ERROR_INVALID_NAME;
   if (parts.empty()) return ERROR_INVALID_PARAMETER;
-  StoreLock lock(true);
-  if (!lock.held()) return ERROR_ACCESS_DENIED;
-  std::string dir;
-  if (LONG error = usable_key(key, 0, dir); error != ERROR_SUCCESS) return error;
+  LockedKey locked(key, 0, true);
+  if (locked.error() != ERROR_SUCCESS) return locked.error();
   auto stored = resolve(key->root, key->path, parts);
   if (!stored) return ERROR_FILE_NOT_FOUND;
   const std::string target = key_dir(key->root, *stored);
@@ -501,15 +469,11 @@ LONG RegDeleteKeyA(HKEY key, const char* sub_key) {
 LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
   std::vector<std::string> parts;
   if (!split_key_path(sub_key, parts)) return ERROR_INVALID_NAME;
-  StoreLock lock(true);
-  if (!lock.held()) return ERROR_ACCESS_DENIED;
-  std::string dir;
-  if (LONG error = usable_key(key, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, dir); error != ERROR_SUCCESS) {
-    return error;
-  }
+  LockedKey locked(key, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, true);
+  if (locked.error() != ERROR_SUCCESS) return locked.error();
   if (parts.empty()) {
     bool ok = true;
-    for (const auto& entry : list_dir(dir)) ok = remove_tree(join_path(dir, entry)) && ok;
+    for (const auto& entry : list_dir(locked.dir())) ok = remove_tree(join_path(locked.dir(), entry)) && ok;
     return ok ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   }
   auto stored = resolve(key->root, key->path, parts);

@@ -1,7 +1,6 @@
 // The manager's side of the service manager: records, start and controls.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,29 +204,6 @@ std::vector<std::string> split_image_path(const std::string& image_path) {
   return words;
 }
 
-// Serialises starts of one service between processes.
-class StartLock {
- public:
-  explicit StartLock(const std::string& dir) {
-    fd_ = ::open(join_path(dir, "start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    }
-  }
-  StartLock(const StartLock&) = delete;
-  StartLock& operator=(const StartLock&) = delete;
-  ~StartLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // Waits for the dispatcher's handshake byte on `fd`.
 bool wait_for_dispatcher(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -401,7 +377,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char**) {
   if (r->start_type == SERVICE_DISABLED) return fail(ERROR_SERVICE_DISABLED);
   const std::string dir = service_dir(service->name);
   if (!make_service_dir(dir)) return fail(ERROR_ACCESS_DENIED);
-  StartLock lock(dir);
+  FileLock lock(join_path(dir, "start.lock"), true);  // one start at a time
   if (!lock.held()) return fail(ERROR_ACCESS_DENIED);
   bool running = false;
   current_status(dir, &running);
