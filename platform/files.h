@@ -6,7 +6,10 @@
 
 namespace plat {
 
-// Folder of the running program (from /proc/self/exe).
+// Full path of the running program's file (from /proc/self/exe), as
+// GetModuleFileName gives it for the program; "" when it cannot be read.
+std::string program_path();
+// Folder of the running program (the current folder when the path cannot be read).
 std::string program_dir();
 // Folder part of a path ("" when it has none) and the last component.
 std::string dir_of(const std::string& path);
@@ -38,6 +41,21 @@ bool change_dir(const std::string& path);
 std::string temp_dir();
 // A new folder with a unique name below temp_dir(), mode 0700. "" on failure.
 std::string make_private_temp_dir(const std::string& prefix);
+
+// An flock on a lock file (created with `mode` when missing), held from
+// construction to destruction, shared or exclusive: between processes and
+// between threads alike, since each holder opens the file itself.
+class FileLock {
+ public:
+  FileLock(const std::string& path, bool exclusive, unsigned mode = 0600);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // True for a plain file name: not empty, no folder separators, not "." or
 // "..", no control characters. Names that come from outside input must pass

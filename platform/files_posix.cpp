@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +16,15 @@ namespace fs = std::filesystem;
 
 namespace plat {
 
-std::string program_dir() {
+std::string program_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return current_dir();
-  return exe.parent_path().string();
+  return ec ? std::string() : exe.string();
+}
+
+std::string program_dir() {
+  const std::string exe = program_path();
+  return exe.empty() ? current_dir() : dir_of(exe);
 }
 
 std::string dir_of(const std::string& path) {
@@ -163,6 +168,20 @@ std::string make_private_temp_dir(const std::string& prefix) {
   name.push_back('\0');
   if (!::mkdtemp(name.data())) return "";
   return name.data();
+}
+
+FileLock::FileLock(const std::string& path, bool exclusive, unsigned mode) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  while (fd_ >= 0 && ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool is_plain_file_name(const std::string& name) {

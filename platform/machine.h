@@ -18,5 +18,10 @@ std::string registry_dir();
 std::string ports_dir();
 // Sockets and state of the service manager and object-call layer: <machine>/run (0700).
 std::string run_dir();
+// A folder below run/ for one user of it (the service manager's "services",
+// the named mutexes' "mutex", ...): created 0700, and only returned when it
+// is a real folder of this user with no access for others ("" otherwise), so
+// sockets and state files in it are private.
+std::string private_run_dir(const std::string& name);
 
 }  // namespace plat

@@ -1,0 +1,44 @@
+#pragma once
+// Processes: the process list (what a Toolhelp snapshot gives on Windows),
+// a process's identity across pid reuse, and starting a program detached.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  // File name of the process's program, e.g. "OmbrixService.exe", whole (from
+  // /proc/<pid>/exe, never the kernel's 15-character "comm"). Callers compare
+  // it without regard to case (names_equal).
+  std::string exe_file;
+};
+
+// The running processes in ascending pid order. Processes whose program
+// cannot be read (other users' processes, kernel threads) are left out.
+// False when the process table itself cannot be read.
+bool snapshot_processes(std::vector<ProcessEntry>& processes);
+
+// A process as one instance: its pid and the kernel's start time of it, so a
+// later process that gets the same pid is a different one.
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+};
+
+ProcessIdentity current_process();
+// True while that very process exists and has not ended (a zombie has ended).
+bool process_running(const ProcessIdentity& process);
+
+// Starts `path` with `args` (argv[1] onwards, no shell) as a process of its
+// own: a new session, standard streams on /dev/null, working folder "/", the
+// caller's environment with `environment` entries ("NAME=VALUE") put in
+// place of any of the same name, and no file descriptor of the caller except
+// `pass_fd`, which becomes descriptor 3 when it is not -1. Nobody waits for
+// it: it is not the caller's child. Returns 0 and its pid in `pid`, or the
+// errno of the failure (also when the program could not be executed).
+int start_detached(const std::string& path, const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment, int pass_fd, std::uint32_t& pid);
+
+}  // namespace plat
