@@ -27,7 +27,7 @@ endfunction()
 
 # A GoogleTest executable. Each test runs in its own process with a private
 # PELDA_MACHINE_DIR (see testsupport/test_main.cpp), so tests run in parallel.
-#   pelda_test(NAME SOURCES a.cpp b.cpp LIBS x y [DEPENDS targets...] [LABELS labels...] [XVFB])
+#   pelda_test(NAME SOURCES a.cpp b.cpp LIBS x y [DEPENDS targets...] [LABELS label] [XVFB])
 # XVFB: the program opens windows. Each of its tests runs on a display of its
 # own (xvfb-run), so tests that type keys or stack windows cannot disturb each
 # other; the tests carry the label "xvfb" (ctest -L xvfb runs just them), and
@@ -45,7 +45,11 @@ function(pelda_test)
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
-  set(properties TIMEOUT 300 LABELS ${T_LABELS})
+  # The discovered tests take one label: "xvfb" for window tests, else the one given.
+  set(properties TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND properties LABELS ${T_LABELS})
+  endif()
   if(T_XVFB)
     find_program(XVFB_RUN xvfb-run REQUIRED)
     set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${XVFB_RUN} -a)
