@@ -59,3 +59,6 @@ function(pelda_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
 endfunction()
+
+# The version record every deliverable carries: pelda_version_record(target deliverable).
+include(${CMAKE_CURRENT_LIST_DIR}/VersionRecord.cmake)
