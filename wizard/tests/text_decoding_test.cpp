@@ -12,13 +12,14 @@ using namespace std::literals;
 
 const std::string kBad = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
+struct DecodeCase {
+  const char* what;
+  std::string bytes;
+  std::string text;
+};
+
 TEST(TextDecodingTest, DecodesByMarkOrAsUtf8) {
-  struct Case {
-    const char* what;
-    std::string bytes;
-    std::string text;
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {"empty", "", ""},
       {"plain ASCII with CR LF", "12:00:01 SND W\r\n", "12:00:01 SND W\r\n"},
       {"UTF-8 without mark", "Waage \xC3\xBC 10 \xE2\x82\xAC \xF0\x9F\x98\x80", "Waage \xC3\xBC 10 \xE2\x82\xAC \xF0\x9F\x98\x80"},
@@ -30,16 +31,11 @@ TEST(TextDecodingTest, DecodesByMarkOrAsUtf8) {
       {"UTF-32 BE", "\0\0\xFE\xFF\0\0\0G\0\0\0\xFC"s, "G\xC3\xBC"},
       {"NUL stays", "a\0b"s, "a\0b"s},
   };
-  for (const Case& c : cases) EXPECT_EQ(DecodeText(c.bytes), c.text) << c.what;
+  for (const DecodeCase& c : cases) EXPECT_EQ(DecodeText(c.bytes), c.text) << c.what;
 }
 
 TEST(TextDecodingTest, BrokenBytesBecomeReplacementCharacters) {
-  struct Case {
-    const char* what;
-    std::string bytes;
-    std::string text;
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {"one Latin-1 byte in a line", "Gewicht \xFC ok\r\nnext line\r\n", "Gewicht " + kBad + " ok\r\nnext line\r\n"},
       {"lone continuation bytes", "a\x80\xBFz", "a" + kBad + kBad + "z"},
       {"bytes that begin nothing", "\xC0\xC1\xF5\xFF", kBad + kBad + kBad + kBad},
@@ -56,7 +52,7 @@ TEST(TextDecodingTest, BrokenBytesBecomeReplacementCharacters) {
       {"UTF-32 beyond Unicode", "\xFF\xFE\0\0\0\0\x11\0A\0\0\0"s, kBad + "A"},
       {"UTF-32 cut unit", "\0\0\xFE\xFF\0\0\0A\0\0"s, "A" + kBad},
   };
-  for (const Case& c : cases) EXPECT_EQ(DecodeText(c.bytes), c.text) << c.what;
+  for (const DecodeCase& c : cases) EXPECT_EQ(DecodeText(c.bytes), c.text) << c.what;
 }
 
 TEST(TextDecodingTest, EveryResultIsValidUtf8) {
