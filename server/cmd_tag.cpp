@@ -112,9 +112,7 @@ void CmdTag::handleRequest(SODaSRequest* request) {
 }
 
 void CmdTag::write(SODaSRequest* request) {
-  SOCmnVariant written;
-  SOCmnString text;
-  if (request->getWriteValue(written)) text = SOCmnString(written.toString());
+  SOCmnString text = writtenText(request);
   if (text.isEmpty()) {
     completeRequest(request, E_FAIL);
     TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ItemTag::handleRequest", "No command for current request");

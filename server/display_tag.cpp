@@ -89,8 +89,6 @@ DisplayNode* DisplayTag::displayNode() const {
 
 bool DisplayTag::showsEveryReading() const { return m_kind == "Net" || m_kind == "Gross" || m_kind == "NetHighRes"; }
 
-void DisplayTag::showLine(const SOCmnString& line) { Tag::notifyEvent(line); }
-
 SOCmnString DisplayTag::buildDisplayLine() const {
   const DisplayNode* node = displayNode();
   const std::string sign = signMark(node);
@@ -106,15 +104,15 @@ SOCmnString DisplayTag::buildDisplayLine() const {
 void DisplayTag::notifyEvent(const SOCmnString& reply) {
   if (showsEveryReading()) {
     const bool valid = isConnected() && statusByteFromResponse(reply.view());
-    showLine(valid ? buildDisplayLine() : SOCmnString(kErrorLine));
+    Tag::notifyEvent(valid ? composeLine() : SOCmnString(kErrorLine));
     setQuality(OPC_QUALITY_GOOD);
     return;
   }
-  if (!isConnected()) {
+  if (!isConnected() || !showsKind()) {
     setQuality(OPC_QUALITY_BAD);
     return;
   }
-  if (!keepsLastStableLine(m_kind, displayNode())) showLine(buildDisplayLine());
+  if (!keepsLastStableLine(m_kind, displayNode())) Tag::notifyEvent(composeLine());
   setQuality(OPC_QUALITY_GOOD);
 }
 
@@ -128,17 +126,4 @@ SOCmnString DisplayTLQTag::buildTLQDisplayLine() const {
   return tlqValuePart(node) + (motion == "M" ? std::string("    ") : " " + unitPart(node));
 }
 
-void DisplayTLQTag::notifyEvent(const SOCmnString& reply) {
-  if (showsEveryReading()) {
-    const bool valid = isConnected() && statusByteFromResponse(reply.view());
-    showLine(valid ? buildTLQDisplayLine() : SOCmnString(kErrorLine));
-    setQuality(OPC_QUALITY_GOOD);
-    return;
-  }
-  if (!isConnected() || m_kind != "NetStable") {
-    setQuality(OPC_QUALITY_BAD);
-    return;
-  }
-  if (!keepsLastStableLine(m_kind, displayNode())) showLine(buildTLQDisplayLine());
-  setQuality(OPC_QUALITY_GOOD);
-}
+bool DisplayTLQTag::showsKind() const { return m_kind == "NetStable"; }

@@ -29,8 +29,8 @@ class DisplayTag : public Tag {
   // Composes the line for `reply` and writes it with its quality (or keeps
   // the last line): Net, Gross and NetHighRes show the error line for a
   // disconnected device or a reply without a valid weight; the other kinds
-  // keep their line with quality 0 while disconnected, and NetStable keeps
-  // it (quality 192) while the balance moves.
+  // keep their line with quality 0 while disconnected (or when showsKind()
+  // is false), and NetStable keeps it (quality 192) while the balance moves.
   void notifyEvent(const SOCmnString& reply) override;
 
   // The line from the DisplayNode's fields.
@@ -46,8 +46,10 @@ class DisplayTag : public Tag {
   void takePlace(std::string_view leafName);
   // Net, Gross and NetHighRes: the kinds whose line shows every reading.
   bool showsEveryReading() const;
-  // Writes `line` through the base tag's notifyEvent.
-  void showLine(const SOCmnString& line);
+  // The line of this tag's form.
+  virtual SOCmnString composeLine() const { return buildDisplayLine(); }
+  // Whether a kind other than those shows a line at all.
+  virtual bool showsKind() const { return true; }
 
   SOCmnString m_kind;  // Net, Gross, Tare1, ...
 
@@ -61,12 +63,12 @@ class DisplayTLQTag : public DisplayTag {
   using DisplayTag::DisplayTag;
 
   void afterInsert() override;
-  // As DisplayTag's, with the TLQ line; of the other kinds only NetStable
-  // shows a line (while the balance stands still).
-  void notifyEvent(const SOCmnString& reply) override;
 
   SOCmnString buildTLQDisplayLine() const;
 
  protected:
   ~DisplayTLQTag() override = default;
+  SOCmnString composeLine() const override { return buildTLQDisplayLine(); }
+  // Of the other kinds only NetStable shows a line.
+  bool showsKind() const override;
 };

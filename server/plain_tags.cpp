@@ -48,8 +48,7 @@ void RequestTag::handleRequest(SODaSRequest* request) {
 }
 
 void RequestTag::sendRaw(SODaSRequest* request) {
-  SOCmnVariant written;
-  if (request->getWriteValue(written)) m_command = SOCmnString(written.toString());
+  m_command = writtenText(request);
   if (m_command.isEmpty()) {
     completeRequest(request, S_OK);
     TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ItemTag::handleRequest", "No command for current request");

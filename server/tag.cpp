@@ -112,6 +112,11 @@ void Tag::completeRequest(SODaSRequest* request, HRESULT result) {
   request->complete(result, false, OPC_QUALITY_UNCERTAIN, false, true);
 }
 
+SOCmnString Tag::writtenText(const SODaSRequest* request) {
+  SOCmnVariant written;
+  return request->getWriteValue(written) ? SOCmnString(written.toString()) : SOCmnString();
+}
+
 void Tag::reportDisconnected(const char* sourceId) {
   TAG_TRACE(SOCMNTRACE_L_ERR, TG_MSC, sourceId, "CommUnit disconnected");
   setQuality(OPC_QUALITY_DEVICE_FAILURE);

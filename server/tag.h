@@ -80,6 +80,8 @@ class Tag : public SODaSTag, public virtual SOCmnElementListAdditional {
 
   // Completes a kit request with `result` as every tag does (0, 64, 0, 1).
   static void completeRequest(SODaSRequest* request, HRESULT result);
+  // The value of a write request as text (empty for a read).
+  static SOCmnString writtenText(const SODaSRequest* request);
   // The read of an item that its device answers: quality 0 at once while a
   // command write runs; else sent (sendForRequest), and completed with
   // E_FAIL when the unit cannot send.

@@ -6,12 +6,10 @@
 #include <string>
 
 #include "server/cmd_tag.h"
-#include "server/tests/fake_scale/board.h"
-#include "server/tests/request_path_fixture.h"
+#include "server/tests/fake_path_fixture.h"
 
 namespace {
 
-using fake_scale::Board;
 using fake_scale::Reply;
 using pathtest::kWaitMs;
 using testfix::eventually;
@@ -78,24 +76,16 @@ TEST(CmdTagTables, CommandsGiveBackTheirValuesWithQualityZero) {
   }
 }
 
-class CmdTagFlowTest : public pathtest::RequestPathTest {
+class CmdTagFlowTest : public pathtest::FakeScalePathTest {
  protected:
   void SetUp() override {
-    RequestPathTest::SetUp();
-    board().reset();
-    ASSERT_TRUE(folder.add(FAKE_SCALE_PATH, "Qtavlink.dll"));
+    FakeScalePathTest::SetUp();
     place("B1", "Weight.Net.Value", "double", "WS");
     place("B1", "Cmd.TareStable");
     place("B1", "Cmd.KeyboardLock");
     startIo();
     ASSERT_TRUE(connect("B1", "Qtavlink.dll"));
   }
-  void TearDown() override {
-    board().release();
-    RequestPathTest::TearDown();
-  }
-  static Board& board() { return Board::instance(); }
-
   // The command item reads empty with quality 192: no command write runs.
   void expectIdle(const char* itemId) {
     SODaSItemValue value = readNow(itemId);

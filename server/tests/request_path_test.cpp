@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "server/plain_tags.h"
-#include "server/tests/fake_scale/board.h"
-#include "server/tests/request_path_fixture.h"
+#include "server/tests/fake_path_fixture.h"
 
 namespace {
 
-using fake_scale::Board;
 using fake_scale::Reply;
 using pathtest::kWaitMs;
 using spacetest::tail;
@@ -45,19 +43,8 @@ class CountingSink : public ResultSink {
   int count_ = 0;
 };
 
-class RequestPathFakeTest : public pathtest::RequestPathTest {
+class RequestPathFakeTest : public pathtest::FakeScalePathTest {
  protected:
-  void SetUp() override {
-    RequestPathTest::SetUp();
-    board().reset();
-    ASSERT_TRUE(folder.add(FAKE_SCALE_PATH, "Qtavlink.dll"));
-  }
-  void TearDown() override {
-    board().release();
-    RequestPathTest::TearDown();
-  }
-  static Board& board() { return Board::instance(); }
-
   // A device "B1" with weight, status, information and command items, its
   // raw request and response, started and connected.
   void startScale() {
