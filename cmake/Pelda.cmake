@@ -45,20 +45,12 @@ function(pelda_test)
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
-  # Properties go in as key-value pairs: a key without its value would pair
-  # every later key with the wrong value.
-  set(labels ${T_LABELS})
-  set(properties TIMEOUT 300)
+  set(properties TIMEOUT 300 LABELS ${T_LABELS})
   if(T_XVFB)
     find_program(XVFB_RUN xvfb-run REQUIRED)
     set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${XVFB_RUN} -a)
-    list(APPEND labels xvfb)
-    list(APPEND properties
+    list(APPEND properties LABELS xvfb
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testsupport/lsan-gui.supp")
-  endif()
-  if(labels)
-    list(JOIN labels "\\;" labels)
-    list(APPEND properties LABELS "${labels}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
