@@ -5,10 +5,10 @@
 // with --log, one line each:
 //   args <arg>|<arg>|...  pid <pid>  started  last client  exit
 // Options: --log FILE (required), --service NAME (run as that service).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "opckit/da/entry.h"
@@ -23,13 +23,7 @@ namespace {
 std::string log_path;
 std::string service_name;
 
-void log_line(const std::string& line) {
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  (void)::write(fd, text.data(), text.size());
-  ::close(fd);
-}
+void log_line(const std::string& line) { std::ofstream(log_path, std::ios::app) << line << std::endl; }
 
 class LastClientHandler : public SOSrvEventHandler {
  public:
