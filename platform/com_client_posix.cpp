@@ -107,24 +107,33 @@ class Channel : public std::enable_shared_from_this<Channel> {
  private:
   void receive() {
     FrameReader reader;
-    char buffer[4096];
-    while (true) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      reader.append(buffer, static_cast<std::size_t>(n));
-      Frame frame;
-      FrameReader::Next next;
-      while ((next = reader.next(frame)) == FrameReader::Next::Frame) {
-        if (!take(std::move(frame))) next = FrameReader::Next::Malformed;
-        if (next == FrameReader::Next::Malformed) break;
-      }
-      if (next == FrameReader::Next::Malformed) break;
+    while (receive_into(reader) && take_frames(reader)) {
     }
     ::shutdown(fd_, SHUT_RDWR);
     std::lock_guard lock(mutex_);
     disconnected_ = true;
     replied_.notify_all();
+  }
+
+  // Appends what arrives next; false when the connection has ended.
+  bool receive_into(FrameReader& reader) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) < 0 && (errno == EINTR || errno == EAGAIN)) {
+    }
+    if (n <= 0) return false;
+    reader.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Takes the frames that are complete; false when one breaks the conversation.
+  bool take_frames(FrameReader& reader) {
+    Frame frame;
+    FrameReader::Next next;
+    while ((next = reader.next(frame)) == FrameReader::Next::Frame) {
+      if (!take(std::move(frame))) return false;
+    }
+    return next == FrameReader::Next::More;
   }
 
   // One frame from the server; false when it breaks the conversation.
@@ -166,22 +175,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::thread receiver_;
 };
 
-// Opens a channel on a connection and sends its first request; the
-// request's result, with the channel only when it succeeded.
-HRESULT open_channel(int fd, const Frame& first, std::shared_ptr<Channel>& channel) {
-  auto opened = std::make_shared<Channel>(fd);
-  opened->start();
-  Frame reply;
-  HRESULT result = opened->call(first, reply);
-  if (SUCCEEDED(result) && !read_result(reply, result)) result = RPC_E_DISCONNECTED;
-  if (FAILED(result)) {
-    opened->close();
-    return result;
-  }
-  channel = std::move(opened);
-  return result;
-}
-
 // A call whose reply is a Result.
 HRESULT call_for_result(Channel& channel, const Frame& request) {
   Frame reply;
@@ -190,6 +183,20 @@ HRESULT call_for_result(Channel& channel, const Frame& request) {
     channel.close();
     result = RPC_E_DISCONNECTED;
   }
+  return result;
+}
+
+// Opens a channel on a connection and sends its first request; the
+// request's result, with the channel only when it succeeded.
+HRESULT open_channel(int fd, const Frame& first, std::shared_ptr<Channel>& channel) {
+  auto opened = std::make_shared<Channel>(fd);
+  opened->start();
+  const HRESULT result = call_for_result(*opened, first);
+  if (FAILED(result)) {
+    opened->close();
+    return result;
+  }
+  channel = std::move(opened);
   return result;
 }
 
@@ -372,7 +379,8 @@ class Launch {
 HRESULT start_service(const std::string& name, std::optional<Launch>& launch) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = manager ? OpenServiceA(manager, name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS) : nullptr;
-  const bool started = service && (StartServiceA(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
+  const bool started =
+      service && (StartServiceA(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
   if (service) CloseServiceHandle(service);
   if (manager) CloseServiceHandle(manager);
   if (!started) return CO_E_SERVER_EXEC_FAILURE;

@@ -104,7 +104,10 @@ void SODaSComServer::stop() {
     stopping_ = true;
     wake();
   }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) return;  // it ends after this turn
+    thread_.join();
+  }
   std::lock_guard lock(mutex_);
   for (int fd : revokedFds_) ::close(fd);
   revokedFds_.clear();
@@ -183,13 +186,13 @@ bool SODaSComServer::serveFirst(const std::shared_ptr<Connection>& connection, c
   plat::CLSID clsid{};
   plat::IID iid{};
   if (read_connect_class(request, clsid)) {
-    if (!(clsid == connection->clsid)) return refuse(*connection, plat::REGDB_E_CLASSNOTREG);
+    if (clsid != connection->clsid) return refuse(*connection, plat::REGDB_E_CLASSNOTREG);
     connection->role = Connection::Role::classObject;
     return connection->send(result_frame(S_OK));
   }
   if (!read_create_instance(request, clsid, iid)) return false;
   HRESULT refused = S_OK;
-  if (!(clsid == connection->clsid)) refused = plat::REGDB_E_CLASSNOTREG;
+  if (clsid != connection->clsid) refused = plat::REGDB_E_CLASSNOTREG;
   else if (!servedInterface(iid)) refused = plat::E_NOINTERFACE;
   if (FAILED(refused)) return refuse(*connection, refused);
   std::weak_ptr<Connection> link = connection;

@@ -130,7 +130,7 @@ bool SODaSEntry::start() {
       return false;
     }
     clsid = clsid_;
-    serveClass = serverType_ == 1 && !(clsid_ == plat::CLSID{});
+    serveClass = serverType_ == 1 && clsid_ != plat::CLSID{};
   }
   return !serveClass || com_->hasClassObjects() || SUCCEEDED(com_->registerClassObject(clsid));
 }

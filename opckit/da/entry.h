@@ -139,6 +139,7 @@ class SODaSEntry {
   void lockModule();
   void unlockModule();
   long getModuleLockCount() const;
+
   // A server object of the kit itself (front ends); it is not counted.
   SOCmnPointer<SODaSServer> createServer();
 
