@@ -248,6 +248,25 @@ INSTANTIATE_TEST_SUITE_P(
 namespace xmldatest {
 namespace {
 
+TEST_F(XmlDaTest, BrowseOfAHugeBranchContinuesInBoundedReplies) {
+  auto large = SOCmnNew<SODaSNode>(SOCmnString("Large"));
+  entry.getNameSpaceRoot()->addBranch(large);
+  for (std::size_t i = 0; i < SODAS_MAX_SUBSCRIBED_ITEMS + 5; ++i) {
+    auto tag = SOCmnNew<SODaSTag>();
+    tag->setName(SOCmnString::formatted("T%zu", i));
+    large->addLeaf(tag);
+  }
+  Reply first = call("<Browse xmlns=\"" + kNs + "\" ItemName=\"Large\"/>");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(children(first.response(), "Elements").size(), SODAS_MAX_SUBSCRIBED_ITEMS);
+  EXPECT_EQ(attr(first.response(), "MoreElements"), "true");
+  std::string point = attr(first.response(), "ContinuationPoint");
+  Reply rest = call("<Browse xmlns=\"" + kNs + "\" ItemName=\"Large\" ContinuationPoint=\"" + point + "\"/>");
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(children(rest.response(), "Elements").size(), 5u);
+  EXPECT_EQ(attr(rest.response(), "MoreElements"), "false");
+}
+
 const std::string kStatusRequest = [] {
   std::string body = envelope(kStatus);
   return kHead + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
