@@ -27,6 +27,9 @@ constexpr std::size_t kReceiveChunk = 16 * 1024;
 // How often the watcher looks for connections past their time.
 constexpr auto kExpiryInterval = std::chrono::milliseconds(100);
 constexpr int kEventsPerWait = 64;
+// How long a worker waits for the next request of the connection it served
+// before it hands the connection to the watcher.
+constexpr auto kNextRequestWait = std::chrono::milliseconds(20);
 // How long a connection closed after a refusal still takes (and drops) what
 // the client sends, so that the refusal reaches it rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -107,6 +110,7 @@ struct SOSrvHTTPConnections::Connection {
       if (n > 0) {
         input.append(chunk, static_cast<std::size_t>(n));
         got = true;
+        if (static_cast<std::size_t>(n) < sizeof chunk) break;  // all there was, most likely
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         peerClosed = true;
       } else if (errno != EINTR) {
@@ -345,16 +349,21 @@ void SOSrvHTTPConnections::makeReady(std::unique_ptr<Connection> connection) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     ready_.push_back(std::move(connection));
+    countWaiting();
   }
   readyChanged_.notify_one();
 }
 
 std::unique_ptr<SOSrvHTTPConnections::Connection> SOSrvHTTPConnections::nextReady() {
   std::unique_lock lock(mutex_);
+  ++idleWorkers_;
+  countWaiting();
   readyChanged_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+  --idleWorkers_;
   if (stopping_) return nullptr;
   std::unique_ptr<Connection> connection = std::move(ready_.front());
   ready_.pop_front();
+  countWaiting();
   serving_.insert(connection.get());
   return connection;
 }
@@ -363,11 +372,14 @@ void SOSrvHTTPConnections::work() {
   while (std::unique_ptr<Connection> connection = nextReady()) serve(std::move(connection));
 }
 
-// Serves the request whose head is buffered, then hands the connection on:
-// to the back of the ready ones when the next head is there already, else
-// to the waiting ones.
+// Serves the requests of a connection while their heads are there and no
+// other connection waits for a worker (a client that answers a reply with
+// its next request at once keeps its worker). Then the connection goes to
+// the back of the ready ones when its next head is there, else to the
+// waiting ones.
 void SOSrvHTTPConnections::serve(std::unique_ptr<Connection> connection) {
   bool keep = serveRequest(*connection);
+  while (keep && !othersWait() && nextHeadCame(*connection)) keep = serveRequest(*connection);
   {
     std::lock_guard lock(mutex_);
     serving_.erase(connection.get());
@@ -385,6 +397,24 @@ void SOSrvHTTPConnections::serve(std::unique_ptr<Connection> connection) {
   connection->deadline = Clock::now() + (connection->requestStarted ? limits_.headTime : limits_.idleTime);
   park(std::move(connection));
 }
+
+// True when the next request's head came at once.
+bool SOSrvHTTPConnections::nextHeadCame(Connection& connection) {
+  connection.dropConsumed();
+  auto end = Clock::now() + kNextRequestWait;
+  while (!connection.hasHead()) {
+    if (connection.peerClosed || othersWait() || Clock::now() >= end) return false;
+    if (waitFor(connection.socket, POLLIN, std::min(end, Clock::now() + std::chrono::milliseconds(1))))
+      connection.receive(kMaxHeadSize);
+  }
+  return true;
+}
+
+// True while connections wait that no idle worker will take (or the
+// connections stop).
+bool SOSrvHTTPConnections::othersWait() const { return waitingForWorker_ || stopping_; }
+
+void SOSrvHTTPConnections::countWaiting() { waitingForWorker_ = ready_.size() > idleWorkers_; }
 
 // Ends the connection's sending and drops what the client still sends for
 // a while before it is closed.

@@ -6,8 +6,10 @@
 //  - A connection waits for its next request without a worker. One thread
 //    watches every waiting connection (epoll), reads what arrives, and hands
 //    a connection to the workers only once a whole request head is there.
-//  - The workers serve one request at a time and take connections in the
-//    order their heads came in, so kept-alive clients are served in turn.
+//  - The workers take connections in the order their heads came in, so
+//    kept-alive clients are served in turn. A worker stays with its
+//    connection for the next request (a client that sends it at once) only
+//    while no other connection waits for a worker.
 //  - A head must arrive within the head time and be at most kMaxHeadSize
 //    bytes (else 408 or 431), a body within the body time, a reply be taken
 //    within the write time; an idle connection is closed after the idle time.
@@ -67,6 +69,9 @@ class SOSrvHTTPConnections {
   void expireWaiting();
   void serve(std::unique_ptr<Connection> connection);
   bool serveRequest(Connection& connection);
+  bool othersWait() const;
+  void countWaiting();  // mutex_ held
+  bool nextHeadCame(Connection& connection);
   void park(std::unique_ptr<Connection> connection);
   void linger(std::unique_ptr<Connection> connection);
   void makeReady(std::unique_ptr<Connection> connection);
@@ -82,7 +87,10 @@ class SOSrvHTTPConnections {
   std::atomic<std::size_t> open_{0};
   std::mutex mutex_;
   std::condition_variable readyChanged_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
+  std::size_t idleWorkers_ = 0;
+  // More ready connections than idle workers (read without the lock).
+  std::atomic<bool> waitingForWorker_{false};
   std::map<Connection*, std::unique_ptr<Connection>> waiting_;
   std::deque<std::unique_ptr<Connection>> ready_;
   std::set<Connection*> serving_;

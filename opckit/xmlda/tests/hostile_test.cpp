@@ -341,6 +341,7 @@ TEST_F(LoadTest, SlowHoldingAndGreedyClientsLeaveTheServiceToTheOthers) {
   std::atomic<bool> done{false};
   std::atomic<int> slowDropped{0};
   std::vector<std::atomic<int>> greedyAnswers(8);
+  std::atomic<int> greedyFailures{0};
   std::vector<std::thread> load;
   // However the test ends, the load ends with it.
   auto endLoad = [&] {
@@ -384,6 +385,7 @@ TEST_F(LoadTest, SlowHoldingAndGreedyClientsLeaveTheServiceToTheOthers) {
       while (!done) {
         auto res = client.Post("/OPC/XMLDA", {{"SOAPAction", "\"" + kNs + "Read\""}}, body, "text/xml");
         if (res && res->status == 200) ++answers;
+        else if (!done) ++greedyFailures;  // a kept-alive connection must not be dropped
       }
     });
   }
@@ -402,6 +404,7 @@ TEST_F(LoadTest, SlowHoldingAndGreedyClientsLeaveTheServiceToTheOthers) {
   for (auto& answers : greedyAnswers)
     for (int i = 0; i < 600 && answers == 0; ++i) plat::sleep_ms(50);
   for (auto& answers : greedyAnswers) EXPECT_GT(answers.load(), 0);
+  EXPECT_EQ(greedyFailures.load(), 0);
   EXPECT_EQ(slowDropped.load(), 0);
 }
 
