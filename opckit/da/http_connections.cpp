@@ -33,6 +33,7 @@ constexpr auto kNextRequestWait = std::chrono::milliseconds(20);
 // How long a connection closed after a refusal still takes (and drops) what
 // the client sends, so that the refusal reaches it rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kDiscardPerTurn = 256 * 1024;
 
 // Waits until `socket` is ready for `events` or `deadline` passes.
 bool waitFor(int socket, short events, Clock::time_point deadline) {
@@ -120,15 +121,15 @@ struct SOSrvHTTPConnections::Connection {
     return got;
   }
 
-  // Drops what has arrived.
+  // Drops what has arrived, at most kDiscardPerTurn bytes (the watcher
+  // has other connections to see to).
   void discardInput() {
-    input.clear();
-    consumed = scanned = 0;
-    while (!peerClosed) {
-      receive(kReceiveChunk);
-      if (input.empty()) break;
+    std::size_t dropped = 0;
+    do {
+      dropped += input.size();
       input.clear();
-    }
+      consumed = scanned = 0;
+    } while (dropped < kDiscardPerTurn && receive(kReceiveChunk));
   }
 
   // Forgets what was read, and the room a large body took.
@@ -286,10 +287,7 @@ void SOSrvHTTPConnections::watch() {
   auto nextExpiry = Clock::now() + kExpiryInterval;
   for (;;) {
     int count = ::epoll_wait(epoll_, events, kEventsPerWait, static_cast<int>(kExpiryInterval.count()));
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
+    if (stopping_) return;
     for (int i = 0; i < count; ++i) {
       if (events[i].data.ptr) received(static_cast<Connection*>(events[i].data.ptr));
     }

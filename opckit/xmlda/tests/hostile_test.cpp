@@ -79,6 +79,10 @@ TEST_P(FramingTest, IsAnsweredWithoutReadingPastTheLimit) {
   // The refusal came before the client had sent more than the limit and
   // what the socket buffers hold.
   EXPECT_LT(sent, 32u << 20);
+  // What the client still sends is dropped, and the connection closed.
+  for (int i = 0; i < 256 && raw.send(framed); ++i) {
+  }
+  EXPECT_TRUE(raw.readUntilClosed(seconds(20)));
   EXPECT_EQ(call(kStatus).status, 200);
 }
 
