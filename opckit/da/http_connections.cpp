@@ -89,6 +89,7 @@ struct SOSrvHTTPConnections::Connection {
   bool requestStarted = false;  // bytes of the next request arrived
   bool peerClosed = false;
   bool closeAfterReply = false;
+  bool readTimedOut = false;  // the request's body did not come in time
   bool draining = false;  // closing: what arrives is dropped
   unsigned served = 0;
 
@@ -188,7 +189,11 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
     if (read_ >= kReadBudget) return false;
     c_.dropConsumed();
     while (!c_.receive(kReceiveChunk)) {
-      if (c_.peerClosed || !waitFor(c_.socket, POLLIN, readDeadline_)) return false;
+      if (c_.peerClosed) return false;
+      if (!waitFor(c_.socket, POLLIN, readDeadline_)) {
+        c_.readTimedOut = Clock::now() >= readDeadline_;
+        return false;
+      }
     }
     return true;
   }
@@ -227,6 +232,8 @@ SOSrvHTTPConnections::~SOSrvHTTPConnections() {
 void SOSrvHTTPConnections::closeAfterReply() {
   if (served_) served_->closeAfterReply = true;
 }
+
+bool SOSrvHTTPConnections::readTimedOut() { return served_ && served_->readTimedOut; }
 
 void SOSrvHTTPConnections::adopt(int socket) {
   auto connection = std::make_unique<Connection>(socket, open_);
@@ -427,6 +434,7 @@ void SOSrvHTTPConnections::linger(std::unique_ptr<Connection> connection) {
 bool SOSrvHTTPConnections::serveRequest(Connection& connection) {
   bool closeConnection = connection.served + 1 >= kMaxRequestsPerConnection;
   bool connectionClosed = false;
+  connection.readTimedOut = false;
   bool written = false;
   Stream stream(connection, limits_);
   served_ = &connection;

@@ -58,6 +58,8 @@ class SOSrvHTTPConnections {
   // The connection of the request this thread serves is closed after its
   // reply (its input may hold the rest of a refused body).
   static void closeAfterReply();
+  // True when the request this thread serves could not be read in time.
+  static bool readTimedOut();
 
  private:
   struct Connection;

@@ -35,6 +35,7 @@ const char* statusText(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     case 411: return "Length Required";
     case 415: return "Unsupported Media Type";
@@ -136,7 +137,8 @@ int readBody(const httplib::Request& req, const httplib::ContentReader& reader, 
     return !tooLarge;
   });
   if (tooLarge) return 413;
-  return complete ? 0 : 400;
+  if (complete) return 0;
+  return SOSrvHTTPConnections::readTimedOut() ? 408 : 400;
 }
 
 // Statuses after which the connection's input is not a request's start.

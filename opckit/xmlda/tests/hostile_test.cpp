@@ -280,11 +280,12 @@ class ShortTimesTest : public XmlDaTest {
  protected:
   ShortTimesTest() {
     limits.headTime = milliseconds(500);
+    limits.bodyTime = milliseconds(500);
     limits.idleTime = milliseconds(300);
   }
 };
 
-TEST_F(ShortTimesTest, SlowHeadsAndIdleConnectionsAreClosed) {
+TEST_F(ShortTimesTest, SlowRequestsAndIdleConnectionsAreClosed) {
   RawHttp silent(port);
   RawHttp kept(port);
   ASSERT_TRUE(kept.send(kStatusRequest));
@@ -299,6 +300,15 @@ TEST_F(ShortTimesTest, SlowHeadsAndIdleConnectionsAreClosed) {
   }
   trickling.readUntilClosed(seconds(20));
   EXPECT_EQ(trickling.status(), 408) << trickling.received();
+  // A body that never ends.
+  RawHttp slowBody(port);
+  ASSERT_TRUE(slowBody.send(kHead + "Content-Length: 100000\r\n\r\n<"));
+  for (int i = 0; i < 400 && slowBody.status() == 0 && slowBody.send("X"); ++i) {
+    plat::sleep_ms(50);
+    slowBody.readAvailable();
+  }
+  slowBody.readUntilClosed(seconds(20));
+  EXPECT_EQ(slowBody.status(), 408) << slowBody.received();
   EXPECT_TRUE(silent.readUntilClosed(seconds(20)));
   EXPECT_EQ(silent.received(), "");
   EXPECT_TRUE(kept.readUntilClosed(seconds(20)));
