@@ -242,6 +242,7 @@ void SOSrvHTTPConnections::adopt(int socket) {
     return;
   }
   ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+  // Without it every reply waits for the peer's delayed acknowledgement.
   int on = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   connection->requestStarted = true;

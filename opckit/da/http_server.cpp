@@ -36,8 +36,8 @@ const char* statusText(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
     case 411: return "Length Required";
+    case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -242,8 +242,6 @@ bool SOSrvHTTP::start(const std::string& address, int port, unsigned workers) {
   SOSrvHTTPConnections* connections = impl->connections.get();
   server.adopt = [connections](socket_t sock) { connections->adopt(sock); };
   server.new_task_queue = [connections] { return new HandOver(*connections); };
-  // Without it every reply waits for the peer's delayed acknowledgement.
-  server.set_tcp_nodelay(true);
   server.set_payload_max_length(kMaxBodySize);
   Impl* raw = impl.get();
   server.set_socket_options([raw](socket_t sock) {
@@ -263,14 +261,12 @@ bool SOSrvHTTP::start(const std::string& address, int port, unsigned workers) {
   };
   auto serveWithBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
-    if (int refusal = readBody(req, reader, body)) {
-      res.status = refusal;
-      res.set_header("Connection", "close");
-      res.set_content(std::to_string(refusal) + " " + statusText(refusal) + "\n", "text/plain");
-      return;
-    }
     NativeRequest request(req, body);
     ResponseHandler handler(res);
+    if (int refusal = readBody(req, reader, body)) {
+      res.set_header("Connection", "close");
+      return handler.sendErrorResponse(&request, refusal);
+    }
     dispatch(&handler, &request);
   };
   server.Get(".*", serve);
