@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 // request fails, whatever cpp-httplib still wants to read.
 constexpr std::size_t kReadBudget = SOSrvHTTPConnections::kMaxHeadSize + 2 * SOSrvHTTP::kMaxBodySize;
 constexpr std::size_t kReceiveChunk = 16 * 1024;
+constexpr std::size_t kGatheredOutput = 64 * 1024;
 // How often the watcher looks for connections past their time.
 constexpr auto kExpiryInterval = std::chrono::milliseconds(100);
 constexpr int kEventsPerWait = 64;
@@ -162,13 +163,25 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Small writes are gathered and sent together (a reply's head and body
+  // in one packet): by flush(), before the stream waits for input, or when
+  // a large write follows.
   ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      ssize_t n = ::send(c_.socket, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(c_.socket, POLLOUT, writeDeadline())) return -1;
+    if (output_.size() + size <= kGatheredOutput) {
+      output_.append(ptr, size);
+      return static_cast<ssize_t>(size);
     }
+    return flush() ? sendSome(ptr, size) : -1;
+  }
+
+  bool flush() {
+    for (std::size_t sent = 0; sent < output_.size();) {
+      ssize_t n = sendSome(output_.data() + sent, output_.size() - sent);
+      if (n < 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    output_.clear();
+    return true;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -184,9 +197,19 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
   socket_t socket() const override { return c_.socket; }
 
  private:
-  // Waits for more input within the read deadline and the read budget.
+  ssize_t sendSome(const char* ptr, size_t size) {
+    for (;;) {
+      ssize_t n = ::send(c_.socket, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(c_.socket, POLLOUT, writeDeadline())) return -1;
+    }
+  }
+
+  // Waits for more input within the read deadline and the read budget
+  // (what was written goes out first: the client may wait for it).
   bool fill() {
-    if (read_ >= kReadBudget) return false;
+    if (read_ >= kReadBudget || !flush()) return false;
     c_.dropConsumed();
     while (!c_.receive(kReceiveChunk)) {
       if (c_.peerClosed) return false;
@@ -210,6 +233,7 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
   const std::chrono::milliseconds writeTime_;
   mutable Clock::time_point writeDeadline_{};
   std::size_t read_ = 0;
+  std::string output_;
 };
 
 SOSrvHTTPConnections::SOSrvHTTPConnections(RequestServer serve, const SOSrvHTTPLimits& limits, unsigned workers)
@@ -440,7 +464,7 @@ bool SOSrvHTTPConnections::serveRequest(Connection& connection) {
   Stream stream(connection, limits_);
   served_ = &connection;
   try {
-    written = serve_(stream, closeConnection, connectionClosed);
+    written = serve_(stream, closeConnection, connectionClosed) && stream.flush();
   } catch (...) {
     written = false;  // nothing sensible can follow on this connection
   }
