@@ -109,6 +109,24 @@ TEST_F(XmlDaTest, ChunkedMessageWithinTheLimitIsServed) {
   EXPECT_NE(raw.received().find("GetStatusResponse"), std::string::npos);
 }
 
+TEST_F(XmlDaTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  std::string body = envelope(kStatus);
+  RawHttp raw(port);
+  ASSERT_TRUE(raw.send(kHead + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  for (int i = 0; i < 200 && raw.received().find("\r\n\r\n") == std::string::npos; ++i) {
+    plat::sleep_ms(50);
+    raw.readAvailable();
+  }
+  ASSERT_EQ(raw.received(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(raw.send(body));
+  for (int i = 0; i < 600 && raw.received().find("</soap:Envelope>") == std::string::npos; ++i) {
+    plat::sleep_ms(50);
+    raw.readAvailable();
+  }
+  EXPECT_NE(raw.received().find("HTTP/1.1 200 OK"), std::string::npos) << raw.received();
+  EXPECT_NE(raw.received().find("GetStatusResponse"), std::string::npos);
+}
+
 TEST_F(XmlDaTest, CompressedBodyIsBoundedAfterDecoding) {
   std::string bomb = gzipOf(64u << 20);  // 64 MB of zeros in some 64 KB
   RawHttp raw(port);
