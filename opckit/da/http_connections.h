@@ -43,7 +43,7 @@ class SOSrvHTTPConnections {
   using RequestServer = std::function<bool(httplib::Stream& stream, bool closeConnection, bool& connectionClosed)>;
 
   static constexpr std::size_t kMaxHeadSize = 32 * 1024;
-  static constexpr unsigned kMaxRequestsPerConnection = 100;
+  static constexpr unsigned kMaxRequestsPerConnection = 1000;
 
   SOSrvHTTPConnections(RequestServer serve, const SOSrvHTTPLimits& limits, unsigned workers);
   ~SOSrvHTTPConnections();
