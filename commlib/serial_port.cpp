@@ -58,6 +58,7 @@ struct SerialPorts::Port {
   std::atomic<bool> dtr{false};
   std::atomic<bool> hung_up{false};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> pulling{false};  // the event thread moves received bytes into the ring
   std::uint64_t tx_generation = 0;  // bumped by a transmit purge (under tx.lock)
   plat::Waker waker;                // interrupts the threads' device waits
   plat::Event stop{plat::Event::Reset::Manual};
@@ -65,6 +66,7 @@ struct SerialPorts::Port {
   plat::Event received{plat::Event::Reset::Auto};
   plat::Event room{plat::Event::Reset::Auto};
   plat::Thread event_thread, writer_thread;
+  std::vector<std::uint8_t> chunk;  // the writer's copy of what it sends
 
   void notify(std::uint32_t events) {
     std::lock_guard guard(callback_lock);
@@ -93,12 +95,19 @@ struct SerialPorts::Port {
     return moved;
   }
 
-  bool take(std::uint8_t& byte) {
+  bool take(std::uint8_t& byte) { return take(&byte, 1) == 1; }
+
+  // Takes up to `size` bytes from the receive ring; the count taken.
+  std::size_t take(std::uint8_t* out, std::size_t size) {
     std::lock_guard guard(rx.lock);
-    if (rx.count == 0) return false;
-    byte = rx.data[rx.read];
-    rx.take_done(1);
-    return true;
+    std::size_t taken = 0;
+    while (taken < size && rx.count > 0) {
+      const std::size_t run = std::min({size - taken, rx.count, rx.size() - rx.read});
+      std::copy_n(rx.data.begin() + static_cast<std::ptrdiff_t>(rx.read), run, out + taken);
+      rx.take_done(run);
+      taken += run;
+    }
+    return taken;
   }
 
   void raise_dtr() {
@@ -144,7 +153,6 @@ void SerialPorts::Port::event_loop() {
 // Writes one chunk of about a fifth of a second of line time. False when
 // there was nothing to send.
 bool SerialPorts::Port::send_chunk() {
-  std::vector<std::uint8_t> chunk;
   std::uint64_t generation;
   {
     std::lock_guard guard(tx.lock);
@@ -242,7 +250,10 @@ void SerialPorts::port_set_line(std::uint8_t index, std::uint32_t baud, std::uin
     std::lock_guard guard(p->lock);
     p->line_status = 0;
   }
-  if (!p->event_thread.running()) p->event_thread.start([p] { p->event_loop(); });
+  if (!p->event_thread.running()) {
+    p->event_thread.start([p] { p->event_loop(); });
+    p->pulling = true;
+  }
 }
 
 port_event_callback SerialPorts::port_set_event_callback(std::uint8_t index, port_event_callback callback) {
@@ -331,16 +342,27 @@ std::uint8_t SerialPorts::port_line_errors(std::uint8_t index) {
   return flags & static_cast<std::uint8_t>(~(kLineDataReceived | kLineTransmitEmpty));
 }
 
+// The event thread pulls received bytes and sets the receive event, so the
+// wait sleeps on that event until the deadline. Before the line is set there
+// is no event thread: the wait then polls the device in steps of 10 ms (wait
+// sleep on) or 1 ms, the last step ending at the deadline.
 bool SerialPorts::port_read_timed(std::uint8_t index, std::uint8_t& byte, std::uint32_t timeout_ms) {
   Port* p = port(index);
   if (!p) return false;
-  std::uint32_t step = wait_sleep_ ? 10 : 1;
-  std::uint32_t start = plat::tick_ms();
+  const std::uint32_t start = plat::tick_ms();
   for (;;) {
     if (port_read(index, byte)) return true;
-    if (plat::elapsed_ms(start, plat::tick_ms()) > timeout_ms) return false;
-    p->received.wait(step);
+    const std::uint32_t spent = plat::elapsed_ms(start, plat::tick_ms());
+    if (spent >= timeout_ms) return false;
+    std::uint32_t wait = timeout_ms - spent;
+    if (!p->pulling) wait = std::min<std::uint32_t>(wait, wait_sleep_ ? 10 : 1);
+    p->received.wait(wait);
   }
+}
+
+std::size_t SerialPorts::port_take(std::uint8_t index, std::uint8_t* buffer, std::size_t size) {
+  Port* p = port(index);
+  return p && buffer ? p->take(buffer, size) : 0;
 }
 
 void SerialPorts::port_set_wait_sleep(std::uint8_t flag) {

@@ -58,6 +58,9 @@ class SerialPorts {
   port_event_callback port_set_event_callback(std::uint8_t index, port_event_callback callback);
   // Takes one received byte; false when there is none.
   bool port_read(std::uint8_t index, std::uint8_t& byte);
+  // Takes up to `size` bytes that the receive ring holds, without asking the
+  // device for more (the event thread has just moved what it had); the count.
+  std::size_t port_take(std::uint8_t index, std::uint8_t* buffer, std::size_t size);
   // Direction 0: bytes received and not yet read (they move into the ring);
   // direction 1: bytes not yet sent.
   std::uint32_t port_pending(std::uint8_t index, int direction);
@@ -69,9 +72,11 @@ class SerialPorts {
   void port_break_off(std::uint8_t index);
   // The line-status flags without 0x01 and 0x20; clears them.
   std::uint8_t port_line_errors(std::uint8_t index);
-  // Waits up to `timeout_ms` for one received byte.
+  // Waits up to `timeout_ms` for one received byte; a wait that gets none
+  // ends at its deadline.
   bool port_read_timed(std::uint8_t index, std::uint8_t& byte, std::uint32_t timeout_ms);
-  // Whether timed reads check every 10 ms (on) or every millisecond (off).
+  // Whether timed reads on a port without an event thread (its line not set
+  // yet) poll every 10 ms (on) or every millisecond (off).
   void port_set_wait_sleep(std::uint8_t flag);
   // Stops and joins both threads, restores the device's settings, closes it
   // and frees the rings; the callback is gone afterwards.

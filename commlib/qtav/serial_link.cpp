@@ -86,6 +86,7 @@ bool SerialTelegramLink::settle(std::uint32_t quiet_ms) {
 
 void SerialTelegramLink::on_received(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
+  const bool was_in_frame = receiver_.in_frame();
   for (std::uint8_t b : bytes) {
     const auto now = Clock::now();
     if (receiver_.in_frame() && now - last_byte_ > std::chrono::milliseconds(kGapMs)) {
@@ -94,8 +95,10 @@ void SerialTelegramLink::on_received(std::span<const std::uint8_t> bytes) {
     last_byte_ = now;
     if (auto frame = receiver_.feed(b)) deliver(*frame);
   }
-  // A waiter watches the gap of a frame in progress.
-  if (pending_ && receiver_.in_frame()) cv_.notify_all();
+  // A waiter watches the gap of a frame in progress: it learns when a frame
+  // starts and then wakes at the gap's end, checking the last byte's time
+  // again, so the bytes after the first need not wake it.
+  if (pending_ && receiver_.in_frame() && !was_in_frame) cv_.notify_all();
 }
 
 void SerialTelegramLink::deliver(const ReceivedFrame& frame) {
