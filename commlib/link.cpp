@@ -462,6 +462,8 @@ void Link::trace_read_timeout(int which) const {
   if (fs::file_size(name, ec) >= settings_.read_trace_limit && !ec) fs::rename(name, name + ".1", ec);
   std::FILE* file = std::fopen(name.c_str(), "a");
   if (!file) return;
+  char line[128];  // the stream's buffer: one line, written at the close
+  std::setvbuf(file, line, _IOFBF, sizeof line);
   plat::LocalTime now = plat::local_time_now();
   std::fprintf(file, "Read timeout %d, WaitTime = %i, System time = %02d:%02d:%02d\n", which,
                static_cast<int>(kReadByteMs), now.hour, now.minute, now.second);

@@ -343,15 +343,16 @@ std::uint8_t SerialPorts::port_line_errors(std::uint8_t index) {
 }
 
 // The event thread pulls received bytes and sets the receive event, so the
-// wait sleeps on that event until the deadline. Before the line is set there
-// is no event thread: the wait then polls the device in steps of 10 ms (wait
-// sleep on) or 1 ms, the last step ending at the deadline.
+// wait takes from the ring and sleeps on that event until the deadline.
+// Before the line is set there is no event thread: the wait then reads the
+// device itself, polling in steps of 10 ms (wait sleep on) or 1 ms, the last
+// step ending at the deadline.
 bool SerialPorts::port_read_timed(std::uint8_t index, std::uint8_t& byte, std::uint32_t timeout_ms) {
   Port* p = port(index);
   if (!p) return false;
   const std::uint32_t start = plat::tick_ms();
   for (;;) {
-    if (port_read(index, byte)) return true;
+    if (p->pulling ? p->take(byte) : port_read(index, byte)) return true;
     const std::uint32_t spent = plat::elapsed_ms(start, plat::tick_ms());
     if (spent >= timeout_ms) return false;
     std::uint32_t wait = timeout_ms - spent;
