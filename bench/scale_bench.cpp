@@ -8,7 +8,9 @@
 // are the medians of the pairs' differences (the library's time per command
 // above the simulator's turnaround) and ratios (bare time over library
 // time). On a line the limit is the wire time (bytes each way x 10 bits /
-// baud) plus the simulator's turnaround over TCP; where a library's protocol
+// baud) plus the simulator's turnaround over TCP, and each library round
+// runs beside a bare round on a pseudo-terminal of its own at the same speed,
+// which shows what the simulator's emulated line allows; where a library's protocol
 // makes a command wait on purpose (Tlqlink's print read-ahead on a serial
 // line), the wait is printed beside the figures, with the time spent beyond
 // the limit plus that wait. Every figure is the median of several rounds,
@@ -38,6 +40,7 @@
 #include "commlib/scale_api.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
+#include "platform/serial.h"
 #include "platform/socket.h"
 #include "sim/qtav_sim.h"
 #include "sim/tlq_sim.h"
@@ -197,6 +200,7 @@ struct Protocol {
   std::string key;           // as given to --protocol
   std::string library_file;  // in the stage folder
   std::string com_port;      // the pseudo-terminal's port name
+  std::uint8_t data_bits;    // as the library sets the line
   std::unique_ptr<Balance> (*make)();
   // The size of the complete reply at the start of `bytes`; 0 while incomplete.
   std::size_t (*reply_size)(const std::uint8_t* bytes, std::size_t have);
@@ -210,14 +214,14 @@ struct Protocol {
 };
 
 const Protocol kProtocols[] = {
-    {"qtav", "Qtavlink.dll", "COM3", make_balance<SimulatedQtav>, qtav_reply_size,
+    {"qtav", "Qtavlink.dll", "COM3", 8, make_balance<SimulatedQtav>, qtav_reply_size,
      {.tcp_library_us = 5, .line_ratio = 0.95}, 0, "", "", ""},
     // Tlqlink reads a weight with a print read: before it sends the print
     // command it reads ahead for a line the balance may have printed unasked.
     // On a serial line that read ahead never stops and costs one character
     // time-out (500 ms) per command; over TCP only the first print read of a
     // loaded library (the open's probe) waits, 1450 ms.
-    {"tlq", "Tlqlink.dll", "COM6", make_balance<SimulatedTlq>, tlq_reply_size,
+    {"tlq", "Tlqlink.dll", "COM6", 7, make_balance<SimulatedTlq>, tlq_reply_size,
      {.tcp_library_us = 15, .tcp_ratio = 0.8, .line_beyond_wait_us = 2000, .line_cpu_us = 1000}, 500e3,
      "the print read-ahead waits 500 ms for a line printed unasked before each print command",
      "the probe's print read-ahead waits 1450 ms for a line printed unasked (only the first print "
@@ -353,6 +357,47 @@ double bare_round_trip_us(const Protocol& p, const Bytes& request, int count, st
   return seconds_since(start) * 1e6 / count;
 }
 
+// Receives until `reply_size` finds a whole reply; false on a failure.
+template <typename Receive>
+bool receive_reply(const Protocol& p, Receive receive) {
+  std::uint8_t reply[512];
+  std::size_t have = 0;
+  while (p.reply_size(reply, have) == 0) {
+    const long n = have < sizeof reply ? receive(reply + have, sizeof reply - have) : -1;
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What the simulator's emulated line allows: a bare client on a balance and
+// pseudo-terminal of its own, at `baud`, sends `request` and reads the reply
+// for `seconds`. Microseconds each (negative on a failure).
+double bare_line_round_us(const Protocol& p, const Bytes& request, std::uint32_t baud, double seconds) {
+  const std::unique_ptr<Balance> balance = p.make();
+  if (!balance->sim().start_pty("")) return -1;
+  balance->sim().set_log_limit(16);
+  plat::SerialDevice device;
+  if (!device.open(balance->sim().device_path()) || !device.set_line({baud, p.data_bits, 1, 'O'})) return -1;
+  balance->sim().set_line_rate(true);
+  const plat::Waker waker;
+  auto receive = [&](std::uint8_t* buffer, std::size_t size) -> long {
+    for (;;) {
+      const long n = device.read(buffer, size);
+      if (n != -1) return n;
+      if (device.wait_readable(3000, waker) != plat::SerialDevice::Wait::Ready) return -1;
+    }
+  };
+  const Clock::time_point start = Clock::now();
+  int done = 0;
+  while (seconds_since(start) < seconds) {
+    if (device.write(request.data(), request.size()) != static_cast<long>(request.size()) || !receive_reply(p, receive))
+      return -1;
+    ++done;
+  }
+  return seconds_since(start) * 1e6 / done;
+}
+
 // What the TCP case measured of a command, for the line cases' limits.
 struct Measured {
   std::string command;
@@ -415,21 +460,26 @@ bool tcp_case(const Protocol& p, Library& lib, const Options& o, std::vector<Mea
 
 bool line_command(const Protocol& p, Library& lib, Balance& balance, const Options& o, int baud,
                   const Measured& m) {
-  const std::size_t out = capture_request(lib, balance, m.command).size();
+  const Bytes request = capture_request(lib, balance, m.command);
+  const std::size_t out = request.size();
   if (out == 0) return false;
   const double wire_us = static_cast<double>(out + m.reply_bytes) * 10.0 * 1e6 / baud;
   const double limit_us = wire_us + m.turnaround_us;
-  std::vector<double> us, cpu, allocations;
+  std::vector<double> us, cpu, allocations, bare, beyond_bare;
   for (int r = 0; r < o.rounds; ++r) {
+    const double bare_us = bare_line_round_us(p, request, static_cast<std::uint32_t>(baud), o.line_seconds / 4);
     const Round round = library_round(lib, m.command, 1 << 30, o.line_seconds);
-    if (round.us < 0) return false;
+    if (round.us < 0 || bare_us < 0) return false;
     us.push_back(round.us);
     cpu.push_back(round.cpu_us);
     allocations.push_back(round.allocations);
+    bare.push_back(bare_us);
+    beyond_bare.push_back(round.us - p.line_wait_us - bare_us);
   }
   const double t = median(us);
-  std::printf("  %-4s %10.1f %10.0f %10.0f %10.3f %10.0f %10.1f   %zu bytes out, %zu back\n", m.command.c_str(),
-              1e6 / t, t, limit_us, limit_us / t, median(cpu), median(allocations), out, m.reply_bytes);
+  std::printf("  %-4s %10.1f %10.0f %10.0f %10.3f %10.0f %10.1f %10.0f %10.0f   %zu bytes out, %zu back\n",
+              m.command.c_str(), 1e6 / t, t, limit_us, limit_us / t, median(cpu), median(allocations), median(bare),
+              median(beyond_bare), out, m.reply_bytes);
   lib.report_failures(m.command);
   const Aims& a = p.aims;
   if (p.line_wait_us > 0)
@@ -453,11 +503,12 @@ bool line_case(const Protocol& p, Library& lib, const Options& o, int baud, cons
   if (!balance->sim().start_pty(p.com_port)) return false;
   std::printf("\n%s on a pseudo-terminal at %d baud with line-rate emulation: %.1f s per round, median of %d "
               "rounds\n  (limit: wire time + simulator turnaround; cpu: processor time of the caller's and the "
-              "library's threads)\n",
+              "library's threads;\n  bare: a bare client on an emulated line of its own beside each round; lib-bare: "
+              "median of the\n  pairs' differences, without the wait on purpose)\n",
               p.library_file.c_str(), baud, o.line_seconds, o.rounds);
   if (!lib.timed_open(p.com_port, "/b " + std::to_string(baud), p.open_wait_line)) return false;
-  std::printf("  %-4s %10s %10s %10s %10s %10s %10s\n", "cmd", "cmd/s", "us/cmd", "limit us", "ratio", "cpu us",
-              "allocs/cmd");
+  std::printf("  %-4s %10s %10s %10s %10s %10s %10s %10s %10s\n", "cmd", "cmd/s", "us/cmd", "limit us", "ratio",
+              "cpu us", "allocs/cmd", "bare us", "lib-bare");
   balance->sim().set_log_limit(16);
   balance->sim().set_line_rate(true);
   for (const Measured& m : measured)
