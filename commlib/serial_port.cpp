@@ -58,13 +58,16 @@ struct SerialPorts::Port {
   std::atomic<bool> dtr{false};
   std::atomic<bool> hung_up{false};
   std::atomic<bool> stopping{false};
-  std::atomic<bool> pulling{false};  // the event thread moves received bytes into the ring
+  // A callback is installed: the event thread moves received bytes into the
+  // ring and hands them over. Without one they wait in the device for reads.
+  std::atomic<bool> handing_over{false};
   std::uint64_t tx_generation = 0;  // bumped by a transmit purge (under tx.lock)
   plat::Waker waker;                // interrupts the threads' device waits
   plat::Event stop{plat::Event::Reset::Manual};
   plat::Event data{plat::Event::Reset::Auto};
   plat::Event received{plat::Event::Reset::Auto};
   plat::Event room{plat::Event::Reset::Auto};
+  plat::Event callback_changed{plat::Event::Reset::Auto};
   plat::Thread event_thread, writer_thread;
   std::vector<std::uint8_t> chunk;  // the writer's copy of what it sends
 
@@ -77,19 +80,24 @@ struct SerialPorts::Port {
     line_status |= bits;
   }
 
-  // Moves what the device holds into the receive ring. Bytes moved.
+  // Moves what the device holds into the receive ring. Bytes moved. The
+  // receive event is set after the ring's lock is let go, so the woken
+  // reader finds it free.
   std::size_t pull() {
-    std::lock_guard guard(rx.lock);
     std::size_t moved = 0;
-    for (;;) {
-      if (rx.count == 0) rx.clear();
-      std::size_t run = rx.free_run();
-      if (run == 0) break;
-      long n = device.read(rx.data.data() + rx.write, run);
-      if (n == -2) hung_up = true;
-      if (n <= 0) break;
-      rx.put_done(static_cast<std::size_t>(n));
-      moved += static_cast<std::size_t>(n);
+    {
+      std::lock_guard guard(rx.lock);
+      for (;;) {
+        if (rx.count == 0) rx.clear();
+        std::size_t run = rx.free_run();
+        if (run == 0) break;
+        long n = device.read(rx.data.data() + rx.write, run);
+        if (n == -2) hung_up = true;
+        if (n <= 0) break;
+        rx.put_done(static_cast<std::size_t>(n));
+        moved += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < run) break;  // the device had no more: no read to learn that
+      }
     }
     if (moved) received.set();
     return moved;
@@ -127,6 +135,10 @@ void SerialPorts::Port::event_loop() {
   while (!stopping) {
     if (hung_up) {
       stop.wait();
+      continue;
+    }
+    if (!handing_over) {
+      plat::Event::wait_any({&stop, &callback_changed});
       continue;
     }
     bool ring_full;
@@ -250,10 +262,7 @@ void SerialPorts::port_set_line(std::uint8_t index, std::uint32_t baud, std::uin
     std::lock_guard guard(p->lock);
     p->line_status = 0;
   }
-  if (!p->event_thread.running()) {
-    p->event_thread.start([p] { p->event_loop(); });
-    p->pulling = true;
-  }
+  if (!p->event_thread.running()) p->event_thread.start([p] { p->event_loop(); });
 }
 
 port_event_callback SerialPorts::port_set_event_callback(std::uint8_t index, port_event_callback callback) {
@@ -261,6 +270,8 @@ port_event_callback SerialPorts::port_set_event_callback(std::uint8_t index, por
   if (!p) return nullptr;
   std::lock_guard guard(p->callback_lock);
   std::swap(p->callback, callback);
+  p->handing_over = p->callback != nullptr;
+  p->callback_changed.set();
   return callback;
 }
 
@@ -342,22 +353,23 @@ std::uint8_t SerialPorts::port_line_errors(std::uint8_t index) {
   return flags & static_cast<std::uint8_t>(~(kLineDataReceived | kLineTransmitEmpty));
 }
 
-// The event thread pulls received bytes and sets the receive event, so the
-// wait takes from the ring and sleeps on that event until the deadline.
-// Before the line is set there is no event thread: the wait then reads the
-// device itself, polling in steps of 10 ms (wait sleep on) or 1 ms, the last
-// step ending at the deadline.
+// With a callback the event thread moves received bytes into the ring and
+// sets the receive event: the wait takes from the ring and sleeps on that
+// event. Without one the wait reads the device and sleeps on it. Either way
+// it wakes only for bytes and ends at its deadline; a hung-up line just
+// sleeps until then.
 bool SerialPorts::port_read_timed(std::uint8_t index, std::uint8_t& byte, std::uint32_t timeout_ms) {
   Port* p = port(index);
   if (!p) return false;
   const std::uint32_t start = plat::tick_ms();
   for (;;) {
-    if (p->pulling ? p->take(byte) : port_read(index, byte)) return true;
+    const bool handing_over = p->handing_over;
+    if (handing_over ? p->take(byte) : port_read(index, byte)) return true;
     const std::uint32_t spent = plat::elapsed_ms(start, plat::tick_ms());
     if (spent >= timeout_ms) return false;
-    std::uint32_t wait = timeout_ms - spent;
-    if (!p->pulling) wait = std::min<std::uint32_t>(wait, wait_sleep_ ? 10 : 1);
-    p->received.wait(wait);
+    const std::uint32_t wait = timeout_ms - spent;
+    if (handing_over || p->hung_up) p->received.wait(wait);
+    else if (p->device.wait_readable(wait, p->waker) == plat::SerialDevice::Wait::HungUp) p->hung_up = true;
   }
 }
 
@@ -366,9 +378,9 @@ std::size_t SerialPorts::port_take(std::uint8_t index, std::uint8_t* buffer, std
   return p && buffer ? p->take(buffer, size) : 0;
 }
 
-void SerialPorts::port_set_wait_sleep(std::uint8_t flag) {
-  wait_sleep_ = flag != 0;
-}
+// Timed reads never poll (they sleep until a byte comes or the deadline), so
+// the flag changes nothing; the entry stays for the callers that set it.
+void SerialPorts::port_set_wait_sleep(std::uint8_t /*flag*/) {}
 
 void SerialPorts::port_close(std::uint8_t index) {
   std::lock_guard guard(library_lock_);

@@ -2,7 +2,8 @@
 // The library's serial-port library: up to 36 ports addressed by index
 // (index n is "COM" n+1), each with a receive and a transmit ring, a writer
 // thread (from port_open) and an event thread (from port_set_line) that
-// hands line events to the port's callback.
+// hands line events to the port's callback. While no callback is installed
+// received bytes wait in the device, where the reads take them.
 //
 // Every entry ignores an index above 35 and, except port_open, a port that
 // is not open: it does nothing and returns false or 0. The library never
@@ -13,7 +14,6 @@
 // writer thread (EV_TXEMPTY), never two at once. It may call the port's
 // reads, pending count and purge, but must not close the port.
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,8 +75,7 @@ class SerialPorts {
   // Waits up to `timeout_ms` for one received byte; a wait that gets none
   // ends at its deadline.
   bool port_read_timed(std::uint8_t index, std::uint8_t& byte, std::uint32_t timeout_ms);
-  // Whether timed reads on a port without an event thread (its line not set
-  // yet) poll every 10 ms (on) or every millisecond (off).
+  // Kept for its callers: timed reads never poll, so it changes nothing.
   void port_set_wait_sleep(std::uint8_t flag);
   // Stops and joins both threads, restores the device's settings, closes it
   // and frees the rings; the callback is gone afterwards.
@@ -96,7 +95,6 @@ class SerialPorts {
 
   mutable std::mutex library_lock_;
   std::array<std::unique_ptr<Port>, kPorts> ports_;
-  std::atomic<bool> wait_sleep_{false};
 };
 
 }  // namespace commlib
