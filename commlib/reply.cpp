@@ -76,7 +76,8 @@ int reply_error(Context& ctx, char class_letter, char code_letter, bool with_com
     while (n > 0 && command_byte(ctx, n - 1) == ' ') --n;
     for (int i = 0; i < n; ++i) text[length++] = static_cast<char>(command_byte(ctx, i));
   }
-  if (number != 0) length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ";%ld", number);
+  if (number != 0)
+    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ";%ld", number);
   ctx.reply.set(std::string_view(text, static_cast<std::size_t>(length)));
   return ctx.reply.length();
 }
