@@ -49,7 +49,7 @@ void SODaSEntry::setVersionInfo(WORD major, WORD minor, WORD build) {
 
 SOCmnString SODaSEntry::getProductVersion() const {
   std::lock_guard lock(mutex_);
-  return SOCmnString::formatted("%u.%u.%u", major_, minor_, build_);
+  return SOCmnString::formatted("%u.%u.%u.%u", major_, minor_ >> 8, minor_ & 0xFFu, build_);
 }
 
 void SODaSEntry::setVendorInfo(const SOCmnString& vendor) {

@@ -37,7 +37,9 @@ class SODaSEntry {
   SOCmnPointer<SOSrvEventHandler> getEventHandler() const;
 
   void setVersionInfo(WORD major, WORD minor, WORD build);
-  SOCmnString getProductVersion() const;  // "major.minor.build"
+  // "major.minor.build", the minor word read as two numbers (high and low
+  // byte): 1, 0x0501, 485 is "1.5.1.485".
+  SOCmnString getProductVersion() const;
   void setVendorInfo(const SOCmnString& vendor);
   SOCmnString getVendorInfo() const;
   void setRegisterInfo(const SOCmnString& versionIndependentProgId, const SOCmnString& progId,
