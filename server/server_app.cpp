@@ -8,6 +8,7 @@
 #include "server/fatal_log.h"
 #include "server/node.h"
 #include "server/registration.h"
+#include "server/request_path.h"
 #include "server/trace_groups.h"
 #include "server/trace_handler.h"
 #include "server/xmlconfig_file.h"
@@ -48,11 +49,16 @@ void CServerApp::destroy() { delete theApp.exchange(nullptr); }
 
 CServerApp::CServerApp() : m_entry(*SODaSEntry::getInstance()) {}
 
-CServerApp::~CServerApp() { ConfigRepository::release(); }
+CServerApp::~CServerApp() {
+  dropRequestPath();
+  ConfigRepository::release();
+}
 
 bool CServerApp::initialize() {
   SOCmnTrace::instance().setTraceHandler(SOCmnNew<CTraceHandler>());
   applyTraceSettings(m_traceSettings);
+  m_requestPath = std::make_unique<RequestPath>(m_entry);
+  CommandGateway::set(m_requestPath.get());
   return true;
 }
 
@@ -88,6 +94,7 @@ bool CServerApp::buildObjectSpaces() {
   if (devicePath.isEmpty() || typePath.isEmpty() || errorPath.isEmpty()) return false;
   if (!loadConfigFiles(devicePath, typePath, errorPath)) return false;
   placeDevices();
+  m_requestPath->buildCommandIndex();
   return true;
 }
 
@@ -109,7 +116,7 @@ void CServerApp::placeDevices() {
   const SOCmnPointer<SODaSNode> root = m_entry.getNameSpaceRoot();
   for (const SOCmnPointer<DeviceConfig>& device : ConfigRepository::instance().getDevices()) {
     if (device->isActive()) {
-      CNode::addDeviceBranch(root, *device, m_tags);
+      CNode::addDeviceBranch(root, *device, m_requestPath->getTags());
     } else {
       SOCmnTrace::instance().trace(SOCMNTRACE_L_INF, SOCMNTRACE_G_ALL, "CServerApp::buildObjectSpaces",
                                    "Device '%s' is deactivated", device->getName().c_str());
@@ -119,6 +126,12 @@ void CServerApp::placeDevices() {
 
 bool CServerApp::start() {
   startHTTP();
+  if (!m_requestPath->startIoThread()) {
+    releaseStartupWaits();
+    return false;
+  }
+  // The units exist before requests may reach the I/O thread.
+  createCommsUnits();
   m_ioStartedEvent.set();
   return true;
 }
@@ -133,18 +146,33 @@ void CServerApp::startHTTP() {
                   SOCmnString::formatted("HTTP server could not be started on port %u", unsigned{config.getIpPort()}));
 }
 
+void CServerApp::createCommsUnits() {
+  for (const SOCmnPointer<DeviceConfig>& device : ConfigRepository::instance().getDevices()) {
+    if (!device->isActive()) continue;
+    m_requestPath->addCommsUnit(std::make_unique<CommsUnit>(device->getName(), device->getPort(), device->getModus(),
+                                                            device->getDeviceType()->getCommunicationLib(),
+                                                            *m_requestPath));
+  }
+}
+
 void CServerApp::releaseStartupWaits() {
   m_nameSpaceBuiltEvent.set();
   m_ioStartedEvent.set();
 }
 
 void CServerApp::stop() {
+  m_requestPath->stopCommsUnits();
   releaseStartupWaits();
   waitForLocalClients();
   try {
     if (!m_entry.stop()) traceAppError("CServerApp::stop", "OPC runtime could not be terminated");
   } catch (const std::exception&) {
     traceAppError("CServerApp::stop", ": Exception during entryDA->stop()");
+  }
+  try {
+    if (!m_requestPath->stopIoThread()) traceAppError("CServerApp::stop", "Thread could not be terminated");
+  } catch (const std::exception&) {
+    traceAppError("CServerApp::stop", ": Exception during m_ioThread.stop()");
   }
 }
 
@@ -162,9 +190,17 @@ void CServerApp::waitForLocalClients() {
 }
 
 void CServerApp::finalize() {
-  m_tags.removeAll();
-  ConfigRepository::release();
+  // The kit's threads reach the tags, and through them the request path,
+  // until the entry has ended.
+  CommandGateway::set(nullptr);
   m_entry.terminate();
+  dropRequestPath();
+  ConfigRepository::release();
+}
+
+void CServerApp::dropRequestPath() {
+  if (CommandGateway::get() == m_requestPath.get()) CommandGateway::set(nullptr);
+  m_requestPath.reset();
 }
 
 void CServerApp::removeTraceHandler() { SOCmnTrace::instance().setTraceHandler(nullptr); }

@@ -22,13 +22,13 @@
 #include <mutex>
 
 #include "opckit/core/cmnstring.h"
-#include "opckit/core/list.h"
 #include "opckit/da/entry.h"
 #include "opckit/da/event_handler.h"
 #include "platform/event.h"
 #include "platform/message_loop.h"
-#include "server/tag.h"
 #include "server/trace_settings.h"
+
+class RequestPath;
 
 // The server's identity, the same in both programs.
 namespace ServerIdentity {
@@ -63,7 +63,8 @@ class CServerApp {
   CServerApp& operator=(const CServerApp&) = delete;
   ~CServerApp();
 
-  // Installs the trace handler and applies the default trace settings.
+  // Installs the trace handler, applies the default trace settings and
+  // creates the request path (the tags' command gateway).
   bool initialize();
   // Sets up the kit entry (creator, identity, version, timings, event
   // handler) and starts it; the result of the entry's start.
@@ -79,8 +80,8 @@ class CServerApp {
   // go and waits for them (at most kLastClientWaitMs), stops the kit entry
   // and the I/O thread.
   void stop();
-  // Destroys the units and the address space's tags, releases the
-  // configuration and terminates the kit entry.
+  // Terminates the kit entry, destroys the request path (units, tags,
+  // command index) and releases the configuration.
   void finalize();
   // Takes the trace handler out of the kit's trace.
   void removeTraceHandler();
@@ -115,7 +116,9 @@ class CServerApp {
   bool loadConfigFiles(const SOCmnString& devicePath, const SOCmnString& typePath, const SOCmnString& errorPath);
   void placeDevices();
   void startHTTP();
+  void createCommsUnits();
   void waitForLocalClients();
+  void dropRequestPath();
 
   SODaSEntry& m_entry;
   DWORD m_serverType = 0;
@@ -129,7 +132,7 @@ class CServerApp {
   // Exists only while stop waits for local clients.
   std::mutex m_lastClientLock;
   std::unique_ptr<plat::Event> m_lastClientEvent;
-  SOCmnList<Tag> m_tags;
+  std::unique_ptr<RequestPath> m_requestPath;
 };
 
 // The kit's event handler: passes the release of the last client on.
