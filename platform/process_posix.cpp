@@ -181,11 +181,13 @@ bool snapshot_processes(std::vector<ProcessEntry>& processes) {
   return true;
 }
 
-ProcessIdentity current_process() {
-  ProcessIdentity me{static_cast<std::uint32_t>(::getpid()), 0};
+ProcessIdentity current_process() { return process_identity(static_cast<std::uint32_t>(::getpid())); }
+
+ProcessIdentity process_identity(std::uint32_t pid) {
+  ProcessIdentity process{pid, 0};
   char state = 0;
-  read_stat(me.pid, state, me.start_time);
-  return me;
+  read_stat(pid, state, process.start_time);
+  return process;
 }
 
 bool process_running(const ProcessIdentity& process) {
@@ -193,6 +195,27 @@ bool process_running(const ProcessIdentity& process) {
   std::uint64_t start_time = 0;
   if (process.pid == 0 || !read_stat(process.pid, state, start_time)) return false;
   return start_time == process.start_time && state != 'Z' && state != 'X';
+}
+
+std::vector<std::string> split_command_line(const std::string& command_line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, in_word = false;
+  for (char c : command_line) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
 }
 
 int start_detached(const std::string& path, const std::vector<std::string>& args,

@@ -1,5 +1,6 @@
 #include "server/server_app.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "server/config_files.h"
@@ -47,7 +48,9 @@ CServerApp* CServerApp::get() { return theApp.load(); }
 
 void CServerApp::destroy() { delete theApp.exchange(nullptr); }
 
-CServerApp::CServerApp() : m_entry(*SODaSEntry::getInstance()) {}
+CServerApp::CServerApp() : m_entry(*SODaSEntry::getInstance()) {
+  plat::guid_from_string(ServerIdentity::kClsid, m_clsid);
+}
 
 CServerApp::~CServerApp() {
   dropRequestPath();
@@ -64,7 +67,7 @@ bool CServerApp::initialize() {
 
 bool CServerApp::prepare() {
   m_entry.setCreator(SOCmnNew<CCreatorDA>(m_nameSpaceBuiltEvent, m_ioStartedEvent));
-  m_entry.initialize(m_serverType, ServerIdentity::kClsid, nullptr);
+  m_entry.initialize(m_serverType, m_clsid, nullptr);
   m_entry.setVersionInfo(ServerIdentity::kVersionMajor, ServerIdentity::kVersionMinor, ServerIdentity::kVersionBuild);
   m_entry.setRegisterInfo(ServerIdentity::kVersionIndependentProgId, ServerIdentity::kProgId,
                           ServerIdentity::kDescription, m_serviceName);
@@ -181,7 +184,8 @@ void CServerApp::waitForLocalClients() {
     std::lock_guard lock(m_lastClientLock);
     m_lastClientEvent = std::make_unique<plat::Event>(plat::Event::Reset::Auto);
   }
-  if (m_entry.getClientCount() > 0) {
+  const auto clients = m_entry.getClientServers();
+  if (std::any_of(clients.begin(), clients.end(), [](const auto& server) { return server->isCOMClient(); })) {
     m_entry.shutdownAllClients("Server shutdown");
     m_lastClientEvent->wait(kLastClientWaitMs);
   }
@@ -214,10 +218,13 @@ bool CServerApp::handleCommandLine(const SOCmnString& commandLine) {
       removeService(m_removalServiceName);
     else
       installService(m_serviceName);
+    m_entry.registerServer();
     registerLocalServer32();
     return true;
   }
   if (holdsAny(text, {"-unregserver", "/unregserver"})) {
+    m_entry.unregisterServer();
+    m_entry.unregisterCategories();
     removeService(m_removalServiceName);
     return true;
   }
@@ -226,11 +233,13 @@ bool CServerApp::handleCommandLine(const SOCmnString& commandLine) {
 }
 
 void CServerApp::onLastClientReleased() {
+  if (m_entry.getModuleLockCount() > 1) return;  // other clients remain
   {
     std::lock_guard lock(m_lastClientLock);
     if (m_lastClientEvent) m_lastClientEvent->set();
   }
   if (!m_startedByCom || m_serverType != kOutOfProcessServer) return;
+  m_entry.revokeClassObjects();
   if (plat::HWND window = m_mainWindow.load()) {
     SOCmnTrace::instance().trace(SOCMNTRACE_L_INF, TG_CFG, "SM_PORT_CFG", "Last Client gone... post WM_QUIT");
     plat::PostMessageA(window, plat::WM_CLOSE, 0, 0);

@@ -24,6 +24,7 @@
 #include "opckit/core/cmnstring.h"
 #include "opckit/da/entry.h"
 #include "opckit/da/event_handler.h"
+#include "platform/com.h"
 #include "platform/event.h"
 #include "platform/message_loop.h"
 #include "server/trace_settings.h"
@@ -76,7 +77,7 @@ class CServerApp {
   // Starts HTTP with the OPC XML-DA and web receivers, the I/O thread and one
   // communication unit per active device; true when the server runs.
   bool start();
-  // Stops the units, lets blocked client calls go, asks local clients to let
+  // Stops the units, lets blocked client calls go, asks COM clients to let
   // go and waits for them (at most kLastClientWaitMs), stops the kit entry
   // and the I/O thread.
   void stop();
@@ -103,7 +104,9 @@ class CServerApp {
   bool isStartedByCom() const { return m_startedByCom.load(); }
   void setMainWindow(plat::HWND window) { m_mainWindow.store(window); }
 
-  // The kit's call when the last client has released the server.
+  // The kit's call when the last client is about to release the server:
+  // releases stop's wait; a program that COM started revokes its class
+  // object and closes its window, which ends it.
   void onLastClientReleased();
 
   plat::Event& nameSpaceBuiltEvent() { return m_nameSpaceBuiltEvent; }
@@ -121,6 +124,7 @@ class CServerApp {
   void dropRequestPath();
 
   SODaSEntry& m_entry;
+  plat::CLSID m_clsid{};
   DWORD m_serverType = 0;
   std::atomic<bool> m_startedByCom{false};
   std::atomic<plat::HWND> m_mainWindow{nullptr};

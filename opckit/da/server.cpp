@@ -108,8 +108,11 @@ void SODaSServer::resumeWaits() {
 }
 
 void SODaSServer::sendShutdownRequest(const SOCmnString& reason) {
-  std::lock_guard lock(subscriptionMutex_);
-  shutdownReason_ = reason;
+  {
+    std::lock_guard lock(subscriptionMutex_);
+    shutdownReason_ = reason;
+  }
+  if (comClient_) comClient_(reason);
 }
 
 SOCmnString SODaSServer::getShutdownReason() {

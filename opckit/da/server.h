@@ -6,6 +6,7 @@
 // waitForIOStartup(); a result other than 0 becomes the call's result.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,9 @@ class SODaSTag;
 class SODaSSubscription;
 
 using SODaSDeadline = std::chrono::steady_clock::time_point;
+// How a server object reaches its COM client: sends the client a shutdown
+// request with the reason (the client's connection may be gone already).
+using SODaSComClientLink = std::function<void(const SOCmnString& reason)>;
 
 // The outcome of one item of a read, write or refresh.
 struct SODaSItemValue {
@@ -118,9 +122,13 @@ class SODaSServer : public SOCmnObject {
   void abortWaits();
   void resumeWaits();
 
-  // The server asks its client to disconnect (it is shutting down).
+  // The server asks its client to disconnect (it is shutting down): the
+  // reason is kept, and a COM client gets it on its connection.
   virtual void sendShutdownRequest(const SOCmnString& reason);
   SOCmnString getShutdownReason();
+  // True for the server object of a client connected through COM (the
+  // local object-call layer), false for in-process clients.
+  bool isCOMClient() const { return static_cast<bool>(comClient_); }
 
   // The children of the branch at `itemId` ("" the root); OPC_E_UNKNOWNITEMID
   // when there is none. A leaf has no children.
@@ -153,7 +161,10 @@ class SODaSServer : public SOCmnObject {
  private:
   friend class SODaSEntry;
   friend class SODaSSubscription;
-  void attach(SODaSEntry* entry) { entry_ = entry; }
+  void attach(SODaSEntry* entry, SODaSComClientLink comClient) {
+    entry_ = entry;
+    comClient_ = std::move(comClient);
+  }
   void readItem(const SODaSNode* root, SODaSTime now, SODaSReadItem& item, SODaSTag*& tag,
                 SOCmnPointer<class SODaSRequest>& request);
   void finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<class SODaSRequest>& request,
@@ -168,6 +179,7 @@ class SODaSServer : public SOCmnObject {
                                                                   std::vector<SOCmnString>& invalid);
 
   SODaSEntry* entry_ = nullptr;
+  SODaSComClientLink comClient_;  // set before the server is published, then constant
   SOCmnString shutdownReason_;
   bool waitsAborted_ = false;
   std::vector<class SODaSRequest*> waitingRequests_;  // reads and writes waited for now

@@ -33,6 +33,10 @@ std::vector<std::uint32_t> pids_named(const std::string& name) {
   return pids;
 }
 
+bool holds(const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
 }  // namespace
 
 TEST(ProcessList, FindsProgramsByTheirWholeFileNameInAnyCase) {
@@ -49,21 +53,25 @@ TEST(ProcessList, FindsProgramsByTheirWholeFileNameInAnyCase) {
   ASSERT_EQ(a.line(), "ready");
   ASSERT_EQ(b.line(), "ready");
 
+  // Other tests may run real server programs meanwhile: look for ours only.
+  const auto pid_a = static_cast<std::uint32_t>(a.pid());
+  const auto pid_b = static_cast<std::uint32_t>(b.pid());
   for (const char* name : {"Ombrix.exe", "OMBRIX.EXE", "ombrix.exe"}) {
-    EXPECT_EQ(pids_named(name), std::vector<std::uint32_t>{static_cast<std::uint32_t>(a.pid())}) << name;
+    EXPECT_TRUE(holds(pids_named(name), pid_a)) << name;
+    EXPECT_FALSE(holds(pids_named(name), pid_b)) << name;
   }
-  EXPECT_EQ(pids_named("OmbrixService.exe"), std::vector<std::uint32_t>{static_cast<std::uint32_t>(b.pid())});
+  EXPECT_TRUE(holds(pids_named("OmbrixService.exe"), pid_b));
+  EXPECT_FALSE(holds(pids_named("OmbrixService.exe"), pid_a));
   EXPECT_TRUE(pids_named("OMBRIX~1.EXE").empty());
-  const auto tests = pids_named(base_name(program_path()));
-  EXPECT_NE(std::find(tests.begin(), tests.end(), static_cast<std::uint32_t>(getpid())), tests.end())
+  EXPECT_TRUE(holds(pids_named(base_name(program_path())), static_cast<std::uint32_t>(getpid())))
       << "the list holds the caller itself";
 
   a.signal(SIGTERM);
   b.signal(SIGTERM);
   a.wait();
   b.wait();
-  EXPECT_TRUE(pids_named("Ombrix.exe").empty());
-  EXPECT_TRUE(pids_named("OmbrixService.exe").empty());
+  EXPECT_FALSE(holds(pids_named("Ombrix.exe"), pid_a));
+  EXPECT_FALSE(holds(pids_named("OmbrixService.exe"), pid_b));
 }
 
 TEST(ProcessList, HoldsOnlyTheProcessesOfThisMachineFolder) {

@@ -1,8 +1,7 @@
 // The application object in the test process: the command-line switches
-// (case, substrings, embedding), and stop's wait for local clients.
+// (case, substrings, embedding), and stop without COM clients (the wait for
+// them is tested across processes).
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "opckit/da/client.h"
 #include "platform/clock.h"
@@ -88,20 +87,10 @@ TEST_F(ServerStopTest, WithoutLocalClientsItDoesNotWait) {
   EXPECT_TRUE(app_->ioStartedEvent().is_set());
 }
 
-TEST_F(ServerStopTest, AClientThatReleasesEndsTheWait) {
+TEST_F(ServerStopTest, AnInProcessClientIsNotWaitedFor) {
   SODaSClient client(*SODaSEntry::getInstance());
-  std::thread releaser([&] {
-    while (client.getServer()->getShutdownReason().isEmpty()) sleep_ms(5);
-    EXPECT_EQ(client.getServer()->getShutdownReason(), "Server shutdown");
-    client.release();
-  });
   EXPECT_LT(timedStop(), CServerApp::kLastClientWaitMs / 2);
-  releaser.join();
-}
-
-TEST_F(ServerStopTest, AClientThatNeverReleasesIsWaitedForTenSeconds) {
-  SODaSClient client(*SODaSEntry::getInstance());
-  EXPECT_GE(timedStop(), CServerApp::kLastClientWaitMs - 100);
+  EXPECT_EQ(client.getServer()->getShutdownReason(), "") << "only COM clients are asked to let go";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // fresh machine folder: registration and unregistration, the service under
 // the service manager (net start / net stop, its states, a failed load), the
 // service started from a shell, and the program refused beside the service.
+#include "platform/clock.h"
 #include "platform/names.h"
+#include "platform/opc_da.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/service.h"
@@ -15,7 +17,18 @@ namespace {
 using namespace plat;
 
 const std::string kServiceKey = std::string("SYSTEM\\CurrentControlSet\\Services\\") + kServiceName;
-const std::string kLocalServerKey = "CLSID\\{3F6A2C1E-9B47-4D85-A0C2-7E19D4B65F08}\\LocalServer32";
+constexpr char kClsid[] = "{3F6A2C1E-9B47-4D85-A0C2-7E19D4B65F08}";
+constexpr char kProgId[] = "Kelvaring.PeldaOPCDriver.DA.1";
+const std::string kClassKey = std::string("CLSID\\") + kClsid;
+const std::string kLocalServerKey = kClassKey + "\\LocalServer32";
+const std::string kAppIdKey = std::string("AppID\\") + kClsid;
+
+bool keyExists(const std::string& key) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
+  RegCloseKey(handle);
+  return true;
+}
 
 // A value of the registry store as its bytes; none when it is missing.
 std::optional<std::string> registryValue(HKEY root, const std::string& key, const char* name) {
@@ -92,15 +105,8 @@ TEST_F(ServerServiceTest, StartedFromAShellTheDispatcherFailsWith1063) {
   EXPECT_EQ(install_.fatalLog(kServiceLog), std::vector<std::string>{"Error 1063 starting service control dispatcher."});
 }
 
-TEST_F(ServerServiceTest, RegserverCreatesADemandStartServiceAndSetsLocalServer32) {
-  // The class key as the kit's registration leaves it.
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, kLocalServerKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+TEST_F(ServerServiceTest, RegserverCreatesADemandStartServiceAndRegistersTheClass) {
   install_.writeConfig("unrelated.xml", "");  // a configuration folder without configuration
-
   ASSERT_EQ(install_.run(kService, {"/REGSERVER"}), 0);
   const std::string program = "\"" + install_.path(kService) + "\"";
   const std::pair<const char*, std::string> values[] = {
@@ -115,12 +121,16 @@ TEST_F(ServerServiceTest, RegserverCreatesADemandStartServiceAndSetsLocalServer3
   for (const auto& [name, value] : values)
     EXPECT_EQ(registryValue(HKEY_LOCAL_MACHINE, kServiceKey, name), value) << name;
   EXPECT_EQ(registryValue(HKEY_CLASSES_ROOT, kLocalServerKey, nullptr), text(program));
+  EXPECT_EQ(registryValue(HKEY_CLASSES_ROOT, kClassKey + "\\ProgID", nullptr), text(kProgId));
+  EXPECT_EQ(registryValue(HKEY_CLASSES_ROOT, std::string(kProgId) + "\\CLSID", nullptr), text(kClsid));
+  EXPECT_EQ(registryValue(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService"), text(kServiceName));
   EXPECT_FALSE(install_.fatalLog(kServiceLog)) << "a registration run loads no configuration";
 
   // The program variant registers as a plain local server: the service goes.
   ASSERT_EQ(install_.run(kProgram, {"-RegServer"}), 0);
   EXPECT_FALSE(serviceExists());
   EXPECT_EQ(registryValue(HKEY_CLASSES_ROOT, kLocalServerKey, nullptr), text("\"" + install_.path(kProgram) + "\""));
+  EXPECT_FALSE(registryValue(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService"));
 }
 
 TEST_F(ServerServiceTest, RunsThroughItsStatesUnderTheServiceManager) {
@@ -154,6 +164,28 @@ TEST_F(ServerServiceTest, RunsThroughItsStatesUnderTheServiceManager) {
   EXPECT_FALSE(install_.fatalLog(kServiceLog));
 }
 
+TEST_F(ServerServiceTest, AComClientStartsTheRegisteredService) {
+  writeConfig();
+  registerService();
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  CLSID clsid{};
+  ASSERT_EQ(CLSIDFromProgID(L"Kelvaring.PeldaOPCDriver.DA", &clsid), S_OK);
+  IOPCServer* server = nullptr;
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer, reinterpret_cast<void**>(&server)),
+            S_OK);
+  EXPECT_TRUE(becomes(SERVICE_RUNNING));
+  OPCSERVERSTATUS* opcStatus = nullptr;
+  ASSERT_EQ(server->GetStatus(&opcStatus), S_OK);
+  EXPECT_EQ(utf8_text(opcStatus->szVendorInfo), "Kelvaring");
+  CoTaskMemFree(opcStatus->szVendorInfo);
+  CoTaskMemFree(opcStatus);
+  server->Release();
+  CoUninitialize();
+  sleep_ms(500);
+  EXPECT_EQ(status().dwCurrentState, SERVICE_RUNNING) << "a service does not end with its last client";
+  EXPECT_EQ(install_.net("stop"), 0);
+}
+
 TEST_F(ServerServiceTest, AFailedLoadStopsTheServiceWithItsExitCodes) {
   install_.writeConfig("unrelated.xml", "");
   registerService();
@@ -175,12 +207,14 @@ TEST_F(ServerServiceTest, RegserverAgainStopsTheRunningServiceAndMakesItStartAut
   EXPECT_EQ(registryValue(HKEY_LOCAL_MACHINE, kServiceKey, "Start"), dword(SERVICE_AUTO_START));
 }
 
-TEST_F(ServerServiceTest, UnregserverDeletesTheService) {
+TEST_F(ServerServiceTest, UnregserverRemovesTheClassAndTheService) {
   writeConfig();
   registerService();
   ASSERT_EQ(install_.net("start"), 0);
   EXPECT_EQ(install_.run(kService, {"/UnRegServer"}), 0);
   EXPECT_FALSE(serviceExists());
+  for (const std::string& key : {kClassKey, kAppIdKey, std::string(kProgId), std::string("Kelvaring.PeldaOPCDriver.DA")})
+    EXPECT_FALSE(keyExists(key)) << key;
   EXPECT_TRUE(testfix::eventually([] { return runningServers() == 0; }, kWaitMs)) << "stopped before it went";
 }
 
