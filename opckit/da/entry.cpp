@@ -62,7 +62,7 @@ void SODaSEntry::getVersionInfo(WORD& major, WORD& minor, WORD& build) const {
 
 SOCmnString SODaSEntry::getProductVersion() const {
   std::lock_guard lock(mutex_);
-  return SOCmnString::formatted("%u.%u.%u", major_, minor_, build_);
+  return SOCmnString::formatted("%u.%u.%u.%u", major_, minor_ >> 8, minor_ & 0xFFu, build_);
 }
 
 void SODaSEntry::setVendorInfo(const SOCmnString& vendor) {
@@ -132,7 +132,11 @@ bool SODaSEntry::start() {
     clsid = clsid_;
     serveClass = serverType_ == 1 && clsid_ != plat::CLSID{};
   }
-  return !serveClass || com_->hasClassObjects() || SUCCEEDED(com_->registerClassObject(clsid));
+  if (!serveClass || com_->hasClassObjects()) return true;
+  // Another running process serves the class: as COM lets a second process
+  // register a class, this start goes on, and clients reach that process.
+  const HRESULT registered = com_->registerClassObject(clsid);
+  return SUCCEEDED(registered) || registered == plat::CO_E_OBJISREG;
 }
 
 bool SODaSEntry::stop() {

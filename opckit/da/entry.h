@@ -44,7 +44,9 @@ class SODaSEntry {
 
   void setVersionInfo(WORD major, WORD minor, WORD build);
   void getVersionInfo(WORD& major, WORD& minor, WORD& build) const;
-  SOCmnString getProductVersion() const;  // "major.minor.build"
+  // "major.minor.build", the minor word read as two numbers (high and low
+  // byte): 1, 0x0501, 485 is "1.5.1.485".
+  SOCmnString getProductVersion() const;
   void setVendorInfo(const SOCmnString& vendor);
   SOCmnString getVendorInfo() const;
   void setRegisterInfo(const SOCmnString& versionIndependentProgId, const SOCmnString& progId,
@@ -99,8 +101,9 @@ class SODaSEntry {
 
   // Starts the entry (again): the HTTP server too once a port is set, and
   // for server type 1 with a class id the class object, unless it is
-  // registered already (false when it cannot be: another running process
-  // serves the class, or run/com/ cannot be used).
+  // registered already or another running process serves the class (which
+  // clients then reach); false when the HTTP port cannot be bound or
+  // run/com/ cannot be used.
   bool start();
   // Stops the HTTP server; waiting refreshes, reads and writes of every
   // server end at once (reads and writes with E_FAIL).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/named_mutex.h"
 #include "platform/names.h"
 #include "platform/process.h"
@@ -71,6 +72,28 @@ TEST(ProcessList, FindsProgramsByTheirWholeFileNameInAnyCase) {
   b.wait();
   EXPECT_FALSE(holds(pids_named("Ombrix.exe"), pid_a));
   EXPECT_FALSE(holds(pids_named("OmbrixService.exe"), pid_b));
+}
+
+TEST(ProcessList, HoldsOnlyTheProcessesOfThisMachineFolder) {
+  platformtest::TempDir dir, other;
+  const std::string program = join_path(dir.path, "Ombrix.exe");
+  ASSERT_TRUE(copy_file(TEST_LOOP_EXE, program));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  std::uint32_t here = 0, same = 0, elsewhere = 0;
+  ASSERT_EQ(start_detached(program, {}, {}, -1, here), 0);  // inherits our machine folder
+  ASSERT_EQ(start_detached(program, {}, {"PELDA_MACHINE_DIR=" + machine_dir() + "/."}, -1, same), 0);
+  ASSERT_EQ(start_detached(program, {}, {"PELDA_MACHINE_DIR=" + other.path}, -1, elsewhere), 0);
+
+  std::vector<std::uint32_t> expected{here, same};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pids_named("Ombrix.exe"), expected);
+
+  for (std::uint32_t pid : {here, same, elsewhere}) kill(static_cast<pid_t>(pid), SIGTERM);
+  EXPECT_TRUE(testfix::eventually([&] {
+    for (std::uint32_t pid : {here, same, elsewhere})
+      if (::kill(static_cast<pid_t>(pid), 0) == 0) return false;
+    return true;
+  }));
 }
 
 TEST(ProcessList, AProcessIsKnownByPidAndStartTime) {

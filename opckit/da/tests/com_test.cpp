@@ -318,6 +318,19 @@ TEST_F(ComServer, ARevokedClassObjectTakesNoNewObjectsButConnectedOnesGoOn) {
   server->Release();
 }
 
+TEST_F(ComServer, AnEntryStartsWhileAnotherServesTheClass) {
+  SODaSEntry second;  // as a second process of the same server would
+  second.initialize(1, comtest::kClsid, nullptr);
+  EXPECT_TRUE(second.start()) << "COM lets a second process register the class";
+  EXPECT_FALSE(second.hasClassObjects());
+  IOPCServer* server = connect<IOPCServer>(IID_IOPCServer);
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(clientsBecome(1)) << "clients reach the entry that serves the class";
+  EXPECT_EQ(second.getClientCount(), 0u);
+  server->Release();
+  second.terminate();
+}
+
 TEST_F(ComServer, CallsFailWithDisconnectedOnceTheServerHasGone) {
   IOPCServer* server = connect<IOPCServer>(IID_IOPCServer);
   ASSERT_NE(server, nullptr);

@@ -219,7 +219,7 @@ TEST_F(XmlDaTest, GetStatusDescribesTheServer) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(attr(child(reply.response(), "GetStatusResult"), "ClientRequestHandle"), "s");
   const auto* status = child(reply.response(), "Status");
-  EXPECT_EQ(attr(status, "ProductVersion"), "1.1281.485");
+  EXPECT_EQ(attr(status, "ProductVersion"), "1.5.1.485");
   EXPECT_TRUE(xmlda::parseDateTime(attr(status, "StartTime")).has_value());
   EXPECT_EQ(child(status, "VendorInfo")->text, "Test vendor");
   EXPECT_EQ(child(status, "SupportedInterfaceVersions")->text, "XML_DA_Version_1_0");
