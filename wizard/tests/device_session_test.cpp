@@ -92,6 +92,27 @@ TEST_F(DeviceSessionTest, AnErrorReplyFailsTheTest) {
   EXPECT_TRUE(result.message.EndsWith("'\nTest failed.")) << result.message;
 }
 
+TEST_F(DeviceSessionTest, OnlyAReplyCountsAsSuccess) {
+  plat::DynLib library;
+  ASSERT_TRUE(library.open(SCRIPTED_LIBRARY_PATH)) << library.error();
+  struct Case {
+    const char* modus;
+    bool success;
+    const char* message;
+  } cases[] = {
+      {"reply W;+1.5;kg\r", true, "Test successfull! Returned result: 'W;+1.5;kg' "},
+      {"reply EW;T", false, "Errorcode returned: 'EW;T'\nTest failed."},
+      {"result -7", false, "Read timeout. (Errorcode: -7)\nTest failed."},
+      {"result -1", false, "The communication library failed. (Errorcode: -1)\nTest failed."},
+      {"result 0", false, "The balance sent no reply.\nTest failed."},
+  };
+  for (const Case& c : cases) {
+    DeviceTestResult result = RunDeviceSession(library, "Scripted.dll", "TCP IP", wxString::FromUTF8(c.modus));
+    EXPECT_EQ(result.success, c.success) << c.modus;
+    EXPECT_EQ(result.message, c.message) << c.modus << ": " << result.message;
+  }
+}
+
 TEST_F(DeviceSessionTest, APortThatIsTakenOrMissingOpensNoSession) {
   sim::QtavSim balance;
   ASSERT_TRUE(balance.start_pty("COM3"));
