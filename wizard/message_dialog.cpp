@@ -33,6 +33,9 @@ bool MessageDialog::Create(wxWindow* parent, wxWindowID id, const wxString& titl
   SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
   if (!wxDialog::Create(parent, id, title, pos, size, style, "dialog")) return false;
   CreateControls();
+  // None of its shown controls takes the keyboard, so the dialog takes it
+  // itself: Escape must reach it.
+  SetCanFocus(true);
   if (GetSizer()) GetSizer()->SetSizeHints(this);
   Centre(wxBOTH);
   return true;
