@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/image.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -126,6 +129,26 @@ TEST_F(DeviceDialogTest, TheInterfacesAreTheMachinesPortsThenTcp) {
   dialog->SetInterface("COM2");
   EXPECT_EQ(Items(Choice(ID_DEVICEDIALOG_INTERFACE)), "COM2,COM7,COM10,TCP IP");
   EXPECT_EQ(dialog->GetInterface(), "COM2");
+}
+
+TEST_F(DeviceDialogTest, Screenshot) {
+  sim::QtavSim com3;
+  ASSERT_TRUE(com3.start_pty("COM3"));
+  Open();
+  dialog->SetDeviceName("Scale 1");
+  dialog->SetComment("Laboratory, bench 2");
+  ASSERT_TRUE(wiztest::PumpUntil([] { return wiztest::StackPosition("Device Dialog") >= 0; }));
+  for (int i = 0; i < 20; ++i) PumpEvents();  // let it draw
+  const wxRect rect = dialog->GetScreenRect();
+  wxBitmap shot(rect.GetWidth(), rect.GetHeight());
+  {
+    wxScreenDC screen;
+    wxMemoryDC memory(shot);
+    memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
+  }
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  plat::make_dirs(SCREENSHOT_DIR);
+  EXPECT_TRUE(shot.SaveFile(std::string(SCREENSHOT_DIR) + "/wizard-device-dialog.png", wxBITMAP_TYPE_PNG));
 }
 
 TEST_F(DeviceDialogTest, TheBaudRatesFollowTheDeviceType) {
