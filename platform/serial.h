@@ -17,6 +17,13 @@ namespace plat {
 // exists, else /dev/ttyS<n-1>.
 std::string serial_device_path(unsigned com_number);
 
+// Whether the serial device at `path` could be opened now, without keeping it
+// or touching its settings: Missing when there is no such terminal device (or
+// no right to open it), InUse when another holder has it open as
+// SerialDevice does (its exclusive mode or its flock).
+enum class SerialProbe { Available, Missing, InUse };
+SerialProbe probe_serial_device(const std::string& path);
+
 // Line settings. Parity letters in either case: 'E' even, 'O' odd, 'M' mark,
 // 'S' space, any other none. Stop bits: 2 gives two (1.5 on the wire with 5
 // data bits), any other value one.

@@ -25,6 +25,16 @@ std::string serial_device_path(unsigned com_number) {
   return "/dev/ttyS" + std::to_string(com_number == 0 ? 0 : com_number - 1);
 }
 
+SerialProbe probe_serial_device(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == EBUSY ? SerialProbe::InUse : SerialProbe::Missing;
+  SerialProbe result = SerialProbe::Available;
+  if (!::isatty(fd)) result = SerialProbe::Missing;
+  else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) result = SerialProbe::InUse;
+  ::close(fd);  // also releases the flock
+  return result;
+}
+
 // ---- Waker ----
 
 Waker::Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

@@ -1,0 +1,317 @@
+#include "wizard/opc_handler.h"
+
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/link.h>
+#include <wx/module.h>
+#include <wx/process.h>
+#include <wx/timer.h>
+#include <wx/utils.h>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/names.h"
+#include "wizard/registry_key.h"
+
+const char* const kServerClsid = "{3F6A2C1E-9B47-4D85-A0C2-7E19D4B65F08}";
+const char* const kServiceName = "KelvaringPeldaOPCDriver";
+const char* const kRunValueName = "Kelvaring PELDA OPC Server";
+
+wxDEFINE_EVENT(wxEVT_OPCHANDLER, OPCHandlerEvent);
+
+OPCHandler* g_opcHandler = nullptr;
+
+namespace {
+
+const char* const kServerPrograms[] = {"Ombrix.exe", "OmbrixService.exe", "OMBRIX~1.EXE", "OMBRIX~2.EXE"};
+const char* const kProgramFile = "Ombrix.exe";
+const char* const kNetProgram = "net";
+const char* const kServiceScript = "ServiceReg.bat";
+const char* const kProgramScript = "OutprocReg.bat";
+const char* const kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+const char* const kStartValue = "Start";
+constexpr unsigned kPollMs = 100;
+constexpr int kDrainMs = 100;
+
+wxString ClassKeyPath() { return wxString("CLSID\\") + kServerClsid; }
+wxString ServiceKeyPath() { return wxString("SYSTEM\\CurrentControlSet\\Services\\") + kServiceName; }
+
+// A child command of the real machine: its output and error streams are
+// pipes, read every 100 ms while it runs so it never blocks on a full pipe.
+class MyProcess : public wxProcess, public ChildCommand {
+ public:
+  explicit MyProcess(OPCHandler* handler) : wxProcess(wxPROCESS_REDIRECT), m_handler(handler), m_drainTimer(this) {
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { DrainOutput(); });
+  }
+
+  bool Start(const std::vector<wxString>& argv) {
+    std::vector<const wchar_t*> args;
+    for (const wxString& arg : argv) args.push_back(arg.wc_str());
+    args.push_back(nullptr);
+    if (wxExecute(args.data(), wxEXEC_ASYNC, this) <= 0) return false;
+    if (!m_ended) m_drainTimer.Start(kDrainMs);
+    return true;
+  }
+
+  bool DrainOutput() override {
+    const bool output = Drain(GetInputStream());
+    const bool errors = Drain(GetErrorStream());
+    return output || errors;
+  }
+
+  void Abandon() override {
+    m_handler = nullptr;
+    if (m_ended) {
+      delete this;
+      return;
+    }
+    m_drainTimer.Stop();
+    if (Exists(GetPid())) Kill(GetPid(), wxSIGTERM);
+  }
+
+  // The controller hears of the end from the event queue, so never inside
+  // the wxExecute call that started the child (a child may end that fast).
+  void OnTerminate(int pid, int status) override {
+    m_ended = true;
+    m_drainTimer.Stop();
+    if (!m_handler) {
+      delete this;
+      return;
+    }
+    OPCHandler* handler = m_handler;
+    handler->CallAfter([handler, pid, status] { handler->OnProcessTerminated(pid, status); });
+  }
+
+ private:
+  // Reads what the stream holds now, at most 64 KiB a call.
+  static bool Drain(wxInputStream* stream) {
+    if (!stream) return false;
+    bool any = false;
+    char buffer[4096];
+    for (int i = 0; i < 16 && stream->CanRead(); ++i) {
+      stream->Read(buffer, sizeof buffer);
+      if (stream->LastRead() == 0) break;
+      any = true;
+    }
+    return any;
+  }
+
+  OPCHandler* m_handler;
+  wxTimer m_drainTimer;
+  bool m_ended = false;
+};
+
+}  // namespace
+
+// ---- OPCHandlerEvent ----
+
+OPCHandlerEvent::OPCHandlerEvent(int id) : wxEvent(id, wxEVT_OPCHANDLER) {}
+
+// ---- ControllerMachine ----
+
+std::uint64_t ControllerMachine::NowMs() { return plat::monotonic_ms(); }
+
+void ControllerMachine::SleepMs(unsigned ms) { plat::sleep_ms(ms); }
+
+void ControllerMachine::YieldEvents() { wxSafeYield(nullptr, true); }
+
+bool ControllerMachine::ListProcesses(std::vector<plat::ProcessEntry>& processes) {
+  return plat::snapshot_processes(processes);
+}
+
+std::unique_ptr<ChildCommand> ControllerMachine::StartChild(const std::vector<wxString>& argv, OPCHandler& handler) {
+  auto process = std::make_unique<MyProcess>(&handler);
+  if (!process->Start(argv)) return nullptr;
+  return process;
+}
+
+bool ControllerMachine::StartDetached(const wxString& program) {
+  std::uint32_t pid = 0;
+  return plat::start_detached(std::string(program.utf8_str()), {}, {}, -1, pid) == 0;
+}
+
+void ControllerMachine::Terminate(std::uint32_t pid) { wxKill(static_cast<long>(pid), wxSIGTERM); }
+
+// ---- OPCHandler ----
+
+OPCHandler::OPCHandler(std::unique_ptr<ControllerMachine> machine)
+    : m_machine(machine ? std::move(machine) : std::make_unique<ControllerMachine>()) {}
+
+OPCHandler::~OPCHandler() {
+  if (m_process) m_process.release()->Abandon();
+}
+
+void OPCHandler::SetNotifyWindow(wxEvtHandler* window, int eventId) {
+  m_notifyWindow = window;
+  m_eventId = eventId;
+}
+
+wxString OPCHandler::WorkingPath(const wxString& name) {
+  return wxString::FromUTF8(plat::join_path(plat::current_dir(), std::string(name.utf8_str())));
+}
+
+std::uint32_t OPCHandler::FindServerProcess() {
+  std::vector<plat::ProcessEntry> processes;
+  if (!m_machine->ListProcesses(processes)) return 0;
+  for (const plat::ProcessEntry& process : processes) {
+    for (const char* name : kServerPrograms) {
+      if (plat::names_equal(process.exe_file, name)) return process.pid;
+    }
+  }
+  return 0;
+}
+
+ServerRunState OPCHandler::GetRunState() { return FindServerProcess() != 0 ? kServerRunning : kServerStopped; }
+
+RegistrationMode OPCHandler::GetRegistrationMode() {
+  if (!RegKey(plat::HKEY_CLASSES_ROOT, ClassKeyPath()).Exists()) return kNotRegistered;
+  return RegKey(plat::HKEY_LOCAL_MACHINE, ServiceKeyPath()).HasSubKeys() ? kRegisteredAsService
+                                                                          : kRegisteredAsProgram;
+}
+
+ServiceStartType OPCHandler::GetServiceStartType() {
+  RegKey key(plat::HKEY_LOCAL_MACHINE, ServiceKeyPath());
+  if (!key.Open(plat::KEY_QUERY_VALUE)) return kStartOther;
+  switch (key.QueryNumber(kStartValue).value_or(0)) {
+    case 2: return kStartAutomatic;
+    case 3: return kStartOnDemand;
+    default: return kStartOther;
+  }
+}
+
+bool OPCHandler::SetServiceStartType(ServiceStartType type) {
+  RegKey key(plat::HKEY_LOCAL_MACHINE, ServiceKeyPath());
+  if (!key.Open(plat::KEY_QUERY_VALUE | plat::KEY_SET_VALUE)) return false;
+  std::optional<std::uint32_t> start = key.QueryNumber(kStartValue);
+  if (!start) return false;
+  if (type == kStartAutomatic) start = 2;
+  if (type == kStartOnDemand) start = 3;
+  return key.SetNumber(kStartValue, *start);
+}
+
+bool OPCHandler::IsRunKeyAutoStart() {
+  RegKey key(plat::HKEY_LOCAL_MACHINE, kRunKey);
+  return key.Open(plat::KEY_QUERY_VALUE) && key.HasValue(kRunValueName);
+}
+
+bool OPCHandler::SetRunKeyAutoStart(bool on) {
+  RegKey key(plat::HKEY_LOCAL_MACHINE, kRunKey);
+  if (!key.Exists() && !key.Create()) {
+    wxLogError(_("Could not create '%s'."), key.GetName());
+    return false;
+  }
+  if (!key.Open(plat::KEY_QUERY_VALUE | plat::KEY_SET_VALUE)) return false;
+  if (on) return key.SetText(kRunValueName, "\"" + WorkingPath(kProgramFile) + "\"");
+  if (key.HasValue(kRunValueName)) return key.DeleteValue(kRunValueName);
+  return true;
+}
+
+bool OPCHandler::IsAutoStart() {
+  switch (GetRegistrationMode()) {
+    case kRegisteredAsService: return GetServiceStartType() == kStartAutomatic;
+    case kRegisteredAsProgram: return IsRunKeyAutoStart();
+    case kNotRegistered: break;
+  }
+  return false;
+}
+
+bool OPCHandler::SetAutoStart(bool on) {
+  switch (GetRegistrationMode()) {
+    case kRegisteredAsService: return SetServiceStartType(on ? kStartAutomatic : kStartOnDemand);
+    case kRegisteredAsProgram: return SetRunKeyAutoStart(on);
+    case kNotRegistered: break;
+  }
+  return false;
+}
+
+void OPCHandler::ShellExecute(const wxString& command, const std::vector<wxString>& arguments) {
+  if (m_process) return;
+  std::vector<wxString> argv{command};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  m_process = m_machine->StartChild(argv, *this);
+}
+
+bool OPCHandler::NetStart() {
+  ShellExecute(WorkingPath(kNetProgram), {"start", kServiceName});
+  return true;
+}
+
+bool OPCHandler::NetStop() {
+  ShellExecute(WorkingPath(kNetProgram), {"stop", kServiceName});
+  return true;
+}
+
+bool OPCHandler::StartServer(unsigned timeoutMs) {
+  if (GetRegistrationMode() == kRegisteredAsService) {
+    NetStart();
+  } else {
+    const wxString program = WorkingPath(kProgramFile);
+    if (!plat::file_exists(std::string(program.utf8_str())) || !m_machine->StartDetached(program)) return false;
+  }
+  return WaitForRunState(kServerRunning, timeoutMs, true);
+}
+
+bool OPCHandler::StopServer(unsigned timeoutMs) {
+  if (GetRegistrationMode() == kRegisteredAsService) {
+    NetStop();
+  } else if (std::uint32_t pid = FindServerProcess()) {
+    m_machine->Terminate(pid);
+  }
+  return WaitForRunState(kServerStopped, timeoutMs, false);
+}
+
+bool OPCHandler::WaitForRunState(ServerRunState wanted, unsigned timeoutMs, bool yieldEvents) {
+  const std::uint64_t start = m_machine->NowMs();
+  while (m_machine->NowMs() - start < timeoutMs) {
+    if (GetRunState() == wanted) return true;
+    if (yieldEvents) m_machine->YieldEvents();
+    m_machine->SleepMs(kPollMs);
+  }
+  return false;
+}
+
+void OPCHandler::RegisterAsService() {
+  const wxString script = WorkingPath(kServiceScript);
+  if (plat::file_exists(std::string(script.utf8_str()))) ShellExecute(script);
+}
+
+void OPCHandler::RegisterAsOutproc() {
+  const wxString script = WorkingPath(kProgramScript);
+  if (plat::file_exists(std::string(script.utf8_str()))) ShellExecute(script);
+}
+
+bool OPCHandler::DrainOutput() { return m_process && m_process->DrainOutput(); }
+
+void OPCHandler::OnProcessTerminated(long, int) {
+  DrainOutput();
+  m_process.reset();
+  if (m_notifyWindow) {
+    OPCHandlerEvent event(m_eventId);
+    m_notifyWindow->ProcessEvent(event);
+  }
+}
+
+// ---- the controller of the run ----
+
+// Creates the controller with the toolkit and registers it as the command
+// line's server control.
+class OPCHandlerModule : public wxModule {
+ public:
+  bool OnInit() override {
+    g_opcHandler = new OPCHandler;
+    SetServerControl(g_opcHandler);
+    return true;
+  }
+  void OnExit() override {
+    SetServerControl(nullptr);
+    delete g_opcHandler;
+    g_opcHandler = nullptr;
+  }
+
+ private:
+  wxDECLARE_DYNAMIC_CLASS(OPCHandlerModule);
+};
+
+wxIMPLEMENT_DYNAMIC_CLASS(OPCHandlerModule, wxModule);
+
+wxFORCE_LINK_THIS_MODULE(opc_handler);
