@@ -83,6 +83,7 @@ class SODaSEntry {
   DWORD getSubscriptionExpiry() const { return subscriptionExpiry_; }
   // The number of threads that serve HTTP requests.
   void setHTTPWorkerCount(DWORD count) { httpWorkers_ = count; }
+  DWORD getHTTPWorkerCount() const { return httpWorkers_; }
 
   // The HTTP port (0: no HTTP server; -1: any free port, for tests) and the
   // address to listen on. The server starts with the next start().

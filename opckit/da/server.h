@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -75,11 +76,14 @@ struct SODaSSubscribeItem {
 };
 
 struct SODaSPollOptions {
-  std::vector<SOCmnString> handles;
+  std::vector<SOCmnString> handles;  // each subscription is answered once, however often it is named
   bool hasHoldTime = false;
   SODaSTime holdTime{};
   int waitTime = 0;  // ms after the hold time
   bool returnAllItems = false;
+  // The most polls of this server that may hold or wait at once; a poll
+  // past it is answered at once.
+  std::size_t maxWaitingPolls = SIZE_MAX;
 };
 
 struct SODaSPolledItem {
@@ -105,6 +109,14 @@ inline constexpr HRESULT SODAS_E_BUSY = static_cast<HRESULT>(0x800700AAu);  // E
 inline constexpr HRESULT SODAS_E_INVALIDHOLDTIME = static_cast<HRESULT>(0xC0040300u);
 // The longest hold time and wait time of a refresh.
 inline constexpr std::chrono::minutes SODAS_MAX_REFRESH_WAIT{10};
+// What one server object keeps for its subscriptions at most (a front end
+// serves all its clients through one): subscriptions, their items, and the
+// buffered values beyond each item's latest change. A subscription past
+// the first two is refused with E_OUTOFMEMORY; past the third, buffering
+// items keep their latest changes and report an overflow.
+inline constexpr std::size_t SODAS_MAX_SUBSCRIPTIONS = 1000;
+inline constexpr std::size_t SODAS_MAX_SUBSCRIBED_ITEMS = 20000;
+inline constexpr std::size_t SODAS_MAX_BUFFERED_VALUES = 20000;
 
 class SODaSServer : public SOCmnObject {
  public:
@@ -142,7 +154,11 @@ class SODaSServer : public SOCmnObject {
 
   // Creates a subscription of `items` (results filled in). `initial` gets
   // the values at hand when `returnValues` is set. The handle is empty when
-  // no item was valid (no subscription is then created).
+  // no item was valid (no subscription is then created). An item listed
+  // again with the same handle, type, rate and buffering is taken once.
+  // The handle is 128 random bits (32 hexadecimal digits). The
+  // subscription lives while it is polled within its ping rate (at most the
+  // entry's subscription expiry). E_OUTOFMEMORY past the subscription bounds.
   HRESULT subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate, bool returnValues,
                     std::vector<SODaSItemValue>& initial, SOCmnString& handle);
   // Collects the changes of the subscriptions named; waits by the hold and
@@ -172,7 +188,13 @@ class SODaSServer : public SOCmnObject {
   HRESULT startWrite(SODaSWriteItem& item, SOCmnPointer<class SODaSRequest>& request);
   // Waits until `request` completes or `deadline` passes (false).
   bool waitForRequest(const SOCmnPointer<class SODaSRequest>& request, SODaSDeadline deadline);
+  SODaSItemValue addSubscribedItem(SODaSSubscription& subscription, const SODaSNode* root, SODaSSubscribeItem& wanted,
+                                   int listSamplingRate, int fastest, bool returnValues);
   void expireSubscriptions();
+  // Takes a subscription out (under the subscription lock); the caller
+  // stops its observing afterwards.
+  void removeSubscription(std::map<std::string, SOCmnPointer<SODaSSubscription>>::iterator it);
+  std::chrono::milliseconds lifetimeOf(const SODaSSubscription& subscription) const;
   void sampleSubscriptions();
   void maintenanceLoop();
   std::vector<SOCmnPointer<SODaSSubscription>> takeSubscriptions(const std::vector<SOCmnString>& handles,
@@ -187,6 +209,8 @@ class SODaSServer : public SOCmnObject {
   std::mutex subscriptionMutex_;
   std::condition_variable subscriptionChanged_;
   std::map<std::string, SOCmnPointer<SODaSSubscription>> subscriptions_;
-  unsigned long nextHandle_ = 1;
+  std::size_t subscribedItems_ = 0;
+  std::size_t bufferedValues_ = 0;  // beyond each item's latest change
+  std::size_t waitingPolls_ = 0;
   SOCmnThread maintenance_;
 };

@@ -155,9 +155,9 @@ TEST(VersionInfoDlgTest, ListsTheStagedDeliverablesInTwoEqualColumns) {
   std::vector<std::pair<wxString, wxString>> rows;
   for (long i = 0; i < list->GetItemCount(); ++i) rows.emplace_back(list->GetItemText(i, 0), list->GetItemText(i, 1));
   const std::vector<std::pair<wxString, wxString>> expected = {{"Ombrix.exe", "1.5.1.485"},
-                                                                {"OmbrixService.exe", "1.5.1.485"},
-                                                                {"Qtavlink.dll", "4.0.7.1"},
-                                                                {"Tlqlink.dll", "3.6.2.4"}};
+                                                               {"OmbrixService.exe", "1.5.1.485"},
+                                                               {"Qtavlink.dll", "4.0.7.1"},
+                                                               {"Tlqlink.dll", "3.6.2.4"}};
   EXPECT_EQ(rows, expected);  // neither the wizard itself nor the unversioned programs and Fendrel
 
   wxListItem heading;
