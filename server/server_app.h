@@ -100,7 +100,6 @@ class CServerApp {
   // The program variant registers as a plain local server: no service name.
   void clearServiceName() { m_serviceName.clear(); }
   const SOCmnString& getServiceName() const { return m_serviceName; }
-  const SOCmnString& getRemovalServiceName() const { return m_removalServiceName; }
   bool isStartedByCom() const { return m_startedByCom.load(); }
   void setMainWindow(plat::HWND window) { m_mainWindow.store(window); }
 
@@ -111,7 +110,6 @@ class CServerApp {
 
   plat::Event& nameSpaceBuiltEvent() { return m_nameSpaceBuiltEvent; }
   plat::Event& ioStartedEvent() { return m_ioStartedEvent; }
-  const TraceSettings& getTraceSettings() const { return m_traceSettings; }
 
  private:
   CServerApp();
@@ -133,7 +131,7 @@ class CServerApp {
   TraceSettings m_traceSettings;
   plat::Event m_nameSpaceBuiltEvent{plat::Event::Reset::Manual};
   plat::Event m_ioStartedEvent{plat::Event::Reset::Manual};
-  // Exists only while stop waits for local clients.
+  // Exists only while stop waits for COM clients.
   std::mutex m_lastClientLock;
   std::unique_ptr<plat::Event> m_lastClientEvent;
   std::unique_ptr<RequestPath> m_requestPath;

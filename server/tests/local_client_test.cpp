@@ -99,6 +99,22 @@ class LocalClients : public ::testing::Test {
     return monotonic_ms() - begin;
   }
 
+  // Starts the program by hand with one COM client that lets go of it on
+  // the shutdown request or not, and stops it: how long that took, in ms.
+  std::uint64_t stopWithClient(bool letGo) {
+    startByHand();
+    IOPCServer* client = connect();
+    EXPECT_NE(client, nullptr);
+    ShutdownSink sink(client, letGo);
+    EXPECT_EQ(AdviseShutdown(client, &sink), S_OK);
+    int exitCode = -1;
+    const std::uint64_t took = timedStop(exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(sink.reason(), "Server shutdown");
+    if (client) client->Release();
+    return took;
+  }
+
   Installation install_;
   std::uint16_t port_ = freePort();
   testfix::ChildProcess program_;
@@ -143,28 +159,11 @@ TEST_F(LocalClients, StartedByHandTheProgramStaysAfterItsClients) {
 }
 
 TEST_F(LocalClients, StopWaitsTenSecondsForAClientThatHoldsOn) {
-  startByHand();
-  IOPCServer* client = connect();
-  ASSERT_NE(client, nullptr);
-  ShutdownSink sink(client, false);
-  ASSERT_EQ(AdviseShutdown(client, &sink), S_OK);
-  int exitCode = -1;
-  EXPECT_GE(timedStop(exitCode), kLastClientWaitMs - 500);
-  EXPECT_EQ(exitCode, 0);
-  EXPECT_EQ(sink.reason(), "Server shutdown");
-  client->Release();
+  EXPECT_GE(stopWithClient(false), kLastClientWaitMs - 500);
 }
 
 TEST_F(LocalClients, AClientThatLetsGoOnTheShutdownRequestEndsTheWait) {
-  startByHand();
-  IOPCServer* client = connect();
-  ASSERT_NE(client, nullptr);
-  ShutdownSink sink(client, true);
-  ASSERT_EQ(AdviseShutdown(client, &sink), S_OK);
-  int exitCode = -1;
-  EXPECT_LT(timedStop(exitCode), kLastClientWaitMs / 2);
-  EXPECT_EQ(exitCode, 0);
-  EXPECT_EQ(sink.reason(), "Server shutdown");
+  EXPECT_LT(stopWithClient(true), kLastClientWaitMs / 2);
 }
 
 }  // namespace

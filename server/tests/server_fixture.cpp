@@ -176,18 +176,7 @@ bool Simulator::start(const std::string& protocol, const std::string& port, cons
 }
 
 xmldatest::Reply XmlDaClient::call(const std::string& operation) const {
-  httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(60, 0);
-  const std::string name = operation.substr(1, operation.find_first_of(" />") - 1);
-  httplib::Headers headers{{"SOAPAction", "\"" + xmldatest::kNs + name + "\""}};
-  auto res = client.Post(path_.c_str(), headers, xmldatest::envelope(operation), "text/xml; charset=utf-8");
-  xmldatest::Reply reply;
-  if (!res) return reply;
-  reply.status = res->status;
-  reply.body = res->body;
-  std::string error;
-  reply.doc = xmlda::parseXml(reply.body, error);
-  return reply;
+  return xmldatest::postSoap(port_, path_, xmldatest::envelope(operation), xmldatest::soapAction(operation), 60);
 }
 
 bool XmlDaClient::waitUntilServing(std::uint32_t timeoutMs) const {

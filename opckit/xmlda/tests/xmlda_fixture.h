@@ -41,6 +41,27 @@ inline std::string envelope(const std::string& operation) {
          operation + "</soap:Body></soap:Envelope>";
 }
 
+// The SOAPAction of an operation element: the namespace and its name, quoted.
+inline std::string soapAction(const std::string& operation) {
+  return "\"" + kNs + operation.substr(1, operation.find_first_of(" />") - 1) + "\"";
+}
+
+// POSTs a SOAP message to a server on the loopback and parses the answer.
+inline Reply postSoap(int port, const std::string& path, const std::string& body, const std::string& action,
+                      int readTimeoutSeconds = 30) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(readTimeoutSeconds, 0);
+  httplib::Headers headers{{"SOAPAction", action}};
+  auto res = client.Post(path.c_str(), headers, body, "text/xml; charset=utf-8");
+  Reply reply;
+  if (!res) return reply;
+  reply.status = res->status;
+  reply.body = res->body;
+  std::string error;
+  reply.doc = xmlda::parseXml(reply.body, error);
+  return reply;
+}
+
 class XmlDaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,21 +81,10 @@ class XmlDaTest : public ::testing::Test {
 
   // POSTs an operation element (its name is the SOAPAction's operation).
   Reply call(const std::string& operation, const std::string& action = "") {
-    std::string name = operation.substr(1, operation.find_first_of(" />") - 1);
-    return post(envelope(operation), action.empty() ? "\"" + kNs + name + "\"" : action);
+    return post(envelope(operation), action.empty() ? soapAction(operation) : action);
   }
   Reply post(const std::string& body, const std::string& action, const std::string& path = "/" + kPath) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(30, 0);
-    httplib::Headers headers{{"SOAPAction", action}};
-    auto res = client.Post(path.c_str(), headers, body, "text/xml; charset=utf-8");
-    Reply reply;
-    if (!res) return reply;
-    reply.status = res->status;
-    reply.body = res->body;
-    std::string error;
-    reply.doc = xmlda::parseXml(reply.body, error);
-    return reply;
+    return postSoap(port, path, body, action);
   }
 
   // What SetUp() gives the HTTP server (a test class may set them in its
