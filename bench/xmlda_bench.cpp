@@ -2,7 +2,8 @@
 // that returns the same response bytes: requests per second and latency on
 // 1 and 16 connections, for a read of 1 item and of 50 items. Everything
 // runs on loopback; each measurement is bounded in time and is the median of
-// five alternating rounds.
+// five alternating rounds. First, how long adding 100000 tags to one branch
+// of the address space takes, and the memory its index takes.
 //   xmlda_bench [seconds per measurement] [rounds of the service-alone loop]
 #include <httplib.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +87,32 @@ Result load(int port, const std::string& body, int connections, double seconds) 
 
 constexpr int kRounds = 5;
 
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+void branchGrowth() {
+  constexpr int kTags = 100000;
+  SODaSEntry entry;
+  auto branch = SOCmnNew<SODaSNode>(SOCmnString("Big"));
+  entry.getNameSpaceRoot()->addBranch(branch);
+  std::vector<SOCmnPointer<SODaSTag>> tags(kTags);
+  for (int i = 0; i < kTags; ++i) {
+    tags[i] = SOCmnNew<SODaSTag>();
+    tags[i]->setName(SOCmnString::formatted("Tag%06d", i));
+  }
+  long before = residentKiB();
+  auto t0 = Clock::now();
+  for (auto& tag : tags) branch->addLeaf(tag);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("address space: %d tags added to one branch in %.1f ms; the branch grew by %.1f MB\n", kTags, ms,
+              (residentKiB() - before) / 1024.0);
+}
+
 // The round with the median rate.
 Result median(std::vector<Result> rounds) {
   std::sort(rounds.begin(), rounds.end(), [](const Result& a, const Result& b) { return a.rps < b.rps; });
@@ -127,6 +155,7 @@ void print(const char* what, int items, int connections, const Result& r, double
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  branchGrowth();
   SODaSEntry entry;
   kittest::TestApp app;
   kittest::buildTestSpace(entry, app);

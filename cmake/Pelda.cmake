@@ -27,7 +27,7 @@ endfunction()
 
 # A GoogleTest executable. Each test runs in its own process with a private
 # PELDA_MACHINE_DIR (see testsupport/test_main.cpp), so tests run in parallel.
-#   pelda_test(NAME SOURCES a.cpp b.cpp LIBS x y [DEPENDS targets...] [LABELS labels...] [XVFB])
+#   pelda_test(NAME SOURCES a.cpp b.cpp LIBS x y [DEPENDS targets...] [LABELS label] [XVFB])
 # XVFB: the program opens windows. Each of its tests runs on a display of its
 # own (xvfb-run), so tests that type keys or stack windows cannot disturb each
 # other; the tests carry the label "xvfb" (ctest -L xvfb runs just them), and
@@ -62,3 +62,6 @@ function(pelda_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
 endfunction()
+
+# The version record every deliverable carries: pelda_version_record(target deliverable).
+include(${CMAKE_CURRENT_LIST_DIR}/VersionRecord.cmake)

@@ -19,6 +19,17 @@ std::string own_folder() {
   return plat::dir_of(plat::module_path_of(reinterpret_cast<const void*>(&load_bitmap_library)));
 }
 
+// "Fendrel.dll" beside the library, else beside the running program, where
+// a library loaded from a copy (the server's "Comm_Dll") finds it as the
+// system's search for a library would; empty when neither folder has it.
+std::string fendrel_path() {
+  for (const std::string& folder : {own_folder(), plat::program_dir()}) {
+    std::string path = plat::join_path(folder, "Fendrel.dll");
+    if (plat::file_exists(path)) return path;
+  }
+  return "";
+}
+
 }  // namespace
 
 BitmapLibrary::~BitmapLibrary() { release(*this); }
@@ -26,8 +37,8 @@ BitmapLibrary::~BitmapLibrary() { release(*this); }
 void load_bitmap_library(Context& ctx, int handle) {
   BitmapLibrary& b = ctx.fendrel;
   release(b);
-  std::string path = plat::join_path(own_folder(), "Fendrel.dll");
-  if (!plat::file_exists(path) || !b.module.open(path)) return;
+  const std::string path = fendrel_path();
+  if (path.empty() || !b.module.open(path)) return;
   b.to_bitmap = b.module.function<UnicodeToBitmapFn>("_UnicodeToBitmap");
   if (b.to_bitmap) b.temp_folder = plat::make_private_temp_dir("pelda-bitmap-");
   if (!b.to_bitmap || b.temp_folder.empty()) {

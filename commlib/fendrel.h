@@ -28,8 +28,9 @@ struct BitmapLibrary {
   std::string bitmap_path;   // the session's bitmap file inside it
 };
 
-// Loads "Fendrel.dll" from the folder of the library itself (never through a
-// search path) and binds `_UnicodeToBitmap`; on success the bitmap path is
+// Loads "Fendrel.dll" by full path from the folder of the library itself,
+// else from the running program's folder (never through a search path), and
+// binds `_UnicodeToBitmap`; on success the bitmap path is
 // "$srv<handle>.bmp" in a private temporary folder of this instance. Missing
 // library or export: nothing is loaded.
 void load_bitmap_library(Context& ctx, int handle);

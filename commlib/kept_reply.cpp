@@ -24,16 +24,19 @@ void KeptReply::set(std::string_view text) {
   append_locked(text);
 }
 
-int KeptReply::append(std::string_view text) {
+int KeptReply::append(std::string_view text, std::string_view more) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return append_locked(text);
+  append_locked(text);
+  return append_locked(more);
 }
 
 int KeptReply::append_char(char c) { return append(std::string_view(&c, 1)); }
 
-int KeptReply::trim_trailing_blanks(int from) {
+int KeptReply::append_text_field(std::string_view text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  while (length_ > from && length_ > 0 && bytes_[length_ - 1] == ' ') --length_;
+  const int from = append_locked(";");
+  append_locked(text);
+  while (length_ > from && bytes_[length_ - 1] == ' ') --length_;
   return length_;
 }
 

@@ -5,7 +5,9 @@
 // answered as 2 x 253 hexadecimal digits, a 254-character information line);
 // every operation is bounded, so nothing is ever written past it. Each
 // operation holds a lock, because the abort command "XB" may overwrite the
-// reply from a second thread while a command runs.
+// reply from a second thread while a command runs; the reply operations
+// (commlib/reply.h) compose their piece first and hand it over in one
+// operation.
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,11 +21,12 @@ class KeptReply {
   void clear();
   // Replaces the content (cut to the capacity).
   void set(std::string_view text);
-  // Appends as much of `text` as fits; returns the new length.
-  int append(std::string_view text);
+  // Appends as much of `text`, then of `more`, as fits; returns the new length.
+  int append(std::string_view text, std::string_view more = {});
   int append_char(char c);
-  // Removes blanks from the end, but none before offset `from`; returns the length.
-  int trim_trailing_blanks(int from);
+  // Appends ';' and as much of `text` as fits, then removes the blanks at
+  // the end back to that ';'; returns the new length.
+  int append_text_field(std::string_view text);
 
   int length() const;
   int room() const;

@@ -122,7 +122,7 @@ int Link::link_write_raw(std::uint8_t port, const std::uint8_t* data, std::size_
 }
 
 bool Link::link_discard_input() {
-  if (tcp_selected_) return socket_.discard_input();
+  if (tcp_selected_) return tcp_discard_input();
   if (port_index_ < SerialPorts::kPorts) ports_.port_purge(port_index_, 0);
   return true;
 }
@@ -204,13 +204,15 @@ int Link::serial_close_port(std::uint8_t port) {
   return 0;
 }
 
+// The event thread has just moved what the device held into the ring: the
+// bytes are taken from there in bulk, without asking the device again.
 int Link::serial_event_callback(std::uint8_t port, std::uint32_t events) {
   if (!(events & EV_RXCHAR)) return 0;
-  ports_.port_pending(port, 0);
   std::lock_guard guard(hook_lock_);
-  std::uint8_t byte = 0;
-  while (ports_.port_read(port, byte)) {
-    if (receive_hook_) receive_hook_(byte);
+  std::uint8_t bytes[256];
+  while (std::size_t n = ports_.port_take(port, bytes, sizeof bytes)) {
+    if (!receive_hook_) continue;
+    for (std::size_t i = 0; i < n; ++i) receive_hook_(bytes[i]);
   }
   return 0;
 }
@@ -311,6 +313,7 @@ int Link::tcp_open() {
 }
 
 void Link::tcp_close() {
+  input_.clear();
   if (!socket_.is_open()) return;
   socket_.close();
   timers_.timer_thread_stop();
@@ -350,18 +353,27 @@ int Link::tcp_receive_piece(std::uint16_t& count, std::uint8_t* buffer, std::uin
   }
 }
 
-// Fills exactly `size` bytes. A peer that closes first is a read error.
+// Fills exactly `size` bytes, first from the link's input; each receive
+// takes what has arrived (a whole reply in one). A peer that closes first is
+// a read error.
 int Link::tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, const ReplyWait& wait) {
   std::size_t got = 0;
   while (got < size) {
-    std::uint16_t n = 0;
-    auto want = static_cast<std::uint16_t>(std::min<std::size_t>(size - got, 0xFFFF));
-    int rc = tcp_receive_piece(n, buffer + got, want, wait);
-    if (rc != 0) return rc;
-    if (n == 0) return SCALE_ERR_TCP_READ;
-    got += n;
+    if (input_.empty()) {
+      std::uint16_t n = 0;
+      int rc = tcp_receive_piece(n, input_.bytes.data(), static_cast<std::uint16_t>(input_.bytes.size()), wait);
+      if (rc != 0) return rc;
+      if (n == 0) return SCALE_ERR_TCP_READ;
+      input_.received(n);
+    }
+    got += input_.take(buffer + got, size - got);
   }
   return 0;
+}
+
+bool Link::tcp_discard_input() {
+  input_.clear();
+  return socket_.discard_input();
 }
 
 // One telegram: stale input is dropped first, so a late reply to an earlier
@@ -370,7 +382,7 @@ int Link::tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, const Repl
 int Link::tcp_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram, std::size_t length,
                        const ReplyWait& wait) {
   if (!reply || size == 0) return SCALE_ERR_TCP_READ;
-  if (socket_.is_open() && !socket_.discard_input()) return SCALE_ERR_TCP_READ;  // the peer has closed
+  if (socket_.is_open() && !tcp_discard_input()) return SCALE_ERR_TCP_READ;  // the peer has closed
   if (length > 0xFFFF || tcp_send(telegram, static_cast<std::uint16_t>(length)) != 0) return -1;
   if (int rc = tcp_receive_exactly(reply, 1, wait); rc != 0) return rc;
   std::size_t rest = reply[0];
@@ -386,23 +398,33 @@ int Link::tcp_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t
 // has closed stays closed; one that cannot be made again ends like a close,
 // and the exchanges after it fail.
 void Link::tcp_reconnect() {
+  input_.clear();
   if (!socket_.is_open()) return;
   if (socket_.connect(tcp_address_, tcp_port_, settings_.connect_timeout_ms)) return;
   trace(format("Could not connect to server socket (Error %d)\n", socket_.last_error()));
   timers_.timer_thread_stop();
 }
 
+// Each receive waits up to `timeout_ms` and takes what has arrived, at most
+// what the line may still hold; the whole read is bounded by `timeout_ms`
+// too, checked whenever a receive did not bring the terminator.
 int Link::tcp_read_raw(std::uint8_t* buffer, std::size_t maximum, std::size_t& count, std::uint8_t terminator,
                        std::uint32_t timeout_ms) {
   Stopwatch watch;
   stopwatch_start(watch);
   int result = 0;
   while (count < maximum) {
-    std::uint16_t n = 0;
-    result = tcp_receive(n, buffer + count, 1, std::uint64_t{timeout_ms} * 1000u);
-    if (result == 0 && n == 0) result = SCALE_ERR_TCP_READ;
-    if (result != 0) break;
-    if (buffer[count++] == terminator) break;
+    if (input_.empty()) {
+      std::uint16_t n = 0;
+      const std::size_t want = std::min(maximum - count, input_.bytes.size());
+      result = tcp_receive(n, input_.bytes.data(), static_cast<std::uint16_t>(want), std::uint64_t{timeout_ms} * 1000u);
+      if (result == 0 && n == 0) result = SCALE_ERR_TCP_READ;
+      if (result != 0) break;
+      input_.received(n);
+    }
+    bool found = false;
+    count += input_.take_line(buffer + count, maximum - count, terminator, found);
+    if (found) break;
     if (stopwatch_elapsed(&watch) > timeout_ms) {
       result = SCALE_ERR_TCP_TIMEOUT;
       break;
@@ -410,6 +432,21 @@ int Link::tcp_read_raw(std::uint8_t* buffer, std::size_t maximum, std::size_t& c
   }
   buffer[count] = 0;
   return result;
+}
+
+std::size_t Link::TcpInput::take(std::uint8_t* out, std::size_t size) {
+  const std::size_t n = std::min(size, end - begin);
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(begin), n, out);
+  begin += n;
+  return n;
+}
+
+std::size_t Link::TcpInput::take_line(std::uint8_t* out, std::size_t size, std::uint8_t terminator, bool& found) {
+  const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto last = first + static_cast<std::ptrdiff_t>(std::min(size, end - begin));
+  const auto stop = std::find(first, last, terminator);
+  found = stop != last;
+  return take(out, static_cast<std::size_t>(stop - first) + (found ? 1 : 0));
 }
 
 // ---- traces ----
@@ -425,6 +462,8 @@ void Link::trace_read_timeout(int which) const {
   if (fs::file_size(name, ec) >= settings_.read_trace_limit && !ec) fs::rename(name, name + ".1", ec);
   std::FILE* file = std::fopen(name.c_str(), "a");
   if (!file) return;
+  char line[128];  // the stream's buffer: one line, written at the close
+  std::setvbuf(file, line, _IOFBF, sizeof line);
   plat::LocalTime now = plat::local_time_now();
   std::fprintf(file, "Read timeout %d, WaitTime = %i, System time = %02d:%02d:%02d\n", which,
                static_cast<int>(kReadByteMs), now.hour, now.minute, now.second);

@@ -12,6 +12,7 @@
 //
 // The engine that sends qTAV telegrams over the serial line installs itself
 // as the serial transact; the link itself knows no telegram framing.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +102,8 @@ class Link {
   // read taking longer than `timeout_ms` (on a serial line plus the time
   // `maximum` characters take at the line's speed).
   // `buffer` holds maximum + 1 bytes (TCP ends the bytes with a 0).
+  // Over TCP one receive takes what has arrived, up to the maximum; bytes
+  // after the terminator stay in the link's input for the next read.
   // Serial: 0 when the last byte read is the terminator, else 1.
   // TCP: 0, SCALE_ERR_TCP_READ or SCALE_ERR_TCP_TIMEOUT.
   int link_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
@@ -108,16 +111,16 @@ class Link {
   // Serial: 0, or 1 when not every byte went out. TCP: 0 or -1.
   int link_write_raw(std::uint8_t port, const std::uint8_t* data, std::size_t length, std::size_t& written);
   // Drops what has arrived and not been read, without waiting: the serial
-  // port's receive side, or what the socket holds. False when the TCP peer
-  // has closed.
+  // port's receive side, or what the link's input and the socket hold.
+  // False when the TCP peer has closed.
   bool link_discard_input();
   // Records that an exchange ended without its reply (a time-out, an
   // abort, a reply cut short): the balance may still send it.
   void link_mark_unsettled() { unsettled_ = true; }
   // Before an exchange: after one that ended without its reply, drops what
   // the balance may still send for it, so that it never answers this one.
-  // TCP: the connection is dropped and made again (nothing when none is
-  // open). Serial (a port without a receive hook): bytes are read and
+  // TCP: the connection (and what the link's input holds of it) is dropped
+  // and made again (nothing when none is open). Serial (a port without a receive hook): bytes are read and
   // dropped until none has come for `quiet_ms`, at most kSettlePeriods.
   // A connection that cannot be made again stays closed (the exchange then
   // fails).
@@ -171,10 +174,33 @@ class Link {
     std::uint32_t piece_ms;
     std::uint64_t deadline_ms;  // monotonic clock
   };
+  // Bytes received over TCP and not yet read: what one receive brought
+  // beyond the end of a raw line or a reply frame. Read first by the next
+  // read; dropped with the connection and by every input discard.
+  struct TcpInput {
+    std::array<std::uint8_t, 256> bytes{};
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    bool empty() const { return begin == end; }
+    void clear() { begin = end = 0; }
+    // After a receive of `count` bytes into `bytes`.
+    void received(std::size_t count) {
+      begin = 0;
+      end = count;
+    }
+    // Moves up to `size` bytes to `out`; the count moved.
+    std::size_t take(std::uint8_t* out, std::size_t size);
+    // Moves bytes to `out` up to and including `terminator`, at most `size`;
+    // the count moved. `found` tells whether the terminator was among them.
+    std::size_t take_line(std::uint8_t* out, std::size_t size, std::uint8_t terminator, bool& found);
+  };
   int tcp_transact(std::uint8_t* reply, std::size_t size, const std::uint8_t* telegram, std::size_t length,
                    const ReplyWait& wait);
   int tcp_receive_piece(std::uint16_t& count, std::uint8_t* buffer, std::uint16_t size, const ReplyWait& wait);
   int tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, const ReplyWait& wait);
+  // Drops the link's input and what the socket holds; false when the peer has closed.
+  bool tcp_discard_input();
   void tcp_reconnect();
   int tcp_read_raw(std::uint8_t* buffer, std::size_t maximum, std::size_t& count, std::uint8_t terminator,
                    std::uint32_t timeout_ms);
@@ -203,6 +229,7 @@ class Link {
   std::uint32_t tcp_address_ = 0;  // network byte order
   std::uint16_t tcp_port_ = kDefaultTcpPort;
   plat::TcpClient socket_;
+  TcpInput input_;
 };
 
 }  // namespace commlib

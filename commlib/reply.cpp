@@ -18,36 +18,36 @@ bool ends_key(unsigned char c) { return c == '\r' || c == ';' || c == 0; }
 }  // namespace
 
 int reply_echo(Context& ctx) {
-  ctx.reply.set({});
-  for (int i = 0; i < 4; ++i) {
-    unsigned char c = command_byte(ctx, i);
+  char echo[4];
+  std::size_t n = 0;
+  for (; n < sizeof echo; ++n) {
+    unsigned char c = command_byte(ctx, static_cast<int>(n));
     if (ends_key(c) || c == ' ') break;
-    ctx.reply.append_char(static_cast<char>(c));
+    echo[n] = static_cast<char>(c);
   }
-  return ctx.reply.length();
+  ctx.reply.set(std::string_view(echo, n));
+  return static_cast<int>(n);
 }
 
-int reply_add_char(Context& ctx, char c) {
-  ctx.reply.append_char(';');
-  return ctx.reply.append_char(c);
-}
+int reply_add_char(Context& ctx, char c) { return ctx.reply.append(";", std::string_view(&c, 1)); }
 
 int reply_add_text(Context& ctx, std::string_view text, std::size_t max) {
-  int start = ctx.reply.append_char(';');
   std::size_t n = 0;
   while (n < text.size() && n < max && text[n] != '\0') ++n;
-  ctx.reply.append(text.substr(0, n));
-  return ctx.reply.trim_trailing_blanks(start);
+  return ctx.reply.append_text_field(text.substr(0, n));
 }
 
+// More digits than the kept reply holds would be cut anyway.
 int reply_add_hex(Context& ctx, const std::uint8_t* bytes, std::size_t count) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  ctx.reply.append_char(';');
-  for (std::size_t i = 0; i < count; ++i) {
-    ctx.reply.append_char(kDigits[bytes[i] >> 4]);
-    ctx.reply.append_char(kDigits[bytes[i] & 0x0F]);
+  char text[KeptReply::kCapacity];
+  std::size_t n = 0;
+  text[n++] = ';';
+  for (std::size_t i = 0; i < count && n + 2 <= sizeof text; ++i) {
+    text[n++] = kDigits[bytes[i] >> 4];
+    text[n++] = kDigits[bytes[i] & 0x0F];
   }
-  return ctx.reply.length();
+  return ctx.reply.append(std::string_view(text, n));
 }
 
 int reply_add_decimal(Context& ctx, long long value) {
@@ -59,25 +59,26 @@ int reply_add_decimal(Context& ctx, long long value) {
 int reply_add_number(Context& ctx, const BalanceNumber& number, int decimals) {
   char text[10];
   number_to_text(text, sizeof text, number, true, true, decimals, 0, 0);
-  ctx.reply.append_char(';');
-  return ctx.reply.append(text);
+  return ctx.reply.append(";", text);
 }
 
 int reply_add_raw(Context& ctx, std::string_view bytes) { return ctx.reply.append(bytes); }
 
 int reply_error(Context& ctx, char class_letter, char code_letter, bool with_command, long number) {
-  const char head[] = {'E', class_letter, ';', code_letter};
-  ctx.reply.set(std::string_view(head, sizeof head));
+  char text[32] = {'E', class_letter, ';', code_letter};
+  int length = 4;
   if (with_command) {
-    ctx.reply.append_char(';');
+    text[length++] = ';';
     // The first character always (a command has at least its CR), the second
     // unless it ends the key.
     int n = command_byte(ctx, 0) == 0 ? 0 : 1;
     if (n == 1 && !ends_key(command_byte(ctx, 1))) n = 2;
     while (n > 0 && command_byte(ctx, n - 1) == ' ') --n;
-    ctx.reply.append(std::string_view(ctx.command.bytes ? ctx.command.bytes : "", static_cast<std::size_t>(n)));
+    for (int i = 0; i < n; ++i) text[length++] = static_cast<char>(command_byte(ctx, i));
   }
-  if (number != 0) reply_add_decimal(ctx, number);
+  if (number != 0)
+    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ";%ld", number);
+  ctx.reply.set(std::string_view(text, static_cast<std::size_t>(length)));
   return ctx.reply.length();
 }
 

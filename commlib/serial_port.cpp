@@ -58,13 +58,18 @@ struct SerialPorts::Port {
   std::atomic<bool> dtr{false};
   std::atomic<bool> hung_up{false};
   std::atomic<bool> stopping{false};
+  // A callback is installed: the event thread moves received bytes into the
+  // ring and hands them over. Without one they wait in the device for reads.
+  std::atomic<bool> handing_over{false};
   std::uint64_t tx_generation = 0;  // bumped by a transmit purge (under tx.lock)
   plat::Waker waker;                // interrupts the threads' device waits
   plat::Event stop{plat::Event::Reset::Manual};
   plat::Event data{plat::Event::Reset::Auto};
   plat::Event received{plat::Event::Reset::Auto};
   plat::Event room{plat::Event::Reset::Auto};
+  plat::Event callback_changed{plat::Event::Reset::Auto};
   plat::Thread event_thread, writer_thread;
+  std::vector<std::uint8_t> chunk;  // the writer's copy of what it sends
 
   void notify(std::uint32_t events) {
     std::lock_guard guard(callback_lock);
@@ -75,30 +80,42 @@ struct SerialPorts::Port {
     line_status |= bits;
   }
 
-  // Moves what the device holds into the receive ring. Bytes moved.
+  // Moves what the device holds into the receive ring. Bytes moved. The
+  // receive event is set after the ring's lock is let go, so the woken
+  // reader finds it free.
   std::size_t pull() {
-    std::lock_guard guard(rx.lock);
     std::size_t moved = 0;
-    for (;;) {
-      if (rx.count == 0) rx.clear();
-      std::size_t run = rx.free_run();
-      if (run == 0) break;
-      long n = device.read(rx.data.data() + rx.write, run);
-      if (n == -2) hung_up = true;
-      if (n <= 0) break;
-      rx.put_done(static_cast<std::size_t>(n));
-      moved += static_cast<std::size_t>(n);
+    {
+      std::lock_guard guard(rx.lock);
+      for (;;) {
+        if (rx.count == 0) rx.clear();
+        std::size_t run = rx.free_run();
+        if (run == 0) break;
+        long n = device.read(rx.data.data() + rx.write, run);
+        if (n == -2) hung_up = true;
+        if (n <= 0) break;
+        rx.put_done(static_cast<std::size_t>(n));
+        moved += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < run) break;  // the device had no more: no read to learn that
+      }
     }
     if (moved) received.set();
     return moved;
   }
 
-  bool take(std::uint8_t& byte) {
+  bool take(std::uint8_t& byte) { return take(&byte, 1) == 1; }
+
+  // Takes up to `size` bytes from the receive ring; the count taken.
+  std::size_t take(std::uint8_t* out, std::size_t size) {
     std::lock_guard guard(rx.lock);
-    if (rx.count == 0) return false;
-    byte = rx.data[rx.read];
-    rx.take_done(1);
-    return true;
+    std::size_t taken = 0;
+    while (taken < size && rx.count > 0) {
+      const std::size_t run = std::min({size - taken, rx.count, rx.size() - rx.read});
+      std::copy_n(rx.data.begin() + static_cast<std::ptrdiff_t>(rx.read), run, out + taken);
+      rx.take_done(run);
+      taken += run;
+    }
+    return taken;
   }
 
   void raise_dtr() {
@@ -118,6 +135,10 @@ void SerialPorts::Port::event_loop() {
   while (!stopping) {
     if (hung_up) {
       stop.wait();
+      continue;
+    }
+    if (!handing_over) {
+      plat::Event::wait_any({&stop, &callback_changed});
       continue;
     }
     bool ring_full;
@@ -144,7 +165,6 @@ void SerialPorts::Port::event_loop() {
 // Writes one chunk of about a fifth of a second of line time. False when
 // there was nothing to send.
 bool SerialPorts::Port::send_chunk() {
-  std::vector<std::uint8_t> chunk;
   std::uint64_t generation;
   {
     std::lock_guard guard(tx.lock);
@@ -250,6 +270,8 @@ port_event_callback SerialPorts::port_set_event_callback(std::uint8_t index, por
   if (!p) return nullptr;
   std::lock_guard guard(p->callback_lock);
   std::swap(p->callback, callback);
+  p->handing_over = p->callback != nullptr;
+  p->callback_changed.set();
   return callback;
 }
 
@@ -331,21 +353,34 @@ std::uint8_t SerialPorts::port_line_errors(std::uint8_t index) {
   return flags & static_cast<std::uint8_t>(~(kLineDataReceived | kLineTransmitEmpty));
 }
 
+// With a callback the event thread moves received bytes into the ring and
+// sets the receive event: the wait takes from the ring and sleeps on that
+// event. Without one the wait reads the device and sleeps on it. Either way
+// it wakes only for bytes and ends at its deadline; a hung-up line just
+// sleeps until then.
 bool SerialPorts::port_read_timed(std::uint8_t index, std::uint8_t& byte, std::uint32_t timeout_ms) {
   Port* p = port(index);
   if (!p) return false;
-  std::uint32_t step = wait_sleep_ ? 10 : 1;
-  std::uint32_t start = plat::tick_ms();
+  const std::uint32_t start = plat::tick_ms();
   for (;;) {
-    if (port_read(index, byte)) return true;
-    if (plat::elapsed_ms(start, plat::tick_ms()) > timeout_ms) return false;
-    p->received.wait(step);
+    const bool handing_over = p->handing_over;
+    if (handing_over ? p->take(byte) : port_read(index, byte)) return true;
+    const std::uint32_t spent = plat::elapsed_ms(start, plat::tick_ms());
+    if (spent >= timeout_ms) return false;
+    const std::uint32_t wait = timeout_ms - spent;
+    if (handing_over || p->hung_up) p->received.wait(wait);
+    else if (p->device.wait_readable(wait, p->waker) == plat::SerialDevice::Wait::HungUp) p->hung_up = true;
   }
 }
 
-void SerialPorts::port_set_wait_sleep(std::uint8_t flag) {
-  wait_sleep_ = flag != 0;
+std::size_t SerialPorts::port_take(std::uint8_t index, std::uint8_t* buffer, std::size_t size) {
+  Port* p = port(index);
+  return p && buffer ? p->take(buffer, size) : 0;
 }
+
+// Timed reads never poll (they sleep until a byte comes or the deadline), so
+// the flag changes nothing; the entry stays for the callers that set it.
+void SerialPorts::port_set_wait_sleep(std::uint8_t /*flag*/) {}
 
 void SerialPorts::port_close(std::uint8_t index) {
   std::lock_guard guard(library_lock_);

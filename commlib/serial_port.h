@@ -2,7 +2,8 @@
 // The library's serial-port library: up to 36 ports addressed by index
 // (index n is "COM" n+1), each with a receive and a transmit ring, a writer
 // thread (from port_open) and an event thread (from port_set_line) that
-// hands line events to the port's callback.
+// hands line events to the port's callback. While no callback is installed
+// received bytes wait in the device, where the reads take them.
 //
 // Every entry ignores an index above 35 and, except port_open, a port that
 // is not open: it does nothing and returns false or 0. The library never
@@ -13,7 +14,6 @@
 // writer thread (EV_TXEMPTY), never two at once. It may call the port's
 // reads, pending count and purge, but must not close the port.
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +58,9 @@ class SerialPorts {
   port_event_callback port_set_event_callback(std::uint8_t index, port_event_callback callback);
   // Takes one received byte; false when there is none.
   bool port_read(std::uint8_t index, std::uint8_t& byte);
+  // Takes up to `size` bytes that the receive ring holds, without asking the
+  // device for more (the event thread has just moved what it had); the count.
+  std::size_t port_take(std::uint8_t index, std::uint8_t* buffer, std::size_t size);
   // Direction 0: bytes received and not yet read (they move into the ring);
   // direction 1: bytes not yet sent.
   std::uint32_t port_pending(std::uint8_t index, int direction);
@@ -69,9 +72,10 @@ class SerialPorts {
   void port_break_off(std::uint8_t index);
   // The line-status flags without 0x01 and 0x20; clears them.
   std::uint8_t port_line_errors(std::uint8_t index);
-  // Waits up to `timeout_ms` for one received byte.
+  // Waits up to `timeout_ms` for one received byte; a wait that gets none
+  // ends at its deadline.
   bool port_read_timed(std::uint8_t index, std::uint8_t& byte, std::uint32_t timeout_ms);
-  // Whether timed reads check every 10 ms (on) or every millisecond (off).
+  // Kept for its callers: timed reads never poll, so it changes nothing.
   void port_set_wait_sleep(std::uint8_t flag);
   // Stops and joins both threads, restores the device's settings, closes it
   // and frees the rings; the callback is gone afterwards.
@@ -91,7 +95,6 @@ class SerialPorts {
 
   mutable std::mutex library_lock_;
   std::array<std::unique_ptr<Port>, kPorts> ports_;
-  std::atomic<bool> wait_sleep_{false};
 };
 
 }  // namespace commlib

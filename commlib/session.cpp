@@ -109,8 +109,10 @@ int session_open_pid(const Context& ctx) { return ctx.session.owner; }
 int read_back(Context& ctx, char* buffer, int size) { return ctx.reply.copy_to(buffer, size); }
 
 int read_back_logged(Context& ctx, char* buffer, int size) {
-  std::string reply = ctx.reply.text();
-  protocol_log_reply(ctx, reply.data(), static_cast<int>(reply.size()));
+  if (ctx.log.active) {
+    const std::string reply = ctx.reply.text();
+    protocol_log_reply(ctx, reply.data(), static_cast<int>(reply.size()));
+  }
   return read_back(ctx, buffer, size);
 }
 

@@ -68,6 +68,7 @@ void TimerSystem::timer_arm(int slot, std::uint32_t milliseconds, Callback callb
   unlink(slot);
   slots_[slot].callback = std::move(callback);
   insert(slot, milliseconds);
+  work_.set();
 }
 
 void TimerSystem::timer_cancel(int slot) {
@@ -92,6 +93,7 @@ void TimerSystem::set_gap_handler(Callback handler) {
 void TimerSystem::set_gap_countdown(std::uint32_t ticks) {
   std::lock_guard guard(lock_);
   slots_[0].remaining = ticks;
+  if (ticks != 0) work_.set();
 }
 
 void TimerSystem::tick() {
@@ -168,10 +170,22 @@ void TimerSystem::fire_first_due() {
   if (callback) callback();
 }
 
+bool TimerSystem::idle() const {
+  std::lock_guard guard(lock_);
+  return slots_[0].next == kNone && slots_[0].remaining == 0;
+}
+
+// An idle thread costs nothing: it sleeps until a timer or the countdown is
+// set (a set that comes before the sleep is kept by the event).
 void TimerSystem::thread_body() {
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + std::chrono::milliseconds(kTickMs);
   for (;;) {
+    if (idle()) {
+      if (plat::Event::wait_any({&stop_, &work_}) == 0) return;
+      next = Clock::now() + std::chrono::milliseconds(kTickMs);
+      continue;
+    }
     auto now = Clock::now();
     auto wait = next > now ? std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() : 0;
     if (stop_.wait(static_cast<std::uint32_t>(wait))) return;

@@ -44,8 +44,10 @@ class TimerSystem {
   static constexpr int kSlots = 6;
   static constexpr std::uint32_t kTickMs = 55;
   using Callback = std::function<void()>;
-  // Thread: a private thread ticks every 55 ms. Manual: nothing ticks but
-  // tick(), which tests call to step time exactly.
+  // Thread: a private thread ticks every 55 ms while a timer is armed or the
+  // countdown runs, and sleeps otherwise (ticking on from the moment one is
+  // set). Manual: nothing ticks but tick(), which tests call to step time
+  // exactly.
   enum class Drive { Thread, Manual };
 
   explicit TimerSystem(Drive drive = Drive::Thread);
@@ -91,6 +93,8 @@ class TimerSystem {
   void insert(int slot, std::uint32_t milliseconds);
   void count_down_gap();
   void fire_first_due();
+  // Nothing to tick for: no timer armed and no countdown running.
+  bool idle() const;
   void thread_body();
 
   const Drive drive_;
@@ -100,6 +104,7 @@ class TimerSystem {
   bool running_ = false;
   std::uint32_t ticks_ = 0;
   plat::Event stop_{plat::Event::Reset::Auto};
+  plat::Event work_{plat::Event::Reset::Auto};  // a timer or the countdown was set
   plat::Thread thread_;
 };
 

@@ -16,16 +16,14 @@ Event::Event(Reset mode, bool initially_set) : mode_(mode), set_(initially_set) 
 Event::~Event() = default;
 
 void Event::set() {
-  std::vector<Waiter*> to_wake;
-  {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-    to_wake = waiters_;
-    if (mode_ == Reset::Manual) cv_.notify_all();
-    else cv_.notify_one();
-  }
-  for (Waiter* w : to_wake) {
-    std::lock_guard lock(w->mutex);
+  std::lock_guard lock(mutex_);
+  set_ = true;
+  if (mode_ == Reset::Manual) cv_.notify_all();
+  else cv_.notify_one();
+  // Under the event's lock: a waiter detaches, and leaves wait_any(), only
+  // after this is done with it (its state lives on the waiting thread's stack).
+  for (Waiter* w : waiters_) {
+    std::lock_guard waiter_lock(w->mutex);
     w->signalled = true;
     w->cv.notify_all();
   }

@@ -10,6 +10,9 @@ namespace plat {
 // PELDA_MACHINE_DIR, else /var/lib/pelda for root, else
 // $HOME/.local/share/pelda. Created (0755) when missing.
 std::string machine_dir();
+// The machine folder of a process with these values of PELDA_MACHINE_DIR
+// and HOME (null when unset), running as root or not; nothing is created.
+std::string machine_dir_for(const char* machine_variable, const char* home, bool root);
 // Common application-data folder: <machine>/ProgramData.
 std::string program_data_dir();
 // Registry store: <machine>/registry.

@@ -9,16 +9,14 @@
 
 namespace plat {
 
+std::string machine_dir_for(const char* machine_variable, const char* home, bool root) {
+  if (machine_variable && *machine_variable) return machine_variable;
+  if (root) return "/var/lib/pelda";
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/pelda";
+}
+
 std::string machine_dir() {
-  std::string dir;
-  if (const char* v = std::getenv("PELDA_MACHINE_DIR"); v && *v) {
-    dir = v;
-  } else if (::geteuid() == 0) {
-    dir = "/var/lib/pelda";
-  } else {
-    const char* home = std::getenv("HOME");
-    dir = std::string(home && *home ? home : "/tmp") + "/.local/share/pelda";
-  }
+  std::string dir = machine_dir_for(std::getenv("PELDA_MACHINE_DIR"), std::getenv("HOME"), ::geteuid() == 0);
   make_dirs(dir, 0755);
   return dir;
 }

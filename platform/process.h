@@ -15,9 +15,12 @@ struct ProcessEntry {
   std::string exe_file;
 };
 
-// The running processes in ascending pid order. Processes whose program
-// cannot be read (other users' processes, kernel threads) are left out.
-// False when the process table itself cannot be read.
+// The running processes of this stand-in machine in ascending pid order: the
+// caller and every process whose machine folder (machine.h, from its own
+// environment) is the caller's, so that programs run for one machine folder
+// (a test's, the demo's) never see those of another. Processes whose
+// program or environment cannot be read (other users' processes, kernel
+// threads) are left out. False when the process table itself cannot be read.
 bool snapshot_processes(std::vector<ProcessEntry>& processes);
 
 // A process as one instance: its pid and the kernel's start time of it, so a
@@ -28,6 +31,8 @@ struct ProcessIdentity {
 };
 
 ProcessIdentity current_process();
+// The identity of the process `pid`; its start time is 0 when it does not run.
+ProcessIdentity process_identity(std::uint32_t pid);
 // True while that very process exists and has not ended (a zombie has ended).
 bool process_running(const ProcessIdentity& process);
 
@@ -38,6 +43,11 @@ bool process_running(const ProcessIdentity& process);
 // `pass_fd`, which becomes descriptor 3 when it is not -1. Nobody waits for
 // it: it is not the caller's child. Returns 0 and its pid in `pid`, or the
 // errno of the failure (also when the program could not be executed).
+// Splits a command line as Windows keeps one in the registry ("ImagePath",
+// "LocalServer32"): blanks separate words, double quotes group (a quoted
+// program path may hold blanks) and are dropped.
+std::vector<std::string> split_command_line(const std::string& command_line);
+
 int start_detached(const std::string& path, const std::vector<std::string>& args,
                    const std::vector<std::string>& environment, int pass_fd, std::uint32_t& pid);
 

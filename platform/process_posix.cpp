@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +11,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "platform/files.h"
+#include "platform/machine.h"
 
 extern char** environ;
 
@@ -37,6 +41,34 @@ std::string exe_file_of(std::uint32_t pid) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   return base_name(path);
+}
+
+// A folder's path with links and "." and ".." resolved where it exists.
+std::string canonical_dir(const std::string& dir) {
+  std::error_code error;
+  const auto path = std::filesystem::weakly_canonical(dir, error);
+  return error ? dir : path.string();
+}
+
+// The machine folder of another process, from its environment; none when
+// the environment cannot be read.
+std::optional<std::string> machine_of(std::uint32_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto environment = read_file(proc + "/environ");
+  struct stat st{};
+  if (!environment || ::stat(proc.c_str(), &st) != 0) return std::nullopt;
+  std::optional<std::string> machine, home;
+  std::size_t start = 0;
+  while (start < environment->size()) {
+    std::size_t end = environment->find('\0', start);
+    if (end == std::string::npos) end = environment->size();
+    const std::string_view entry(environment->data() + start, end - start);
+    if (entry.starts_with("PELDA_MACHINE_DIR=")) machine = std::string(entry.substr(18));
+    if (entry.starts_with("HOME=")) home = std::string(entry.substr(5));
+    start = end + 1;
+  }
+  return canonical_dir(machine_dir_for(machine ? machine->c_str() : nullptr, home ? home->c_str() : nullptr,
+                                       st.st_uid == 0));
 }
 
 // The state letter and start time of a process, from /proc/<pid>/stat.
@@ -135,22 +167,27 @@ bool snapshot_processes(std::vector<ProcessEntry>& processes) {
   processes.clear();
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::string machine = canonical_dir(machine_dir());
   while (const dirent* entry = ::readdir(proc)) {
     const auto pid = pid_of(entry->d_name);
     if (!pid) continue;
     std::string exe = exe_file_of(*pid);
-    if (!exe.empty()) processes.push_back({*pid, std::move(exe)});
+    if (exe.empty() || (*pid != self && machine_of(*pid) != machine)) continue;
+    processes.push_back({*pid, std::move(exe)});
   }
   ::closedir(proc);
   std::sort(processes.begin(), processes.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
   return true;
 }
 
-ProcessIdentity current_process() {
-  ProcessIdentity me{static_cast<std::uint32_t>(::getpid()), 0};
+ProcessIdentity current_process() { return process_identity(static_cast<std::uint32_t>(::getpid())); }
+
+ProcessIdentity process_identity(std::uint32_t pid) {
+  ProcessIdentity process{pid, 0};
   char state = 0;
-  read_stat(me.pid, state, me.start_time);
-  return me;
+  read_stat(pid, state, process.start_time);
+  return process;
 }
 
 bool process_running(const ProcessIdentity& process) {
@@ -158,6 +195,27 @@ bool process_running(const ProcessIdentity& process) {
   std::uint64_t start_time = 0;
   if (process.pid == 0 || !read_stat(process.pid, state, start_time)) return false;
   return start_time == process.start_time && state != 'Z' && state != 'X';
+}
+
+std::vector<std::string> split_command_line(const std::string& command_line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, in_word = false;
+  for (char c : command_line) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
 }
 
 int start_detached(const std::string& path, const std::vector<std::string>& args,

@@ -31,6 +31,7 @@
 //   names of the machine (ports/COMn links whose device exists), one value
 //   "\Device\Serial<n-1>" with the data "COMn" per port.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/win_base.h"
@@ -69,12 +70,6 @@ inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-// 100-nanosecond intervals since 1601-01-01 (a key's last change).
-struct FILETIME {
-  DWORD dwLowDateTime = 0;
-  DWORD dwHighDateTime = 0;
-};
-
 // Opens `sub_key` below `key` ("" or null: the key itself) with `access`.
 LONG RegOpenKeyExA(HKEY key, const char* sub_key, DWORD options, REGSAM access, HKEY* result);
 // Opens `sub_key`, creating it and any missing key above it. `disposition`
@@ -110,6 +105,11 @@ LONG RegDeleteKeyA(HKEY key, const char* sub_key);
 // `sub_key`, the values and sub-keys of `key` itself. Needs DELETE,
 // KEY_ENUMERATE_SUB_KEYS and KEY_QUERY_VALUE on `key`.
 LONG RegDeleteTreeA(HKEY key, const char* sub_key);
+
+// The text of the REG_SZ or REG_EXPAND_SZ value `value_name` (null: the
+// default value) of `sub_key` below `key`, up to its first zero; none when
+// the key or the value is missing or of another type.
+std::optional<std::string> query_text_value(HKEY key, const char* sub_key, const char* value_name);
 
 // Where the store reports damaged value files (one text per file found);
 // by default a line on standard error. Null restores the default.

@@ -247,10 +247,9 @@ LONG copy_name(const std::string& name, char* out, DWORD* size) {
 FILETIME last_write_of(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return {};
-  constexpr std::uint64_t kUnixEpochIn1601 = 11644473600ULL;
-  const std::uint64_t ticks = (static_cast<std::uint64_t>(st.st_mtim.tv_sec) + kUnixEpochIn1601) * 10000000ULL +
-                              static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100;
-  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const auto since_1970 = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return filetime_from(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_1970)));
 }
 
 // ---- handles ----
@@ -479,6 +478,22 @@ LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
   auto stored = resolve(key->root, key->path, parts);
   if (!stored) return ERROR_FILE_NOT_FOUND;
   return remove_tree(key_dir(key->root, *stored)) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+std::optional<std::string> query_text_value(HKEY key, const char* sub_key, const char* value_name) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExA(key, sub_key, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) return std::nullopt;
+  DWORD type = REG_NONE, size = 0;
+  std::string text;
+  LONG error = RegQueryValueExA(opened, value_name, nullptr, &type, nullptr, &size);
+  if (error == ERROR_SUCCESS) {
+    text.resize(size);
+    error = RegQueryValueExA(opened, value_name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
+  }
+  RegCloseKey(opened);
+  if (error != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+  text.resize(std::min<std::size_t>(size, text.size()));
+  return text.substr(0, text.find('\0'));
 }
 
 void set_registry_report(std::function<void(const std::string&)> report_to) {

@@ -112,19 +112,6 @@ void shut_down(ServiceStatusToken& service, int signal) {
   handler(SERVICE_CONTROL_SHUTDOWN);
 }
 
-int open_control_socket(const std::string& dir) {
-  ControlAddress address(dir);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  ::unlink((dir + "/control").c_str());
-  if (!address.ok() || ::bind(fd, address.address(), address.length()) != 0 ||
-      ::chmod((dir + "/control").c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Serves controls until the service has stopped or its main function has
 // returned; true when it stopped.
 bool serve(ServiceStatusToken& service, int listen_fd) {
@@ -172,7 +159,7 @@ int prepare(ServiceStatusToken& service, const SERVICE_TABLE_ENTRYA* table, DWOR
   service.dir = service_dir(service.name);
   service.process = current_process();
   if (!make_service_dir(service.dir) || quit_signal_fd() < 0 || ::pipe2(service.wake, O_CLOEXEC) != 0) return -1;
-  const int listen_fd = open_control_socket(service.dir);
+  const int listen_fd = local_socket::listen_at(service.dir, kControlSocket, 8);
   if (listen_fd < 0) return -1;
   std::lock_guard<std::mutex> lock(active_mutex);
   active = &service;

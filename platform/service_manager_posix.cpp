@@ -181,29 +181,6 @@ LONG create_record(const char* name, const char* display_name, DWORD type, DWORD
 
 // ---- starting ----
 
-// Splits "ImagePath" into the program and its arguments: blanks separate,
-// double quotes group (a quoted program path may hold blanks).
-std::vector<std::string> split_image_path(const std::string& image_path) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, in_word = false;
-  for (char c : image_path) {
-    if (c == '"') {
-      quoted = !quoted;
-      in_word = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
-
 // Waits for the dispatcher's handshake byte on `fd`.
 bool wait_for_dispatcher(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -215,7 +192,7 @@ bool wait_for_dispatcher(int fd) {
 }
 
 DWORD launch(const std::string& name, const std::string& image_path) {
-  const auto words = split_image_path(image_path);
+  const auto words = split_command_line(image_path);
   if (words.empty()) return ERROR_FILE_NOT_FOUND;
   int handshake[2];
   if (::pipe2(handshake, O_CLOEXEC) != 0) return error_from_errno(errno);
@@ -244,25 +221,18 @@ DWORD access_for_control(DWORD control) {
 // Sends one control to the service's dispatcher; the error, or
 // ERROR_SUCCESS with the status after it in `status`.
 DWORD send_control(const std::string& dir, DWORD control, SERVICE_STATUS& status) {
-  ControlAddress address(dir);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (!address.ok() || fd < 0) {
-    if (fd >= 0) ::close(fd);
-    return ERROR_SERVICE_NOT_ACTIVE;
-  }
-  DWORD result = ERROR_SERVICE_NOT_ACTIVE;
-  if (::connect(fd, address.address(), address.length()) == 0) {
-    result = ERROR_ACCESS_DENIED;
-    if (peer_is_trusted(fd)) {
-      set_io_timeout(fd, kControlTimeoutMs);
-      const ControlRequest request{kControlMagic, control};
-      ControlReply reply{};
-      result = ERROR_SERVICE_REQUEST_TIMEOUT;
-      if (send_all(fd, &request, sizeof request) && receive_all(fd, &reply, sizeof reply) &&
-          reply.magic == kControlMagic) {
-        status = reply.status;
-        result = reply.result;
-      }
+  const int fd = local_socket::connect_to(dir, kControlSocket);
+  if (fd < 0) return ERROR_SERVICE_NOT_ACTIVE;
+  DWORD result = ERROR_ACCESS_DENIED;
+  if (peer_is_trusted(fd)) {
+    set_io_timeout(fd, kControlTimeoutMs);
+    const ControlRequest request{kControlMagic, control};
+    ControlReply reply{};
+    result = ERROR_SERVICE_REQUEST_TIMEOUT;
+    if (send_all(fd, &request, sizeof request) && receive_all(fd, &reply, sizeof reply) &&
+        reply.magic == kControlMagic) {
+      status = reply.status;
+      result = reply.result;
     }
   }
   ::close(fd);

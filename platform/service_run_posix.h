@@ -4,12 +4,10 @@
 // record's place in the registry, the run folder of a service with its
 // status file and control socket, and the control exchange on the socket.
 // Not for use outside platform/.
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <optional>
 #include <string>
 
+#include "platform/local_socket_posix.h"
 #include "platform/process.h"
 #include "platform/service.h"
 
@@ -49,23 +47,6 @@ void delete_service_now(const std::string& name);
 // its service no longer runs; true when the record is gone.
 bool finish_pending_delete(const std::string& name);
 
-// The control socket's address in a service's run folder, reached through
-// an open descriptor of the folder so that no path length limits it.
-class ControlAddress {
- public:
-  explicit ControlAddress(const std::string& dir);
-  ControlAddress(const ControlAddress&) = delete;
-  ControlAddress& operator=(const ControlAddress&) = delete;
-  ~ControlAddress();
-  bool ok() const { return dir_fd_ >= 0; }
-  const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
-  socklen_t length() const { return sizeof address_; }
-
- private:
-  int dir_fd_ = -1;
-  sockaddr_un address_{};
-};
-
 // One control exchange: a request and its reply, in the host's byte order
 // (both ends are on this machine), each checked by its magic number.
 inline constexpr DWORD kControlMagic = 0x31435350;  // "PSC1"
@@ -79,11 +60,12 @@ struct ControlReply {
   SERVICE_STATUS status;
 };
 
-// True when the peer of a connected Unix socket runs as this user or root.
-bool peer_is_trusted(int fd);
-// Bounds every send and receive on `fd` to `timeout_ms`.
-void set_io_timeout(int fd, int timeout_ms);
-bool send_all(int fd, const void* data, std::size_t size);
-bool receive_all(int fd, void* data, std::size_t size);
+// The control socket's name in a service's run folder.
+inline constexpr char kControlSocket[] = "control";
+
+using local_socket::peer_is_trusted;
+using local_socket::receive_all;
+using local_socket::send_all;
+using local_socket::set_io_timeout;
 
 }  // namespace plat::service_run

@@ -6,7 +6,23 @@ namespace plat {
 
 namespace {
 thread_local DWORD last_error = ERROR_SUCCESS;
+
+// 1970-01-01 in 100-nanosecond intervals since 1601-01-01.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
 }  // namespace
+
+FILETIME filetime_from(std::chrono::system_clock::time_point time) {
+  const auto since_1970 = std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count();
+  const auto ticks = static_cast<std::uint64_t>(since_1970 + kUnixEpochTicks);
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+std::chrono::system_clock::time_point time_from(const FILETIME& time) {
+  const auto ticks = static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(ticks - kUnixEpochTicks)));
+}
 
 DWORD GetLastError() { return last_error; }
 void SetLastError(DWORD error) { last_error = error; }

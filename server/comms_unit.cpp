@@ -165,7 +165,7 @@ void CommsUnit::markDisconnected() {
   m_handle = -1;
 }
 
-HRESULT CommsUnit::sendCommand(const SOCmnString& command, const SOCmnPointer<Tag>& requester, bool rawRequest) {
+HRESULT CommsUnit::sendCommand(const SOCmnString& command, const SOCmnPointer<Tag>& requester, bool exclusive) {
   if (command.isEmpty()) {
     traceUnit(SOCMNTRACE_L_WRN, TG_SND, "sendCommand", "Invalid command");
     return E_FAIL;
@@ -177,7 +177,7 @@ HRESULT CommsUnit::sendCommand(const SOCmnString& command, const SOCmnPointer<Ta
     SOCmnSingleLock lock(m_lock);
     state = m_layerState;  // a keep-alive may have closed the session meanwhile
     if (state == UNIT_IDLE) {
-      m_rawRequest = rawRequest;
+      m_exclusive = exclusive;
       m_requester = requester;
       m_command = command;
       setLayerState(UNIT_SENDING_RECEIVING, false);
@@ -195,8 +195,8 @@ HRESULT CommsUnit::sendCommand(const SOCmnString& command, const SOCmnPointer<Ta
     return kBusy;
   }
   traceUnit(SOCMNTRACE_L_WRN, TG_SND, "sendCommand", "Busy CommsUnit; Same command received");
-  // The reply of a raw request goes to its own item only, so it is never shared.
-  return (m_rawRequest || rawRequest) ? kBusy : S_OK;
+  // The reply of an exclusive request goes to its own item only, so it is never shared.
+  return (m_exclusive || exclusive) ? kBusy : S_OK;
 }
 
 bool CommsUnit::isConnected() const {

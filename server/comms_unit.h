@@ -57,12 +57,13 @@ class CommsUnit : public SOCmnThread {
   // Offers a command for `requester`'s request: S_OK when it was taken (or
   // joins the same command running for another read), kBusy while another
   // command runs, E_FAIL when it cannot be sent (empty command, no session,
-  // thread not running). A raw request never joins and is never joined.
+  // thread not running). An `exclusive` request, whose reply belongs to it
+  // alone (a raw request, a command write), never joins and is never joined.
   //
   // Only one thread calls this. A taken command may finish, and its result
   // reach the sink, before this call returns: the caller marks its request
   // pending before calling and takes the mark back on kBusy or E_FAIL.
-  HRESULT sendCommand(const SOCmnString& command, const SOCmnPointer<Tag>& requester, bool rawRequest);
+  HRESULT sendCommand(const SOCmnString& command, const SOCmnPointer<Tag>& requester, bool exclusive);
 
   bool isConnected() const;
   int isCmdActive() const { return m_cmdActive.load(); }
@@ -107,7 +108,7 @@ class CommsUnit : public SOCmnThread {
   int m_handle = -1;
   SOCmnString m_command;
   SOCmnPointer<Tag> m_requester;
-  bool m_rawRequest = false;
+  bool m_exclusive = false;  // the running command's reply is its requester's alone
   int m_sendEvent = -1;
   // The library's "_scale_open", "_scale_close" and "_scale_command".
   scale_open_fn m_scaleOpen = nullptr;

@@ -27,7 +27,8 @@ void MemTag::handleRequest(SODaSRequest* request) {
   completeRequest(request, S_OK);
 }
 
-RequestTag::RequestTag(const SOCmnString& deviceName) : Tag(deviceName, "", "string") {
+RequestTag::RequestTag(const SOCmnString& deviceName, std::uint32_t busyLimitMs)
+    : Tag(deviceName, "", "string"), m_busyLimitMs(busyLimitMs) {
   setAccessRights(OPC_WRITEABLE);
 }
 
@@ -47,16 +48,24 @@ void RequestTag::handleRequest(SODaSRequest* request) {
 }
 
 void RequestTag::sendRaw(SODaSRequest* request) {
-  SOCmnVariant written;
-  if (request->getWriteValue(written)) m_command = SOCmnString(written.toString());
+  m_command = writtenText(request);
   if (m_command.isEmpty()) {
     completeRequest(request, S_OK);
     TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ItemTag::handleRequest", "No command for current request");
     return;
   }
   CommandGateway* gateway = CommandGateway::get();
-  while (gateway && gateway->sendCommand(m_deviceName, m_command, this) == CommandGateway::kBusy)
+  const std::uint64_t giveUp = plat::monotonic_ms() + m_busyLimitMs;
+  while (gateway && gateway->sendCommand(m_deviceName, m_command, this) == CommandGateway::kBusy) {
+    if (plat::monotonic_ms() >= giveUp) {
+      TAG_TRACE(SOCMNTRACE_L_WRN, TG_MSC, "RequestTag::handleRequest", "Unit stayed busy; command %s not sent",
+                m_command.c_str());
+      completeRequest(request, E_FAIL);
+      return;
+    }
     plat::sleep_ms(kBusyPauseMs);
+  }
+  // Taken, or refused for another reason than being busy.
   completeRequest(request, S_OK);
 }
 

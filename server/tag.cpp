@@ -112,6 +112,11 @@ void Tag::completeRequest(SODaSRequest* request, HRESULT result) {
   request->complete(result, false, OPC_QUALITY_UNCERTAIN, false, true);
 }
 
+SOCmnString Tag::writtenText(const SODaSRequest* request) {
+  SOCmnVariant written;
+  return request->getWriteValue(written) ? SOCmnString(written.toString()) : SOCmnString();
+}
+
 void Tag::reportDisconnected(const char* sourceId) {
   TAG_TRACE(SOCMNTRACE_L_ERR, TG_MSC, sourceId, "CommUnit disconnected");
   setQuality(OPC_QUALITY_DEVICE_FAILURE);
@@ -123,17 +128,21 @@ void Tag::readFromDevice(SODaSRequest* request) {
     completeRequest(request, S_OK);
     return;
   }
+  if (sendForRequest(request, "ItemTag::handleRequest") == E_FAIL) completeRequest(request, E_FAIL);
+}
+
+HRESULT Tag::sendForRequest(SODaSRequest* request, const char* sourceId) {
   // Held before the unit can answer, so a fast result finds it.
   setTagRequest(request);
   CommandGateway* gateway = CommandGateway::get();
   HRESULT answer = gateway ? gateway->sendCommand(m_deviceName, m_command, this) : E_INVALIDARG;
   if (answer == S_OK) {
     request->pending();
-    TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ItemTag::handleRequest", "request %d isPending: %d; isCompleted: %d; refCount: %d",
+    TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, sourceId, "request %d isPending: %d; isCompleted: %d; refCount: %d",
               traceNumber(request), request->isPending() ? 1 : 0, request->isCompleted() ? 1 : 0,
               static_cast<int>(request->getRefCount()));
-    return;
+    return S_OK;
   }
   releaseTagRequest(request);
-  if (answer == E_FAIL) completeRequest(request, E_FAIL);
+  return answer;
 }

@@ -80,12 +80,18 @@ class Tag : public SODaSTag, public virtual SOCmnElementListAdditional {
 
   // Completes a kit request with `result` as every tag does (0, 64, 0, 1).
   static void completeRequest(SODaSRequest* request, HRESULT result);
+  // The value of a write request as text (empty for a read).
+  static SOCmnString writtenText(const SODaSRequest* request);
   // The read of an item that its device answers: quality 0 at once while a
-  // command write runs; else the tag holds the request and asks the unit to
-  // send m_command. Taken: the request waits (pending) for the result. Busy
-  // or no unit: the tag lets it go again and it stays in the queue. E_FAIL:
-  // completed with E_FAIL.
+  // command write runs; else sent (sendForRequest), and completed with
+  // E_FAIL when the unit cannot send.
   void readFromDevice(SODaSRequest* request);
+  // Holds the request and asks the unit to send m_command for it; returns
+  // the unit's answer. Taken: the request waits (pending) for the result.
+  // Otherwise the tag lets it go again, uncompleted, so that it stays in the
+  // queue (busy, no unit) or the caller completes it (E_FAIL). `sourceId`
+  // names the caller in the trace.
+  HRESULT sendForRequest(SODaSRequest* request, const char* sourceId);
   // Traces "CommUnit disconnected" for `sourceId` and sets quality 12.
   void reportDisconnected(const char* sourceId);
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "platform/files.h"
 #include "server/config_files.h"
 #include "server/config_repository.h"
 #include "server/trace_groups.h"
@@ -67,12 +68,21 @@ void XmlconfigFile::readTrace(const char** attributes) {
 }
 
 void XmlconfigFile::readTraceFile(const char** attributes) {
-  SOCmnString folder = getConfigFolder();
-  if (const char* v = attribute(attributes, "traceFile1")) settings_.traceFile1 = joinConfigPath(folder, v);
-  if (const char* v = attribute(attributes, "traceFile2")) settings_.traceFile2 = joinConfigPath(folder, v);
+  readTraceFileName(attribute(attributes, "traceFile1"), settings_.traceFile1);
+  readTraceFileName(attribute(attributes, "traceFile2"), settings_.traceFile2);
   if (const char* v = attribute(attributes, "traceFileMaxSize")) settings_.maxFileSize = readUnsigned32(v);
   if (const char* v = attribute(attributes, "traceFileEnable"))
     settings_.fileTraceOn = std::string(v) == "true" || std::string(v) == "1";
+}
+
+void XmlconfigFile::readTraceFileName(const char* name, SOCmnString& path) {
+  if (!name) return;
+  // The server may run privileged: its trace goes only into the configuration folder.
+  if (!plat::is_plain_file_name(name)) {
+    CFG_WARNING(kSourceId, "Trace file '%s' is not a plain file name; it is not used", name);
+    return;
+  }
+  path = joinConfigPath(getConfigFolder(), name);
 }
 
 void XmlconfigFile::readDeviceType(const char** attributes) {

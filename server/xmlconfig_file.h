@@ -22,6 +22,9 @@ class XmlconfigFile : public SOCmnXmlFile {
  private:
   void readTrace(const char** attributes);
   void readTraceFile(const char** attributes);
+  // A trace file's path: a plain file name in the configuration folder;
+  // anything else is traced and leaves `path` as it was.
+  void readTraceFileName(const char* name, SOCmnString& path);
   void readDeviceType(const char** attributes);
   void readItem(const char** attributes);
   void readScaleCommand(const char** attributes);

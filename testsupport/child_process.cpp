@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
+
 namespace testfix {
 
 ChildProcess::~ChildProcess() {
@@ -50,6 +52,23 @@ int ChildProcess::wait() {
   if (running()) waitpid(pid_, &status, 0);
   pid_ = -1;
   return status;
+}
+
+bool ChildProcess::waitFor(std::uint32_t timeoutMs, int& status) {
+  if (!running()) return false;
+  const std::uint64_t end = plat::monotonic_ms() + timeoutMs;
+  do {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    plat::sleep_ms(5);
+  } while (plat::monotonic_ms() < end);
+  return false;
+}
+
+void ChildProcess::signal(int signal) {
+  if (running()) kill(pid_, signal);
 }
 
 }  // namespace testfix

@@ -2,6 +2,7 @@
 // A program run as a child process for a test, its standard output on a pipe.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,7 +24,13 @@ class ChildProcess {
   int stop();
   // Waits for the program to end on its own; its wait status.
   int wait();
+  // Waits at most `timeoutMs` for the program to end: true and its wait
+  // status in `status` when it ended.
+  bool waitFor(std::uint32_t timeoutMs, int& status);
+  // Sends `signal` to the program.
+  void signal(int signal);
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -261,17 +261,25 @@ int Balance::classify_weight_result(const WeightRecord& weight, const StatusReco
   return kWeightOk;
 }
 
-int Balance::format_weight_reply(std::string& text, int* kind, WeightStatusCopy* copy, int id, int mode,
-                                 const BalanceNumber* limit, int level) {
+int Balance::read_weight_reply(commlib::WeightText& text, int* kind, WeightStatusCopy* copy, int id, int mode,
+                               const BalanceNumber* limit, int level) {
   WeightRecord weight;
   StatusRecord status;
   int r = read_weight_record(weight, status, id, mode, mode == kModeStable ? limit : nullptr, level);
   if (copy) *copy = commlib::make_status_copy(weight, status);
   if (r != kWeightOk) return r;
   keep_records(&weight, nullptr);
-  text = commlib::format_weight_reply(weight, status, id, level);
+  text = commlib::weight_reply_text(weight, status, id, level);
   if (kind) *kind = weight.kind();
   return kWeightOk;
+}
+
+int Balance::format_weight_reply(std::string& text, int* kind, WeightStatusCopy* copy, int id, int mode,
+                                 const BalanceNumber* limit, int level) {
+  commlib::WeightText weight_text;
+  const int r = read_weight_reply(weight_text, kind, copy, id, mode, limit, level);
+  if (r == kWeightOk) text = weight_text.view();
+  return r;
 }
 
 // ---- tare and zero ----

@@ -87,7 +87,9 @@ class Balance {
                          const BalanceNumber* limit, int level);
   int classify_weight_result(const WeightRecord& weight, const StatusRecord& status, int mode);
   // Reads a weight and writes the weight-reply text (state letter, value,
-  // unit); kind and copy are optional.
+  // unit); kind and copy are optional. The text is written only on success.
+  int read_weight_reply(commlib::WeightText& text, int* kind, WeightStatusCopy* copy, int id, int mode,
+                        const BalanceNumber* limit, int level);
   int format_weight_reply(std::string& text, int* kind, WeightStatusCopy* copy, int id, int mode,
                           const BalanceNumber* limit, int level);
 

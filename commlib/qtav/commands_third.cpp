@@ -164,14 +164,14 @@ void run_weight(CommandRun& run) {
   BalanceNumber limit{};
   if (commlib::arg_number_binary(ctx, limit, 2) < 0) return;
   const int level = static_cast<int>(commlib::arg_number(ctx, 3));
-  std::string text;
+  commlib::WeightText text;
   commlib::WeightStatusCopy copy{};
-  const int r = run.s.balance.format_weight_reply(text, nullptr, &copy, wg ? 32 : 30, mode, &limit, level);
+  const int r = run.s.balance.read_weight_reply(text, nullptr, &copy, wg ? 32 : 30, mode, &limit, level);
   switch (r) {
     case kWeightOk:
-      run.add_field(text);
+      run.add_field(text.view());
       if (run.key_is("WT")) commlib::reply_add_decimal(ctx, copy[10]);
-      if (status_form) run.add_field(commlib::status_copy_hex(copy));
+      if (status_form) commlib::reply_add_hex(ctx, copy.data(), copy.size());
       return;
     case kWeightNotReady: return run.error('F', 'B');
     case kWeightBalanceError: return run.device_error_reply();

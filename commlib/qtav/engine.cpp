@@ -33,11 +33,12 @@ int TelegramEngine::telegram_exchange(std::span<std::uint8_t> reply, std::span<c
   if (address_ != 0 && sub_address_ == 0 && payload.size() >= 3 && payload[1] == 0x09 &&
       !keeps_main_address(payload[2]))
     where.sub_address = 1;
-  std::vector<std::uint8_t> frame = frame_build(payload, where);
-  if (frame.empty() || frame.size() > kMaxWireFrame) return kLinkFrameError;
+  std::array<std::uint8_t, kMaxBuiltFrame> frame;
+  const std::size_t size = frame_write(payload, where, frame);
+  if (size == 0 || size > kMaxWireFrame) return kLinkFrameError;
   TelegramLink* link = link_.load();
   if (!link || aborted()) return kLinkTimeout;
-  int result = link->exchange(frame, reply, reply_timeout_, attempts_);
+  int result = link->exchange(std::span(frame).first(size), reply, reply_timeout_, attempts_);
   // A telegram the abort ended fails as a time-out on every link.
   return result != 0 && aborted() ? kLinkTimeout : result;
 }
@@ -79,15 +80,15 @@ bool TelegramEngine::collect(std::span<const std::uint8_t> payload) {
 int TelegramEngine::transact(std::uint8_t command, std::span<const InField> inputs,
                              std::span<const OutField> outputs) {
   last_result_ = kOk;
-  std::vector<std::uint8_t> payload{command};
+  Payload payload(command);
   for (const InField& field : inputs) field_encode(payload, field);
   if (command & 0x20) return last_result_ = kNotSent;
   if (batch_on_ && outputs.empty()) {
-    collect(payload);
+    collect(payload.bytes());
     return kOk;
   }
   flush_collected();
-  int result = transact_recover(reply_, payload);
+  int result = transact_recover(reply_, payload.bytes());
   if (result == kOk) result = decode_reply(command, reply_, outputs);
   last_result_ = result;
   return result;

@@ -24,7 +24,7 @@ TypeInfo type_info(std::uint8_t type) {
   return {0, 0, false, false, true};
 }
 
-void put_big_endian(std::vector<std::uint8_t>& out, std::uint32_t value, int size) {
+void put_big_endian(FieldValue& out, std::uint32_t value, int size) {
   for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
@@ -80,12 +80,16 @@ InField text_field(std::string_view text) {
   return f;
 }
 
-void field_encode(std::vector<std::uint8_t>& payload, const InField& field) {
+template <typename Bytes>
+void field_encode(Bytes& payload, const InField& field) {
   payload.push_back(field.type);
   TypeInfo info = type_info(field.type);
   if (info.has_value && info.length_part == 0) payload.push_back(static_cast<std::uint8_t>(field.value.size()));
-  payload.insert(payload.end(), field.value.begin(), field.value.end());
+  for (std::uint8_t byte : field.value) payload.push_back(byte);
 }
+
+template void field_encode(std::vector<std::uint8_t>& payload, const InField& field);
+template void field_encode(Payload& payload, const InField& field);
 
 OutField out_u8(std::uint8_t& value) { return {0x2001, {&value, 1}}; }
 OutField out_u16(std::uint16_t& value) { return {0x2002, {reinterpret_cast<std::uint8_t*>(&value), 2}}; }

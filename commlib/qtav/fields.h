@@ -3,6 +3,7 @@
 // the value bytes. Inputs are encoded into a payload; outputs are decoded
 // from a reply against descriptors (expected class and length) into
 // destinations that carry their own capacity.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,10 +36,42 @@ inline constexpr std::uint8_t kClassText = 0x40;
 inline constexpr std::uint8_t kClassIdentifier = 0x08;
 inline constexpr std::uint8_t kAnyLength = 0xFF;
 
+// The value bytes of an input field, held in place. A value of more than
+// kCapacity bytes keeps its first kCapacity: a field of that size is refused
+// as too long to send either way, so nothing sendable is ever cut.
+class FieldValue {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  FieldValue() = default;
+  template <typename It>
+  FieldValue(It first, It last) {
+    assign(first, last);
+  }
+  template <typename It>
+  void assign(It first, It last) {
+    size_ = 0;
+    for (; first != last && size_ < kCapacity; ++first) bytes_[size_++] = static_cast<std::uint8_t>(*first);
+  }
+  void push_back(std::uint8_t byte) {
+    if (size_ < kCapacity) bytes_[size_++] = byte;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  const std::uint8_t* begin() const { return bytes_.data(); }
+  const std::uint8_t* end() const { return bytes_.data() + size_; }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+
+ private:
+  std::array<std::uint8_t, kCapacity> bytes_{};
+  std::size_t size_ = 0;
+};
+
 // An input field: its type byte and its value bytes as sent.
 struct InField {
   std::uint8_t type = 0;
-  std::vector<std::uint8_t> value;
+  FieldValue value;
 };
 
 // Identifier field: one byte (0x09) below 256, else two bytes (0x0A).
@@ -51,8 +84,28 @@ InField number_field(const commlib::BalanceNumber& number);
 // Text field (0x40 + n, or 0x40 and a length byte above 63).
 InField text_field(std::string_view text);
 
-// Appends a field to a payload. The type's length part 0 adds a length byte.
-void field_encode(std::vector<std::uint8_t>& payload, const InField& field);
+// Appends a field to a payload (a std::vector or a Payload). The type's
+// length part 0 adds a length byte.
+template <typename Bytes>
+void field_encode(Bytes& payload, const InField& field);
+
+// A telegram's payload, held in place. What goes beyond kCapacity is
+// dropped; a payload that full is too long for any frame, so it is refused
+// before it is sent.
+class Payload {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  explicit Payload(std::uint8_t command) { push_back(command); }
+  void push_back(std::uint8_t byte) {
+    if (size_ < kCapacity) bytes_[size_++] = byte;
+  }
+  std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<std::uint8_t, kCapacity> bytes_;
+  std::size_t size_ = 0;
+};
 
 // An expected output: descriptor (class << 8 | length, 255 = any length),
 // destination with its capacity, optional count of the bytes received.

@@ -13,6 +13,8 @@ inline constexpr int kMaxLengthByte = 254;
 inline constexpr std::size_t kMaxWireFrame = 253;
 // Size of a received frame: L, the bytes after it and the checksum.
 inline constexpr std::size_t kFrameBufferSize = 255;
+// Longest frame frame_write writes: L 254, the checksum and four zero bytes.
+inline constexpr std::size_t kMaxBuiltFrame = kMaxLengthByte + 1 + 4;
 
 struct FrameAddress {
   int address = 0;      // 1..31 adds an address byte
@@ -29,5 +31,8 @@ std::optional<std::uint8_t> sub_address_byte(int sub_address);
 
 // Builds the frame around a payload; empty when L would exceed 254.
 std::vector<std::uint8_t> frame_build(std::span<const std::uint8_t> payload, const FrameAddress& where);
+// The same into `out`; the frame's size, 0 when L would exceed 254.
+std::size_t frame_write(std::span<const std::uint8_t> payload, const FrameAddress& where,
+                        std::span<std::uint8_t, kMaxBuiltFrame> out);
 
 }  // namespace qtav

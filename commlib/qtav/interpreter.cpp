@@ -145,10 +145,7 @@ char CommandRun::peek_letter(int n) const {
   return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
 }
 
-void CommandRun::add_field(std::string_view text) {
-  commlib::reply_add_raw(ctx, ";");
-  commlib::reply_add_raw(ctx, text);
-}
+void CommandRun::add_field(std::string_view text) { ctx.reply.append(";", text); }
 
 void CommandRun::error(char class_letter, char code_letter, long number) {
   commlib::reply_error(ctx, class_letter, code_letter, true, number);

@@ -84,25 +84,34 @@ bool SerialTelegramLink::settle(std::uint32_t quiet_ms) {
   return true;
 }
 
+// The waiter is woken when its frame completes and when a frame starts: it
+// then watches the gap, waking at the gap's end and checking the last byte's
+// time again, so the bytes after the first need not wake it. It is woken
+// after the lock is let go, so it finds the lock free.
 void SerialTelegramLink::on_received(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
-  for (std::uint8_t b : bytes) {
-    const auto now = Clock::now();
-    if (receiver_.in_frame() && now - last_byte_ > std::chrono::milliseconds(kGapMs)) {
-      if (auto broken = receiver_.gap()) deliver(*broken);
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    const bool was_in_frame = receiver_.in_frame();
+    const bool was_pending = pending_;
+    for (std::uint8_t b : bytes) {
+      const auto now = Clock::now();
+      if (receiver_.in_frame() && now - last_byte_ > std::chrono::milliseconds(kGapMs)) {
+        if (auto broken = receiver_.gap()) deliver(*broken);
+      }
+      last_byte_ = now;
+      if (auto frame = receiver_.feed(b)) deliver(*frame);
     }
-    last_byte_ = now;
-    if (auto frame = receiver_.feed(b)) deliver(*frame);
+    wake = (was_pending && !pending_) || (pending_ && receiver_.in_frame() && !was_in_frame);
   }
-  // A waiter watches the gap of a frame in progress.
-  if (pending_ && receiver_.in_frame()) cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
+// Completes the pending attempt (under the lock); the caller wakes the waiter.
 void SerialTelegramLink::deliver(const ReceivedFrame& frame) {
   if (!pending_) return;
   completed_ = frame;
   pending_ = false;
-  cv_.notify_all();
 }
 
 }  // namespace qtav

@@ -12,6 +12,7 @@
 #include "commlib/scale_api.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
+#include "testsupport/child_process.h"
 
 namespace {
 
@@ -287,6 +288,29 @@ TEST_P(Exports, FendrelBesideTheLibrary) {
   with->close(1);
   EXPECT_FALSE(plat::is_directory(plat::dir_of(bitmap)));  // the private folder goes with the module
   EXPECT_EQ(with->run("ZF"), "ZF;0\r");
+}
+
+// A library that runs from a copy in a folder of its own (the server's
+// "Comm_Dll") finds Fendrel beside the running program.
+TEST_P(Exports, FendrelBesideTheProgram) {
+  const std::string programFolder = plat::join_path(folder_, "program");
+  const std::string copies = plat::join_path(programFolder, "Comm_Dll");
+  ASSERT_TRUE(plat::make_dirs(copies));
+  const std::string probe = plat::join_path(programFolder, "fendrel-probe");
+  const std::string copy = plat::join_path(copies, file_name());
+  ASSERT_TRUE(plat::copy_file(FENDREL_PROBE_EXE, probe));
+  ASSERT_TRUE(plat::copy_file(GetParam(), copy));
+  auto probeReply = [&] {
+    testfix::ChildProcess child;
+    if (!child.start(probe, {copy})) return std::string("not started");
+    std::string line = child.readLine();
+    line.erase(line.find_last_not_of('\n') + 1);
+    return child.wait() == 0 ? line : "failed: " + line;
+  };
+  EXPECT_EQ(probeReply(), "ZF;0");
+  ASSERT_TRUE(plat::copy_file(FENDREL_PATH, plat::join_path(programFolder, "Fendrel.dll")));
+  const std::string reply = probeReply();
+  EXPECT_EQ(reply.rfind("ZF;1;", 0), 0u) << reply;
 }
 
 INSTANTIATE_TEST_SUITE_P(StandIn, Exports,

@@ -201,6 +201,20 @@ TEST_F(TlqSerial, RawReadTimeOutLeavesExactlyOneTraceLine) {
   EXPECT_EQ(m[1], "1");
 }
 
+// The wait of a silent line lasts its whole time-out and leaves one trace
+// line; a byte that comes later is read by the next read.
+TEST_F(TlqSerial, ATimedOutReadWaitsItsTimeOutAndTracesOnce) {
+  std::uint8_t byte = 0;
+  const std::uint64_t start = plat::monotonic_ms();
+  EXPECT_EQ(link.serial_read_timed(2, &byte, 1), commlib::SCALE_ERR_READ_TIMEOUT_1);
+  EXPECT_GE(plat::monotonic_ms() - start, commlib::kReadByteMs);
+  EXPECT_EQ(count_lines(trace()), 1);
+  ASSERT_TRUE(peer.send("z"));
+  EXPECT_EQ(link.serial_read_timed(2, &byte, 1), 1);
+  EXPECT_EQ(byte, 'z');
+  EXPECT_EQ(count_lines(trace()), 1);
+}
+
 TEST_F(TlqSerial, TimedReadOfSeveralBytesReportsTheSecondTimeOut) {
   std::uint8_t buffer[4] = {};
   ASSERT_TRUE(peer.send("x"));

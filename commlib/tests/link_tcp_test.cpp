@@ -287,3 +287,60 @@ TEST_F(TcpLink, RawReadOfADribblingPeerEndsAtTheOverallTimeOut) {
   EXPECT_FALSE(line.empty());
   EXPECT_LT(line.size(), 20u);
 }
+
+// A receive takes what has arrived: what comes after a line's end stays in
+// the link and answers the next read, however the peer cut its segments.
+TEST_F(TcpLink, TwoLinesInOneSegmentAnswerTwoReads) {
+  TcpPeer peer({TcpPeer::send("+   12.345 g  \r\n-     0.50 kg \r\n")});
+  connect(peer);
+  std::string line;
+  EXPECT_EQ(read_raw(line, 22), 0);
+  EXPECT_EQ(line, "+   12.345 g  \r\n");
+  EXPECT_EQ(read_raw(line, 22), 0);
+  EXPECT_EQ(line, "-     0.50 kg \r\n");
+}
+
+TEST_F(TcpLink, ALineSplitOverSegmentsIsCollected) {
+  TcpPeer peer({TcpPeer::send("+   12"), TcpPeer::pause(30), TcpPeer::send(".345 "), TcpPeer::pause(30),
+                TcpPeer::send("g  \r\nN1")});
+  connect(peer);
+  std::string line;
+  EXPECT_EQ(read_raw(line, 22), 0);
+  EXPECT_EQ(line, "+   12.345 g  \r\n");
+  EXPECT_EQ(read_raw(line, 22, 150), commlib::SCALE_ERR_TCP_TIMEOUT);
+  EXPECT_EQ(line, "N1");
+}
+
+// What a receive brought beyond the line is dropped by the input discard and
+// with the connection when the link settles, so it never answers later.
+TEST_F(TcpLink, DiscardAndSettlingDropTheBufferedRest) {
+  TcpPeer peer({TcpPeer::send("first\nstale\n"), TcpPeer::pause(200), TcpPeer::send("fresh\n")});
+  connect(peer);
+  std::string line;
+  EXPECT_EQ(read_raw(line, 22), 0);
+  EXPECT_EQ(line, "first\n");
+  EXPECT_TRUE(link.link_discard_input());
+  EXPECT_EQ(read_raw(line, 22), 0);
+  EXPECT_EQ(line, "fresh\n");
+
+  link.link_close();
+  connect(peer);
+  EXPECT_EQ(read_raw(line, 22), 0);
+  EXPECT_EQ(line, "first\n");
+  link.link_mark_unsettled();
+  link.link_settle(100);
+  EXPECT_EQ(read_raw(line, 22), 0);
+  EXPECT_EQ(line, "first\n");
+  EXPECT_EQ(peer.connections(), 3);
+}
+
+TEST_F(TcpLink, BytesAfterAReplyFrameNeverAnswerTheNextTelegram) {
+  TcpPeer peer({TcpPeer::read(4), TcpPeer::send(std::string("\x03\x41\x42\x86\x03\x99\x99\x35", 8)),
+                TcpPeer::read(4), TcpPeer::send("\x03\x43\x44\x8A")});
+  connect(peer);
+  std::string reply;
+  EXPECT_EQ(transact(reply), 0);
+  EXPECT_EQ(reply, "\x03\x41\x42\x86");
+  EXPECT_EQ(transact(reply), 0);
+  EXPECT_EQ(reply, "\x03\x43\x44\x8A");
+}

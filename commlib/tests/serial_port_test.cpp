@@ -192,6 +192,20 @@ TEST_F(SerialPortTest, TimedReadTimesOutThenGetsALateByte) {
   EXPECT_EQ(byte, 'z');
 }
 
+// A timed read sleeps on the receive event: a byte that comes while it waits
+// ends the wait.
+TEST_F(SerialPortTest, TimedReadGetsAByteThatComesWhileItWaits) {
+  open_configured();
+  std::thread late([&] {
+    plat::sleep_ms(100);
+    peer.send("w");
+  });
+  std::uint8_t byte = 0;
+  EXPECT_TRUE(ports.port_read_timed(kCom3, byte, 5000));
+  late.join();
+  EXPECT_EQ(byte, 'w');
+}
+
 // A Linux pseudo-terminal keeps the speed and stop bits it is given but
 // always 8 data bits without parity; those two are checked on the flags the
 // line gets.

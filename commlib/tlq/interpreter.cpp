@@ -113,8 +113,8 @@ void run_balance_info(Context& ctx) {
   int letter = commlib::arg_letter(ctx, kInformationLetters, 1, true);
   if (letter != 'M' && letter != 'N') return;
   tlq_send(ctx, letter == 'M' ? kInformation1 : kInformation2);
-  std::string line;
-  if (tlq_read_line(ctx, line, kInformationLine) == kReadOk) commlib::reply_add_text(ctx, line, line.size());
+  Line line;
+  if (tlq_read_line(ctx, line, kInformationLine) == kReadOk) commlib::reply_add_text(ctx, line.text(), line.size);
 }
 
 // True when the second group answered the command.
@@ -153,12 +153,12 @@ void run_weight(Context& ctx) {
   Limit limit;
   if (!read_limit(ctx, 2, limit)) return;
   commlib::reply_add_raw(ctx, ";");
-  std::string text;
+  commlib::WeightText text;
   commlib::WeightStatusCopy copy{};
   int r = tlq_weight_reply(ctx, text, copy, mode, limit);
   switch (r) {
     case kReadingValid:
-      commlib::reply_add_raw(ctx, text);
+      commlib::reply_add_raw(ctx, text.view());
       if (commlib::command_key_is(ctx, "WT")) commlib::reply_add_decimal(ctx, copy[kCopyStatusByte7]);
       if (commlib::command_key_is(ctx, "WS")) commlib::reply_add_hex(ctx, copy.data(), copy.size());
       break;

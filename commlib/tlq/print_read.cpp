@@ -1,5 +1,6 @@
 #include "commlib/tlq/print_read.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -20,30 +21,21 @@ constexpr std::uint32_t kProbeLimitMs = 10000;
 // The unit field starts this many characters before the end of a weight line.
 constexpr std::size_t kUnitFromEnd = 5;
 
-// One raw line read: the transport's result and the bytes it delivered.
-struct RawRead {
-  int result = 0;
-  std::string bytes;
-};
-
-RawRead read_raw(commlib::Context& ctx, std::size_t maximum) {
+// One raw line read into `line`: the transport's result.
+int read_raw(commlib::Context& ctx, Line& line, std::size_t maximum) {
   commlib::Link& link = engine_link(ctx);
-  std::string buffer(maximum + 1, '\0');
-  std::size_t count = 0;
-  RawRead read;
-  read.result = link.link_read_raw(link.serial_port_index(), reinterpret_cast<std::uint8_t*>(buffer.data()),
-                                   maximum, count, kLineEnd, kLineTimeoutMs);
-  read.bytes.assign(buffer.data(), count);
-  return read;
+  line.size = 0;
+  return link.link_read_raw(link.serial_port_index(), reinterpret_cast<std::uint8_t*>(line.chars.data()),
+                            std::min(maximum, kMaxLine), line.size, kLineEnd, kLineTimeoutMs);
 }
 
 // The answer to a command sent: a read that ended without its line end (a
 // time-out, a line cut short) leaves the rest to come, so the next exchange
 // first lets the line settle. A closed connection leaves nothing to come.
-RawRead read_answer(commlib::Context& ctx, std::size_t maximum) {
-  RawRead read = read_raw(ctx, maximum);
-  if (read.result != 0 && read.result != commlib::SCALE_ERR_TCP_READ) engine_link(ctx).link_mark_unsettled();
-  return read;
+int read_answer(commlib::Context& ctx, Line& line, std::size_t maximum) {
+  const int result = read_raw(ctx, line, maximum);
+  if (result != 0 && result != commlib::SCALE_ERR_TCP_READ) engine_link(ctx).link_mark_unsettled();
+  return result;
 }
 
 // Before the balance is asked anything: drops what it may still send for an
@@ -53,7 +45,7 @@ void settle_line(commlib::Context& ctx) { engine_link(ctx).link_settle(commlib::
 bool is_weight_length(std::size_t count) { return count == kShortLine || count == kLabelledLine; }
 
 // A stable reading needs a line whose unit field is not blank.
-bool acceptable(const std::string& line, int mode) {
+bool acceptable(std::string_view line, int mode) {
   return mode != kModeStable || line[line.size() - kUnitFromEnd] != ' ';
 }
 
@@ -75,26 +67,25 @@ std::string_view setting_command(int setting) {
 
 int tlq_send(commlib::Context& ctx, std::string_view text) {
   settle_line(ctx);
-  std::string bytes = "\x1b" + std::string(text) + "\r\n";
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t size = 0;
+  bytes[size++] = 0x1b;
+  for (char c : text.substr(0, bytes.size() - 3)) bytes[size++] = static_cast<std::uint8_t>(c);
+  bytes[size++] = '\r';
+  bytes[size++] = '\n';
   commlib::Link& link = engine_link(ctx);
   std::size_t written = 0;
-  link.link_write_raw(link.serial_port_index(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                      written);
+  link.link_write_raw(link.serial_port_index(), bytes.data(), size, written);
   return 0;
 }
 
-int tlq_read_line(commlib::Context& ctx, std::string& line, std::size_t maximum) {
-  RawRead read = read_answer(ctx, maximum);
-  if (read.result == 0) {
-    line = read.bytes;
-    return kReadOk;
-  }
-  if (read.bytes.size() + 1 >= maximum) {
-    line = read.bytes;
+int tlq_read_line(commlib::Context& ctx, Line& line, std::size_t maximum) {
+  if (read_answer(ctx, line, maximum) == 0) return kReadOk;
+  if (line.size + 1 >= maximum) {
     ctx.device_error = ERR_TLQ_NO_LINE;
     return kReadFailed;
   }
-  line.clear();
+  line.size = 0;
   ctx.device_error = 0;
   return kReadTimedOut;
 }
@@ -105,7 +96,7 @@ int tlq_read_line(commlib::Context& ctx, std::string& line, std::size_t maximum)
 // partial line after the purge cannot spoil the reads that follow. Stale
 // input is dropped first, over TCP too, so an old line never answers a new
 // print; after a print that went without its line, the line settles first.
-int tlq_print_read(commlib::Context& ctx, std::string& line, int mode, std::uint32_t limit_ms) {
+int tlq_print_read(commlib::Context& ctx, Line& line, int mode, std::uint32_t limit_ms) {
   EngineState& state = engine_state(ctx);
   commlib::Link& link = engine_link(ctx);
   if (link.link_is_serial() && !state.ports.port_is_open(link.serial_port_index())) {
@@ -121,28 +112,30 @@ int tlq_print_read(commlib::Context& ctx, std::string& line, int mode, std::uint
   bool print_sent = false;
 
   for (;;) {
-    RawRead read;
+    Line read;
+    int result = 0;
     if (!print_sent && state.auto_print_pending) {
-      read = read_raw(ctx, expected);
-      if (read.result == commlib::SCALE_ERR_TCP_TIMEOUT) state.auto_print_pending = false;
-      if (read.result == 0 && is_weight_length(read.bytes.size())) expected = read.bytes.size();
+      result = read_raw(ctx, read, expected);
+      if (result == commlib::SCALE_ERR_TCP_TIMEOUT) state.auto_print_pending = false;
+      if (result == 0 && is_weight_length(read.size)) expected = read.size;
     }
-    if (!print_sent && read.bytes.empty()) {
+    if (!print_sent && read.size == 0) {
       tlq_send(ctx, kPrint);
       print_sent = true;
     }
-    if (print_sent && read.bytes.empty()) read = read_answer(ctx, expected);
-    if (read.result < 0) {
-      line.assign(kLabelledLine, ' ');
-      return read.result;
+    if (print_sent && read.size == 0) result = read_answer(ctx, read, expected);
+    if (result < 0) {
+      line.chars.fill(' ');
+      line.size = kLabelledLine;
+      return result;
     }
-    std::size_t count = read.result == 0 ? read.bytes.size() : 0;
+    std::size_t count = result == 0 ? read.size : 0;
     bool late = plat::elapsed_ms(start, plat::tick_ms()) > limit_ms;
     if (is_weight_length(count)) {
       expected = count;
       print_sent = true;
-      line = read.bytes;
-      if (acceptable(line, mode)) return kReadOk;
+      line = read;
+      if (acceptable(line.text(), mode)) return kReadOk;
       if (late) return kReadTimedOut;
     } else if (late) {
       ctx.device_error = ERR_TLQ_NO_LINE;
@@ -153,15 +146,15 @@ int tlq_print_read(commlib::Context& ctx, std::string& line, int mode, std::uint
 
 int tlq_read_weight(commlib::Context& ctx, commlib::WeightRecord& weight, commlib::StatusRecord& status, int mode,
                     const std::optional<commlib::BalanceNumber>& limit) {
-  std::string line;
+  Line line;
   int r = tlq_print_read(ctx, line, mode, limit_in_ms(limit));
   if (r != kReadOk) return r;
-  r = tlq_parse_line(status, weight, line, engine_state(ctx).last_unit);
+  r = tlq_parse_line(status, weight, line.text(), engine_state(ctx).last_unit);
   if (r != kParsedLine) return r;
   return tlq_classify(weight, status, mode);
 }
 
-int tlq_weight_reply(commlib::Context& ctx, std::string& text, commlib::WeightStatusCopy& copy, int mode,
+int tlq_weight_reply(commlib::Context& ctx, commlib::WeightText& text, commlib::WeightStatusCopy& copy, int mode,
                      const std::optional<commlib::BalanceNumber>& limit) {
   commlib::WeightRecord weight;
   commlib::StatusRecord status;
@@ -169,8 +162,8 @@ int tlq_weight_reply(commlib::Context& ctx, std::string& text, commlib::WeightSt
   copy = commlib::make_status_copy(weight, status);
   if (r != kReadingValid) return r;
   // No value kind "N" here: the level passed is that of a plain reading.
-  text = std::string(1, commlib::weight_state_letter(weight, status, 1)) + ";" +
-         commlib::format_weight_reply(weight, status, 0, 0);
+  const char state[] = {commlib::weight_state_letter(weight, status, 1), ';'};
+  text = commlib::weight_reply_text(weight, status, 0, 0, std::string_view(state, sizeof state));
   return kReadingValid;
 }
 
@@ -184,7 +177,7 @@ int tlq_tare(commlib::Context& ctx, int mode, const std::optional<commlib::Balan
 }
 
 int tlq_open_probe(commlib::Context& ctx) {
-  std::string line;
+  Line line;
   int r = tlq_print_read(ctx, line, kModeStable, kProbeLimitMs);
   if (r == kReadOk) engine_state(ctx).online = true;
   return r;

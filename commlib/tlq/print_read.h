@@ -3,14 +3,15 @@
 // read by sending the print command and reading the line the balance prints;
 // a stable reading keeps reading lines until one is stable or the time limit
 // passes.
+#include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "commlib/context.h"
 #include "commlib/number_format.h"
 #include "commlib/weight_record.h"
+#include "commlib/weight_reply.h"
 
 namespace tlq {
 
@@ -30,17 +31,28 @@ inline constexpr int kReadOk = 0;
 inline constexpr int kReadTimedOut = 2;  // lines came, none acceptable in time
 inline constexpr int kReadFailed = 3;    // no weight line (device error 310)
 
-// Sends ESC, `text`, CR, LF. Always 0.
+// The longest line a read takes (an information line).
+inline constexpr std::size_t kMaxLine = 254;
+
+// A line as read from the balance, held in place.
+struct Line {
+  std::array<char, kMaxLine + 1> chars{};  // one more: the TCP read ends the bytes with a 0
+  std::size_t size = 0;
+
+  std::string_view text() const { return {chars.data(), size}; }
+};
+
+// Sends ESC, `text` (a command of a few letters), CR, LF. Always 0.
 int tlq_send(commlib::Context& ctx, std::string_view text);
 
-// Reads one line of at most `maximum` characters ending with LF (1450 ms):
-// 0 a line, 2 nothing usable, 3 a full buffer without line end (device
-// error 310).
-int tlq_read_line(commlib::Context& ctx, std::string& line, std::size_t maximum);
+// Reads one line of at most `maximum` (up to kMaxLine) characters ending
+// with LF (1450 ms): 0 a line, 2 nothing usable (the line left empty), 3 a
+// full buffer without line end (device error 310).
+int tlq_read_line(commlib::Context& ctx, Line& line, std::size_t maximum);
 
 // Reads a weight line after a print command: 0, 2, 3 or a negative
 // transport code. `limit_ms` 0 means 300 ms.
-int tlq_print_read(commlib::Context& ctx, std::string& line, int mode, std::uint32_t limit_ms);
+int tlq_print_read(commlib::Context& ctx, Line& line, int mode, std::uint32_t limit_ms);
 
 // Print read, parse and classification in one.
 int tlq_read_weight(commlib::Context& ctx, commlib::WeightRecord& weight, commlib::StatusRecord& status, int mode,
@@ -48,7 +60,7 @@ int tlq_read_weight(commlib::Context& ctx, commlib::WeightRecord& weight, commli
 
 // Reads a weight and formats it: state letter, ';', signed value, ';', unit.
 // The copy is filled in every case.
-int tlq_weight_reply(commlib::Context& ctx, std::string& text, commlib::WeightStatusCopy& copy, int mode,
+int tlq_weight_reply(commlib::Context& ctx, commlib::WeightText& text, commlib::WeightStatusCopy& copy, int mode,
                      const std::optional<commlib::BalanceNumber>& limit);
 
 // Sends tare, then reads the weight (mode 2 with the limit, or mode 1);

@@ -1,7 +1,5 @@
 #include "opckit/da/cache.h"
 
-#include <algorithm>
-
 VARTYPE SODaSCache::getDatatype() const {
   std::shared_lock lock(mutex_);
   return datatype_;
@@ -75,12 +73,12 @@ bool SODaSCache::store(const SOCmnVariant& value, const WORD* quality, const SOD
 
 void SODaSCache::addObserver(SODaSCacheObserver* observer) {
   std::lock_guard lock(observerMutex_);
-  observers_.push_back(observer);
+  observers_.insert(observer);
 }
 
 void SODaSCache::removeObserver(SODaSCacheObserver* observer) {
   std::lock_guard lock(observerMutex_);
-  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+  observers_.erase(observer);
 }
 
 void SODaSCache::notify(const SODaSValue& now) {

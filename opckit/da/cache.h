@@ -5,8 +5,8 @@
 // change.
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
-#include <vector>
 
 #include "opckit/core/object.h"
 #include "opckit/da/results.h"
@@ -64,5 +64,7 @@ class SODaSCache : public SOCmnObject {
   // observers hear changes in order and removeObserver() returns only after
   // a running notification has ended.
   std::mutex observerMutex_;
-  std::vector<SODaSCacheObserver*> observers_;
+  // A set: one tag may have many thousands of subscribed items, each
+  // removed on its own.
+  std::set<SODaSCacheObserver*> observers_;
 };

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "opckit/da/com_server.h"
 #include "opckit/da/tag.h"
 
-SODaSEntry::SODaSEntry() = default;
+SODaSEntry::SODaSEntry() : com_(std::make_unique<SODaSComServer>(*this)) {}
 
 SODaSEntry::~SODaSEntry() { terminate(); }
 
@@ -13,11 +14,16 @@ SODaSEntry* SODaSEntry::getInstance() {
   return &entry;
 }
 
-bool SODaSEntry::initialize(DWORD serverType, const SOCmnString& clsid, void*) {
+bool SODaSEntry::initialize(DWORD serverType, const plat::CLSID& clsid, void*) {
   std::lock_guard lock(mutex_);
   serverType_ = serverType;
   clsid_ = clsid;
   return true;
+}
+
+plat::CLSID SODaSEntry::getCLSID() const {
+  std::lock_guard lock(mutex_);
+  return clsid_;
 }
 
 void SODaSEntry::setCreator(const SOCmnPointer<SODaSCreator>& creator) {
@@ -47,9 +53,16 @@ void SODaSEntry::setVersionInfo(WORD major, WORD minor, WORD build) {
   build_ = build;
 }
 
+void SODaSEntry::getVersionInfo(WORD& major, WORD& minor, WORD& build) const {
+  std::lock_guard lock(mutex_);
+  major = major_;
+  minor = minor_;
+  build = build_;
+}
+
 SOCmnString SODaSEntry::getProductVersion() const {
   std::lock_guard lock(mutex_);
-  return SOCmnString::formatted("%u.%u.%u", major_, minor_, build_);
+  return SOCmnString::formatted("%u.%u.%u.%u", major_, minor_ >> 8, minor_ & 0xFFu, build_);
 }
 
 void SODaSEntry::setVendorInfo(const SOCmnString& vendor) {
@@ -104,14 +117,26 @@ bool SODaSEntry::addHTTPReceiver(const SOCmnPointer<SOSrvHTTPReceiver>& receiver
 }
 
 bool SODaSEntry::start() {
-  std::lock_guard lock(mutex_);
-  for (auto& server : clients_) server->resumeWaits();
-  for (auto& server : ownServers_) server->resumeWaits();
-  if (!running_) startTime_ = std::chrono::system_clock::now();
-  running_ = true;
-  if (httpPort_ != 0 && http_ && !http_->isRunning())
-    return http_->start(httpAddress_, httpPort_, std::max<DWORD>(httpWorkers_.load(), 1));
-  return true;
+  bool serveClass = false;
+  plat::CLSID clsid{};
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& server : clients_) server->resumeWaits();
+    for (auto& server : ownServers_) server->resumeWaits();
+    if (!running_) startTime_ = std::chrono::system_clock::now();
+    running_ = true;
+    if (httpPort_ != 0 && http_ && !http_->isRunning() &&
+        !http_->start(httpAddress_, httpPort_, std::max<DWORD>(httpWorkers_.load(), 1))) {
+      return false;
+    }
+    clsid = clsid_;
+    serveClass = serverType_ == 1 && clsid_ != plat::CLSID{};
+  }
+  if (!serveClass || com_->hasClassObjects()) return true;
+  // Another running process serves the class: as COM lets a second process
+  // register a class, this start goes on, and clients reach that process.
+  const HRESULT registered = com_->registerClassObject(clsid);
+  return SUCCEEDED(registered) || registered == plat::CO_E_OBJISREG;
 }
 
 bool SODaSEntry::stop() {
@@ -140,7 +165,9 @@ bool SODaSEntry::terminate() {
     http.swap(http_);
     root = std::move(root_);
     httpPort_ = 0;
+    moduleLocks_ = 0;
   }
+  com_->stop();
   {
     std::lock_guard lock(readMutex_);
     reads.swap(openReads_);
@@ -159,7 +186,14 @@ SOCmnPointer<SODaSNode> SODaSEntry::getNameSpaceRoot() {
   return root_;
 }
 
-SOCmnPointer<SODaSServer> SODaSEntry::newServer() {
+bool SODaSEntry::revokeClassObjects() {
+  com_->revokeClassObjects();
+  return true;
+}
+
+bool SODaSEntry::hasClassObjects() const { return com_->hasClassObjects(); }
+
+SOCmnPointer<SODaSServer> SODaSEntry::newServer(SODaSComClientLink comClient) {
   SOCmnPointer<SODaSCreator> creator;
   unsigned instance = 0;
   {
@@ -168,28 +202,54 @@ SOCmnPointer<SODaSServer> SODaSEntry::newServer() {
     instance = serverInstances_++;
   }
   SOCmnPointer<SODaSServer> server = creator ? creator->createServer(false, instance) : SOCmnNew<SODaSServer>();
-  if (server) server->attach(this);
+  if (server) server->attach(this, std::move(comClient));
   return server;
 }
 
-SOCmnPointer<SODaSServer> SODaSEntry::connectClient() {
-  SOCmnPointer<SODaSServer> server = newServer();
+SOCmnPointer<SODaSServer> SODaSEntry::connectClient(SODaSComClientLink comClient) {
+  SOCmnPointer<SODaSServer> server = newServer(std::move(comClient));
   if (!server) return nullptr;
   std::lock_guard lock(mutex_);
   clients_.push_back(server);
+  ++moduleLocks_;
   return server;
 }
 
 void SODaSEntry::releaseClient(const SOCmnPointer<SODaSServer>& server) {
-  SOCmnPointer<SOSrvEventHandler> handler;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find(clients_.begin(), clients_.end(), server);
     if (it == clients_.end()) return;
     clients_.erase(it);
-    if (clients_.empty()) handler = eventHandler_;
+  }
+  unlockModule();
+}
+
+void SODaSEntry::lockModule() {
+  std::lock_guard lock(mutex_);
+  ++moduleLocks_;
+}
+
+void SODaSEntry::unlockModule() {
+  std::lock_guard release(releaseMutex_);
+  SOCmnPointer<SOSrvEventHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (moduleLocks_ == 0) return;
+    if (moduleLocks_ > 1) {
+      --moduleLocks_;
+      return;
+    }
+    handler = eventHandler_;
   }
   if (handler) handler->onLastClientReleased();
+  std::lock_guard lock(mutex_);
+  if (moduleLocks_ > 0) --moduleLocks_;
+}
+
+long SODaSEntry::getModuleLockCount() const {
+  std::lock_guard lock(mutex_);
+  return moduleLocks_;
 }
 
 std::size_t SODaSEntry::getClientCount() const {
@@ -207,7 +267,7 @@ void SODaSEntry::shutdownAllClients(const SOCmnString& reason) {
 }
 
 SOCmnPointer<SODaSServer> SODaSEntry::createServer() {
-  SOCmnPointer<SODaSServer> server = newServer();
+  SOCmnPointer<SODaSServer> server = newServer(nullptr);
   if (!server) return nullptr;
   std::lock_guard lock(mutex_);
   ownServers_.push_back(server);

@@ -76,9 +76,29 @@ class SOSrvHTTPReceiver : public SOCmnObject {
   SOCmnString url_;
 };
 
+// What the HTTP server allows a client (see SOSrvHTTP).
+struct SOSrvHTTPLimits {
+  // From connecting, or from the first byte of a request, to its whole head.
+  std::chrono::milliseconds headTime{10000};
+  // From the whole head to the whole body.
+  std::chrono::milliseconds bodyTime{30000};
+  // A kept-alive connection without a new request.
+  std::chrono::milliseconds idleTime{5000};
+  // For the client to take a reply.
+  std::chrono::milliseconds writeTime{30000};
+  // Connections open at once; more are answered 503 and closed.
+  std::size_t maxConnections = 1000;
+};
+
+// The HTTP server: cpp-httplib parses requests and writes replies, and the
+// kit schedules the connections (see http_connections.h), so slow or idle
+// clients hold no worker and kept-alive clients are served in turn.
+// Request bodies are bounded however they are framed: past kMaxBodySize
+// 413, a POST with neither a length nor chunks 411, another transfer coding
+// 501; the connection is closed after such a refusal.
 class SOSrvHTTP {
  public:
-  // The largest request body taken; larger ones get 413.
+  // The largest request body taken (after any content decoding).
   static constexpr std::size_t kMaxBodySize = 4 * 1024 * 1024;
 
   SOSrvHTTP();
@@ -87,6 +107,8 @@ class SOSrvHTTP {
   SOSrvHTTP& operator=(const SOSrvHTTP&) = delete;
 
   bool addReceiver(const SOCmnPointer<SOSrvHTTPReceiver>& receiver);
+  // Taken by the next start().
+  void setLimits(const SOSrvHTTPLimits& limits);
   std::vector<SOCmnPointer<SOSrvHTTPReceiver>> getReceivers() const;
 
   // Listens on `address`:`port` (port -1: any free port) with `workers`
@@ -108,4 +130,5 @@ class SOSrvHTTP {
   std::unique_ptr<Impl> impl_;
   mutable std::mutex mutex_;
   std::vector<SOCmnPointer<SOSrvHTTPReceiver>> receivers_;
+  SOSrvHTTPLimits limits_;
 };

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "opckit/da/http.h"
+#include "opckit/da/http_connections.h"
+#include "opckit/da/variant.h"
 #include "platform/clock.h"
 
 namespace {
@@ -33,9 +35,12 @@ const char* statusText(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "Error";
   }
@@ -93,19 +98,85 @@ class ResponseHandler : public SOSrvHTTPHandler {
 
 }  // namespace
 
-// A request as cpp-httplib received it.
+// A request as cpp-httplib received it, with the body the kit read.
 class NativeRequest : public SOSrvHTTPRequest {
  public:
-  explicit NativeRequest(const httplib::Request& req)
+  NativeRequest(const httplib::Request& req, const std::string& body)
       : SOSrvHTTPRequest(methodCode(req.method), SOCmnString(req.target.empty() ? req.path : req.target),
                          SOCmnString(req.path)),
-        req_(req) {}
+        req_(req), body_(body) {}
   SOCmnString getHeader(const std::string& name) const override { return SOCmnString(req_.get_header_value(name.c_str())); }
-  const std::string& getBody() const override { return req_.body; }
+  const std::string& getBody() const override { return body_; }
 
  private:
   const httplib::Request& req_;
+  const std::string& body_;
 };
+
+namespace {
+
+// Reads the body of `req` into `body`: 0, or the status that refuses it.
+// cpp-httplib bounds only bodies with a Content-Length; the reader here
+// bounds every body after its transfer and content decoding.
+int readBody(const httplib::Request& req, const httplib::ContentReader& reader, std::string& body) {
+  std::string coding = lowerCase(req.get_header_value("Transfer-Encoding"));
+  bool chunked = coding == "chunked";
+  if (!coding.empty() && !chunked) return 501;
+  if (!chunked) {
+    if (!req.has_header("Content-Length")) return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ? 411 : 0;
+    std::uint64_t length = 0;
+    if (req.get_header_value_count("Content-Length") > 1 ||
+        !socmn::parseUnsigned(req.get_header_value("Content-Length"), length))
+      return 400;
+    if (length > SOSrvHTTP::kMaxBodySize) return 413;
+  }
+  bool tooLarge = false;
+  bool complete = reader([&](const char* data, std::size_t size) {
+    tooLarge = size > SOSrvHTTP::kMaxBodySize - body.size();
+    if (!tooLarge) body.append(data, size);
+    return !tooLarge;
+  });
+  if (tooLarge) return 413;
+  if (complete) return 0;
+  return SOSrvHTTPConnections::readTimedOut() ? 408 : 400;
+}
+
+// Statuses after which the connection's input is not a request's start.
+bool endsConnection(int status) {
+  return status == 400 || status == 408 || status == 411 || status == 413 || status == 414 || status == 431 ||
+         status == 501;
+}
+
+// cpp-httplib's server with the kit's connections: an accepted connection
+// goes to them instead of a thread of cpp-httplib's own.
+class KitServer : public httplib::Server {
+ public:
+  std::function<void(socket_t)> adopt;
+
+  bool serveRequest(httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
+    return process_request(stream, closeConnection, connectionClosed, nullptr);
+  }
+
+ protected:
+  bool process_and_close_socket(socket_t sock) override {
+    adopt(sock);
+    return true;
+  }
+};
+
+// cpp-httplib hands each accepted connection over through its task queue;
+// the kit's connections take it at once, on the accepting thread.
+class HandOver : public httplib::TaskQueue {
+ public:
+  explicit HandOver(SOSrvHTTPConnections& connections) : connections_(connections) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { connections_.stop(); }
+
+ private:
+  SOSrvHTTPConnections& connections_;
+};
+
+}  // namespace
 
 bool SOSrvHTTPReceiver::accepts(const SOSrvHTTPRequest& request) const {
   if (!(methodMask_ & request.getMethod())) return false;
@@ -113,7 +184,8 @@ bool SOSrvHTTPReceiver::accepts(const SOSrvHTTPRequest& request) const {
 }
 
 struct SOSrvHTTP::Impl {
-  httplib::Server server;
+  KitServer server;
+  std::unique_ptr<SOSrvHTTPConnections> connections;
   std::thread listener;
   int port = 0;
   socket_t socket = INVALID_SOCKET;
@@ -137,6 +209,11 @@ bool SOSrvHTTP::addReceiver(const SOCmnPointer<SOSrvHTTPReceiver>& receiver) {
   return true;
 }
 
+void SOSrvHTTP::setLimits(const SOSrvHTTPLimits& limits) {
+  std::lock_guard lock(mutex_);
+  limits_ = limits;
+}
+
 std::vector<SOCmnPointer<SOSrvHTTPReceiver>> SOSrvHTTP::getReceivers() const {
   std::lock_guard lock(mutex_);
   return receivers_;
@@ -156,30 +233,48 @@ bool SOSrvHTTP::start(const std::string& address, int port, unsigned workers) {
   std::lock_guard lock(mutex_);
   if (impl_) return true;
   auto impl = std::make_unique<Impl>();
-  httplib::Server& server = impl->server;
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  // Without it every reply waits for the peer's delayed acknowledgement.
-  server.set_tcp_nodelay(true);
+  KitServer& server = impl->server;
+  impl->connections = std::make_unique<SOSrvHTTPConnections>(
+      [&server](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
+        return server.serveRequest(stream, closeConnection, connectionClosed);
+      },
+      limits_, workers);
+  SOSrvHTTPConnections* connections = impl->connections.get();
+  server.adopt = [connections](socket_t sock) { connections->adopt(sock); };
+  server.new_task_queue = [connections] { return new HandOver(*connections); };
   server.set_payload_max_length(kMaxBodySize);
   Impl* raw = impl.get();
   server.set_socket_options([raw](socket_t sock) {
     httplib::default_socket_options(sock);
     raw->socket = sock;
   });
-  server.set_keep_alive_max_count(1000);
-  server.set_read_timeout(10, 0);
-  server.set_write_timeout(10, 0);
+  // What the replies' Keep-Alive header tells; the connections hold to it.
+  server.set_keep_alive_max_count(SOSrvHTTPConnections::kMaxRequestsPerConnection);
+  server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idleTime).count());
+  server.set_logger([](const httplib::Request&, const httplib::Response& res) {
+    if (endsConnection(res.status)) SOSrvHTTPConnections::closeAfterReply();
+  });
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-    NativeRequest request(req);
+    NativeRequest request(req, req.body);
     ResponseHandler handler(res);
     dispatch(&handler, &request);
   };
+  auto serveWithBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::string body;
+    NativeRequest request(req, body);
+    ResponseHandler handler(res);
+    if (int refusal = readBody(req, reader, body)) {
+      res.set_header("Connection", "close");
+      return handler.sendErrorResponse(&request, refusal);
+    }
+    dispatch(&handler, &request);
+  };
   server.Get(".*", serve);
-  server.Post(".*", serve);
-  server.Put(".*", serve);
-  server.Delete(".*", serve);
   server.Options(".*", serve);
-  server.Patch(".*", serve);
+  server.Post(".*", serveWithBody);
+  server.Put(".*", serveWithBody);
+  server.Delete(".*", serveWithBody);
+  server.Patch(".*", serveWithBody);
   impl->port = port < 0 ? server.bind_to_any_port(address) : (server.bind_to_port(address, port) ? port : -1);
   if (impl->port <= 0) return false;
   ::listen(impl->socket, kListenBacklog);
@@ -198,6 +293,7 @@ void SOSrvHTTP::stop() {
   if (!impl) return;
   impl->server.stop();
   if (impl->listener.joinable()) impl->listener.join();
+  impl->connections->stop();
 }
 
 bool SOSrvHTTP::isRunning() const {

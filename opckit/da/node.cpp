@@ -29,7 +29,7 @@ bool SODaSNode::addBranch(const SOCmnPointer<SODaSNode>& node) {
   if (!node || node->getName().isEmpty() || node.get() == this || node->getParentBranch()) return false;
   {
     std::lock_guard lock(mutex_);
-    if (!publish(branchIndex_, branchIndexes_, node->getName().view(), node.get())) return false;
+    if (!branchIndex_.add(node->getName().view(), node.get())) return false;
     branches_.push_back(node);
   }
   node->place(this, getItemID());
@@ -41,7 +41,7 @@ bool SODaSNode::addLeaf(const SOCmnPointer<SODaSTag>& tag) {
   if (!tag || tag->getName().isEmpty() || tag->getParentBranch()) return false;
   {
     std::lock_guard lock(mutex_);
-    if (!publish(leafIndex_, leafIndexes_, tag->getName().view(), tag.get())) return false;
+    if (!leafIndex_.add(tag->getName().view(), tag.get())) return false;
     leaves_.push_back(tag);
   }
   tag->place(this, getItemID());
@@ -57,31 +57,9 @@ void SODaSNode::replaceChildren(const SOCmnString& itemId) {
   for (auto& l : getLeaves()) l->place(this, itemId);
 }
 
-template <class T>
-bool SODaSNode::publish(std::atomic<const Index<T>*>& index, std::vector<std::unique_ptr<const Index<T>>>& kept,
-                        std::string_view name, T* element) {
-  const Index<T>* current = index.load(std::memory_order_relaxed);
-  if (current && current->count(name)) return false;
-  auto next = current ? std::make_unique<Index<T>>(*current) : std::make_unique<Index<T>>();
-  next->emplace(std::string(name), element);
-  index.store(next.get(), std::memory_order_release);
-  kept.push_back(std::move(next));
-  return true;
-}
+SODaSNode* SODaSNode::branchNamed(std::string_view name) const { return branchIndex_.find(name); }
 
-SODaSNode* SODaSNode::branchNamed(std::string_view name) const {
-  const Index<SODaSNode>* index = branchIndex_.load(std::memory_order_acquire);
-  if (!index) return nullptr;
-  auto it = index->find(name);
-  return it == index->end() ? nullptr : it->second;
-}
-
-SODaSTag* SODaSNode::leafNamed(std::string_view name) const {
-  const Index<SODaSTag>* index = leafIndex_.load(std::memory_order_acquire);
-  if (!index) return nullptr;
-  auto it = index->find(name);
-  return it == index->end() ? nullptr : it->second;
-}
+SODaSTag* SODaSNode::leafNamed(std::string_view name) const { return leafIndex_.find(name); }
 
 const SODaSNode* SODaSNode::nodeAt(std::string_view itemId) const {
   const SODaSNode* node = this;

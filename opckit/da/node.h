@@ -1,14 +1,12 @@
 #pragma once
 // SODaSNode: a branch of the address space. It holds its branches and its
 // leaves (tags) in the order they were added; names are compared exactly.
-#include <atomic>
-#include <memory>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "opckit/da/element.h"
+#include "opckit/da/name_index.h"
 
 class SODaSTag;
 
@@ -50,25 +48,11 @@ class SODaSNode : public SOCmnElement {
   SODaSTag* leafNamed(std::string_view name) const;
   const SODaSNode* nodeAt(std::string_view itemId) const;
 
-  // Looks names up by string_view without making a string.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-  };
-  template <class T>
-  using Index = std::unordered_map<std::string, T*, NameHash, std::equal_to<>>;
-  template <class T>
-  static bool publish(std::atomic<const Index<T>*>& index, std::vector<std::unique_ptr<const Index<T>>>& kept,
-                      std::string_view name, T* element);
-
-  // Look-ups read the published index without a lock (they are many and
-  // run on every client thread); an addition publishes a new copy and keeps
-  // the old ones, which a reader may still hold, until the branch goes.
+  // Look-ups read the indexes without a lock (they are many and run on
+  // every client thread); additions take the lock.
   mutable std::mutex mutex_;  // additions, and the child lists
   std::vector<SOCmnPointer<SODaSNode>> branches_;
   std::vector<SOCmnPointer<SODaSTag>> leaves_;
-  std::atomic<const Index<SODaSNode>*> branchIndex_{nullptr};
-  std::atomic<const Index<SODaSTag>*> leafIndex_{nullptr};
-  std::vector<std::unique_ptr<const Index<SODaSNode>>> branchIndexes_;
-  std::vector<std::unique_ptr<const Index<SODaSTag>>> leafIndexes_;
+  SODaSNameIndex<SODaSNode> branchIndex_;
+  SODaSNameIndex<SODaSTag> leafIndex_;
 };

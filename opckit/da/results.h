@@ -4,11 +4,11 @@
 
 #include "opckit/core/hresult.h"
 
-using WORD = std::uint16_t;
+using plat::E_ACCESSDENIED;
+using plat::WORD;
 
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT): the request's deadline passed.
 inline constexpr HRESULT E_TIMEDOUT = HRESULT_FROM_WIN32(1460);
-inline constexpr HRESULT E_ACCESSDENIED = HRESULT_FROM_WIN32(5);
 
 inline constexpr HRESULT OPC_E_BADTYPE = static_cast<HRESULT>(0xC0040004u);
 inline constexpr HRESULT OPC_E_BADRIGHTS = static_cast<HRESULT>(0xC0040006u);

@@ -1,6 +1,9 @@
 #include "opckit/da/server.h"
 
 #include <algorithm>
+#include <random>
+#include <set>
+#include <string_view>
 
 #include "opckit/da/entry.h"
 #include "opckit/da/name_filter.h"
@@ -108,8 +111,11 @@ void SODaSServer::resumeWaits() {
 }
 
 void SODaSServer::sendShutdownRequest(const SOCmnString& reason) {
-  std::lock_guard lock(subscriptionMutex_);
-  shutdownReason_ = reason;
+  {
+    std::lock_guard lock(subscriptionMutex_);
+    shutdownReason_ = reason;
+  }
+  if (comClient_) comClient_(reason);
 }
 
 SOCmnString SODaSServer::getShutdownReason() {
@@ -280,6 +286,20 @@ int revisedRate(const SODaSSubscribeItem& item, int listRate, const SOCmnPointer
   if (sampled) fastest = std::max(fastest, kFastestQueuedSampling);
   return std::max(rate, fastest);
 }
+
+// 128 random bits: a handle tells nothing and cannot be guessed.
+SOCmnString randomHandle() {
+  thread_local std::random_device random;
+  std::uint32_t words[4];
+  for (auto& word : words) word = random();
+  return SOCmnString::formatted("%08x%08x%08x%08x", words[0], words[1], words[2], words[3]);
+}
+
+// What makes two listed items the same item of one subscription.
+std::string itemKey(const SODaSSubscribeItem& item) {
+  return item.itemId.str() + '\0' + item.clientHandle.str() + '\0' + std::to_string(item.reqType) + '\0' +
+         std::to_string(item.samplingRate) + (item.buffering ? "b" : "");
+}
 }  // namespace
 
 HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate,
@@ -287,61 +307,82 @@ HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listS
   handle.clear();
   initial.clear();
   if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) return hr;
-  SOCmnString newHandle;
-  {
-    std::lock_guard lock(subscriptionMutex_);
-    newHandle = SOCmnString::formatted("%p-%lu", static_cast<void*>(this), nextHandle_++);
-  }
-  auto subscription = SOCmnNew<SODaSSubscription>(this, newHandle, pingRate);
+  auto subscription = SOCmnNew<SODaSSubscription>(this, SOCmnString(), pingRate);
   SOCmnPointer<SODaSNode> root = findNode(SOCmnString());
   int fastest = entry_ ? static_cast<int>(entry_->getMinSamplingRate()) : 0;
   bool anyValid = false;
-  for (auto& wanted : items) {
-    SODaSItemValue first;
-    first.itemId = wanted.itemId;
-    SOCmnPointer<SODaSTag> tag;
-    wanted.result = lookUp(root.get(), wanted.itemId, tag);
-    if (SUCCEEDED(wanted.result) && !(tag->getAccessRights() & OPC_READABLE)) wanted.result = OPC_E_WRITEONLY;
-    if (SUCCEEDED(wanted.result) && !SOCmnVariant::isSupportedType(wanted.reqType)) wanted.result = OPC_E_BADTYPE;
-    first.result = wanted.result;
-    auto item = std::make_unique<SODaSSubscription::Item>();
-    item->itemId = wanted.itemId;
-    item->clientHandle = wanted.clientHandle;
-    item->reqType = wanted.reqType;
-    if (SUCCEEDED(wanted.result)) {
-      anyValid = true;
-      wanted.revisedSamplingRate = revisedRate(wanted, listSamplingRate, tag, fastest);
-      item->tag = tag;
-      item->cache = tag->getCache();
-      item->buffering = wanted.buffering;
-      item->samplingRate = wanted.revisedSamplingRate;
-      SODaSValue now = item->cache->get();
-      if (returnValues) {
-        first = readingFor(wanted.itemId, now, wanted.reqType, tag->getNativeDatatype());
-        item->reported = true;
-        item->last = now;
-      } else {
-        item->changes.push_back(now);
-      }
+  std::map<std::string, std::size_t> listed;  // item key -> its first place in `items`
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SODaSSubscribeItem& wanted = items[i];
+    auto [first, isNew] = listed.emplace(itemKey(wanted), i);
+    if (!isNew) {  // listed before: the same answer, no second item
+      wanted.result = items[first->second].result;
+      wanted.revisedSamplingRate = items[first->second].revisedSamplingRate;
+      SODaSItemValue same = initial[first->second];
+      initial.push_back(std::move(same));
+      continue;
     }
-    initial.push_back(std::move(first));
-    subscription->addItem(std::move(item));
+    initial.push_back(addSubscribedItem(*subscription, root.get(), wanted, listSamplingRate, fastest, returnValues));
+    anyValid = anyValid || SUCCEEDED(wanted.result);
   }
   if (!anyValid) return S_OK;
-  subscription->observe();
   {
     std::lock_guard lock(subscriptionMutex_);
-    subscriptions_.emplace(newHandle.str(), subscription);
+    if (subscriptions_.size() >= SODAS_MAX_SUBSCRIPTIONS ||
+        subscribedItems_ + subscription->items_.size() > SODAS_MAX_SUBSCRIBED_ITEMS)
+      return E_OUTOFMEMORY;
+    do subscription->handle_ = randomHandle();
+    while (subscriptions_.count(subscription->handle_.str()));
+    subscriptions_.emplace(subscription->handle_.str(), subscription);
+    subscribedItems_ += subscription->items_.size();
   }
+  // Observed only now: an expiry that came first makes the subscription's
+  // end (when the last reference goes) remove the observers.
+  subscription->observe();
   if (!maintenance_.isRunning()) maintenance_.start([this] { maintenanceLoop(); });
-  handle = newHandle;
+  handle = subscription->getHandle();
   return S_OK;
+}
+
+SODaSItemValue SODaSServer::addSubscribedItem(SODaSSubscription& subscription, const SODaSNode* root,
+                                              SODaSSubscribeItem& wanted, int listSamplingRate, int fastest,
+                                              bool returnValues) {
+  SODaSItemValue first;
+  first.itemId = wanted.itemId;
+  SOCmnPointer<SODaSTag> tag;
+  wanted.result = lookUp(root, wanted.itemId, tag);
+  if (SUCCEEDED(wanted.result) && !(tag->getAccessRights() & OPC_READABLE)) wanted.result = OPC_E_WRITEONLY;
+  if (SUCCEEDED(wanted.result) && !SOCmnVariant::isSupportedType(wanted.reqType)) wanted.result = OPC_E_BADTYPE;
+  first.result = wanted.result;
+  auto item = std::make_unique<SODaSSubscription::Item>();
+  item->itemId = wanted.itemId;
+  item->clientHandle = wanted.clientHandle;
+  item->reqType = wanted.reqType;
+  if (SUCCEEDED(wanted.result)) {
+    wanted.revisedSamplingRate = revisedRate(wanted, listSamplingRate, tag, fastest);
+    item->tag = tag;
+    item->cache = tag->getCache();
+    item->buffering = wanted.buffering;
+    item->samplingRate = wanted.revisedSamplingRate;
+    SODaSValue now = item->cache->get();
+    if (returnValues) {
+      first = readingFor(wanted.itemId, now, wanted.reqType, tag->getNativeDatatype());
+      item->reported = true;
+      item->last = now;
+    } else {
+      item->changes.push_back(now);
+    }
+  }
+  subscription.addItem(std::move(item));
+  return first;
 }
 
 std::vector<SOCmnPointer<SODaSSubscription>> SODaSServer::takeSubscriptions(const std::vector<SOCmnString>& handles,
                                                                              std::vector<SOCmnString>& invalid) {
   std::vector<SOCmnPointer<SODaSSubscription>> found;
+  std::set<std::string_view> named;
   for (const auto& handle : handles) {
+    if (!named.insert(handle.view()).second) continue;  // named before
     auto it = subscriptions_.find(handle.str());
     if (it == subscriptions_.end()) invalid.push_back(handle);
     else found.push_back(it->second);
@@ -378,11 +419,13 @@ SODaSPollResult SODaSServer::poll(const SODaSPollOptions& options) {
     return std::any_of(subscriptions.begin(), subscriptions.end(),
                        [](const auto& s) { return !s->cancelled_ && s->hasChanges(); });
   };
-  if (options.hasHoldTime && !subscriptions.empty()) {
+  if (options.hasHoldTime && !subscriptions.empty() && waitingPolls_ < options.maxWaitingPolls) {
+    ++waitingPolls_;
     subscriptionChanged_.wait_until(lock, options.holdTime, allCancelled);
     if (!options.returnAllItems && options.waitTime > 0)
       subscriptionChanged_.wait_until(lock, options.holdTime + std::chrono::milliseconds(options.waitTime),
                                       [&] { return allCancelled() || anyChange(); });
+    --waitingPolls_;
   }
   for (const auto& s : subscriptions) {
     s->polling_ = false;
@@ -410,14 +453,11 @@ void SODaSServer::expireSubscriptions() {
   {
     std::lock_guard lock(subscriptionMutex_);
     auto now = Clock::now();
-    DWORD fallback = entry_ ? entry_->getSubscriptionExpiry() : 180000;
     for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
       SODaSSubscription& s = *it->second;
-      auto lifetime = std::chrono::milliseconds(s.pingRate_ > 0 ? static_cast<DWORD>(s.pingRate_) : fallback);
-      if (!s.polling_ && now - s.lastActivity_ > lifetime) {
-        s.cancelled_ = true;
+      if (!s.polling_ && now - s.lastActivity_ > lifetimeOf(s)) {
         expired.push_back(it->second);
-        it = subscriptions_.erase(it);
+        removeSubscription(it++);
       } else {
         ++it;
       }
@@ -444,6 +484,20 @@ void SODaSServer::sampleSubscriptions() {
   for (auto& tag : due) startDeviceRead(entry_, tag);
 }
 
+std::chrono::milliseconds SODaSServer::lifetimeOf(const SODaSSubscription& subscription) const {
+  DWORD expiry = entry_ ? entry_->getSubscriptionExpiry() : 180000;
+  DWORD pingRate = subscription.pingRate_ > 0 ? static_cast<DWORD>(subscription.pingRate_) : expiry;
+  return std::chrono::milliseconds(std::min(pingRate, expiry));
+}
+
+void SODaSServer::removeSubscription(std::map<std::string, SOCmnPointer<SODaSSubscription>>::iterator it) {
+  SODaSSubscription& subscription = *it->second;
+  subscription.cancelled_ = true;
+  subscribedItems_ -= subscription.items_.size();
+  bufferedValues_ -= subscription.bufferedValues();
+  subscriptions_.erase(it);
+}
+
 bool SODaSServer::cancelSubscription(const SOCmnString& handle) {
   SOCmnPointer<SODaSSubscription> subscription;
   {
@@ -451,8 +505,7 @@ bool SODaSServer::cancelSubscription(const SOCmnString& handle) {
     auto it = subscriptions_.find(handle.str());
     if (it == subscriptions_.end()) return false;
     subscription = it->second;
-    subscriptions_.erase(it);
-    subscription->cancelled_ = true;
+    removeSubscription(it);
     subscriptionChanged_.notify_all();
   }
   subscription->stopObserving();

@@ -6,6 +6,8 @@
 // waitForIOStartup(); a result other than 0 becomes the call's result.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -23,6 +25,9 @@ class SODaSTag;
 class SODaSSubscription;
 
 using SODaSDeadline = std::chrono::steady_clock::time_point;
+// How a server object reaches its COM client: sends the client a shutdown
+// request with the reason (the client's connection may be gone already).
+using SODaSComClientLink = std::function<void(const SOCmnString& reason)>;
 
 // The outcome of one item of a read, write or refresh.
 struct SODaSItemValue {
@@ -71,11 +76,14 @@ struct SODaSSubscribeItem {
 };
 
 struct SODaSPollOptions {
-  std::vector<SOCmnString> handles;
+  std::vector<SOCmnString> handles;  // each subscription is answered once, however often it is named
   bool hasHoldTime = false;
   SODaSTime holdTime{};
   int waitTime = 0;  // ms after the hold time
   bool returnAllItems = false;
+  // The most polls of this server that may hold or wait at once; a poll
+  // past it is answered at once.
+  std::size_t maxWaitingPolls = SIZE_MAX;
 };
 
 struct SODaSPolledItem {
@@ -101,6 +109,14 @@ inline constexpr HRESULT SODAS_E_BUSY = static_cast<HRESULT>(0x800700AAu);  // E
 inline constexpr HRESULT SODAS_E_INVALIDHOLDTIME = static_cast<HRESULT>(0xC0040300u);
 // The longest hold time and wait time of a refresh.
 inline constexpr std::chrono::minutes SODAS_MAX_REFRESH_WAIT{10};
+// What one server object keeps for its subscriptions at most (a front end
+// serves all its clients through one): subscriptions, their items, and the
+// buffered values beyond each item's latest change. A subscription past
+// the first two is refused with E_OUTOFMEMORY; past the third, buffering
+// items keep their latest changes and report an overflow.
+inline constexpr std::size_t SODAS_MAX_SUBSCRIPTIONS = 1000;
+inline constexpr std::size_t SODAS_MAX_SUBSCRIBED_ITEMS = 20000;
+inline constexpr std::size_t SODAS_MAX_BUFFERED_VALUES = 20000;
 
 class SODaSServer : public SOCmnObject {
  public:
@@ -118,9 +134,13 @@ class SODaSServer : public SOCmnObject {
   void abortWaits();
   void resumeWaits();
 
-  // The server asks its client to disconnect (it is shutting down).
+  // The server asks its client to disconnect (it is shutting down): the
+  // reason is kept, and a COM client gets it on its connection.
   virtual void sendShutdownRequest(const SOCmnString& reason);
   SOCmnString getShutdownReason();
+  // True for the server object of a client connected through COM (the
+  // local object-call layer), false for in-process clients.
+  bool isCOMClient() const { return static_cast<bool>(comClient_); }
 
   // The children of the branch at `itemId` ("" the root); OPC_E_UNKNOWNITEMID
   // when there is none. A leaf has no children.
@@ -134,7 +154,11 @@ class SODaSServer : public SOCmnObject {
 
   // Creates a subscription of `items` (results filled in). `initial` gets
   // the values at hand when `returnValues` is set. The handle is empty when
-  // no item was valid (no subscription is then created).
+  // no item was valid (no subscription is then created). An item listed
+  // again with the same handle, type, rate and buffering is taken once.
+  // The handle is 128 random bits (32 hexadecimal digits). The
+  // subscription lives while it is polled within its ping rate (at most the
+  // entry's subscription expiry). E_OUTOFMEMORY past the subscription bounds.
   HRESULT subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate, bool returnValues,
                     std::vector<SODaSItemValue>& initial, SOCmnString& handle);
   // Collects the changes of the subscriptions named; waits by the hold and
@@ -153,7 +177,10 @@ class SODaSServer : public SOCmnObject {
  private:
   friend class SODaSEntry;
   friend class SODaSSubscription;
-  void attach(SODaSEntry* entry) { entry_ = entry; }
+  void attach(SODaSEntry* entry, SODaSComClientLink comClient) {
+    entry_ = entry;
+    comClient_ = std::move(comClient);
+  }
   void readItem(const SODaSNode* root, SODaSTime now, SODaSReadItem& item, SODaSTag*& tag,
                 SOCmnPointer<class SODaSRequest>& request);
   void finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<class SODaSRequest>& request,
@@ -161,13 +188,20 @@ class SODaSServer : public SOCmnObject {
   HRESULT startWrite(SODaSWriteItem& item, SOCmnPointer<class SODaSRequest>& request);
   // Waits until `request` completes or `deadline` passes (false).
   bool waitForRequest(const SOCmnPointer<class SODaSRequest>& request, SODaSDeadline deadline);
+  SODaSItemValue addSubscribedItem(SODaSSubscription& subscription, const SODaSNode* root, SODaSSubscribeItem& wanted,
+                                   int listSamplingRate, int fastest, bool returnValues);
   void expireSubscriptions();
+  // Takes a subscription out (under the subscription lock); the caller
+  // stops its observing afterwards.
+  void removeSubscription(std::map<std::string, SOCmnPointer<SODaSSubscription>>::iterator it);
+  std::chrono::milliseconds lifetimeOf(const SODaSSubscription& subscription) const;
   void sampleSubscriptions();
   void maintenanceLoop();
   std::vector<SOCmnPointer<SODaSSubscription>> takeSubscriptions(const std::vector<SOCmnString>& handles,
                                                                   std::vector<SOCmnString>& invalid);
 
   SODaSEntry* entry_ = nullptr;
+  SODaSComClientLink comClient_;  // set before the server is published, then constant
   SOCmnString shutdownReason_;
   bool waitsAborted_ = false;
   std::vector<class SODaSRequest*> waitingRequests_;  // reads and writes waited for now
@@ -175,6 +209,8 @@ class SODaSServer : public SOCmnObject {
   std::mutex subscriptionMutex_;
   std::condition_variable subscriptionChanged_;
   std::map<std::string, SOCmnPointer<SODaSSubscription>> subscriptions_;
-  unsigned long nextHandle_ = 1;
+  std::size_t subscribedItems_ = 0;
+  std::size_t bufferedValues_ = 0;  // beyond each item's latest change
+  std::size_t waitingPolls_ = 0;
   SOCmnThread maintenance_;
 };

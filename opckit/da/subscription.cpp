@@ -4,6 +4,7 @@
 
 namespace {
 bool sameReading(const SODaSValue& a, const SODaSValue& b) { return a.quality == b.quality && a.value == b.value; }
+std::size_t beyondLatest(const std::vector<SODaSValue>& changes) { return changes.empty() ? 0 : changes.size() - 1; }
 }  // namespace
 
 SODaSSubscription::SODaSSubscription(SODaSServer* server, SOCmnString handle, int pingRate)
@@ -31,22 +32,34 @@ void SODaSSubscription::stopObserving() {
 }
 
 void SODaSSubscription::Item::onCacheChanged(const SODaSValue& now) {
-  std::lock_guard lock(owner->server_->subscriptionMutex_);
+  SODaSServer& server = *owner->server_;
+  std::lock_guard lock(server.subscriptionMutex_);
+  if (owner->cancelled_) return;
   const SODaSValue& previous = changes.empty() ? last : changes.back();
   if ((reported || !changes.empty()) && sameReading(previous, now)) return;
-  if (!buffering) changes.clear();
-  changes.push_back(now);
-  if (changes.size() > kMaxBufferedValues) {
-    changes.pop_front();
+  if (!buffering || changes.empty()) {
+    changes.assign(1, now);
+  } else if (changes.size() >= kMaxBufferedValues || server.bufferedValues_ >= SODAS_MAX_BUFFERED_VALUES) {
+    changes.erase(changes.begin());  // the oldest goes
+    changes.push_back(now);
     overflow = true;
+  } else {
+    changes.push_back(now);
+    ++server.bufferedValues_;
   }
-  owner->server_->subscriptionChanged_.notify_all();
+  server.subscriptionChanged_.notify_all();
 }
 
 bool SODaSSubscription::hasChanges() const {
   for (const auto& item : items_)
     if (!item->changes.empty()) return true;
   return false;
+}
+
+std::size_t SODaSSubscription::bufferedValues() const {
+  std::size_t count = 0;
+  for (const auto& item : items_) count += beyondLatest(item->changes);
+  return count;
 }
 
 namespace {
@@ -89,6 +102,7 @@ SODaSPolledList SODaSSubscription::collect(bool all) {
     }
     item.last = item.changes.back();
     item.reported = true;
+    server_->bufferedValues_ -= beyondLatest(item.changes);
     item.changes.clear();
     item.overflow = false;
   }

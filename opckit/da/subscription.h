@@ -3,7 +3,6 @@
 // cache observers collected since the client's last poll. All state is
 // guarded by the owning server's subscription lock.
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -41,7 +40,7 @@ class SODaSSubscription : public SOCmnObject {
     // What the client saw last, and what changed since.
     bool reported = false;
     SODaSValue last;
-    std::deque<SODaSValue> changes;
+    std::vector<SODaSValue> changes;
     bool overflow = false;
 
     void onCacheChanged(const SODaSValue& now) override;
@@ -52,9 +51,11 @@ class SODaSSubscription : public SOCmnObject {
   void stopObserving();
   bool hasChanges() const;
   SODaSPolledList collect(bool all);
+  // Buffered values beyond each item's latest change.
+  std::size_t bufferedValues() const;
 
   SODaSServer* server_;
-  const SOCmnString handle_;
+  SOCmnString handle_;
   const int pingRate_;
   std::vector<std::unique_ptr<Item>> items_;
   bool observing_ = false;

@@ -113,10 +113,19 @@ std::string_view hierarchicalPath(const XmlElement& item, const XmlElement* list
   return list ? attributeView(*list, "ItemPath") : std::string_view();
 }
 
+// A request of more items than this is refused, so no reply grows past it.
+constexpr std::size_t kMaxRequestItems = SODAS_MAX_SUBSCRIBED_ITEMS;
+
+void checkItemCount(std::size_t count) {
+  if (count > kMaxRequestItems)
+    fail("E_OUTOFMEMORY", "The request names more than " + std::to_string(kMaxRequestItems) + " items.");
+}
+
 std::vector<const XmlElement*> requestItems(const XmlElement* list) {
   std::vector<const XmlElement*> items;
   if (list) items = list->childrenNamed(kNs, "Items");
   if (items.empty()) fail("E_FAIL", "The request names no items.");
+  checkItemCount(items.size());
   return items;
 }
 
@@ -195,6 +204,7 @@ void writeItemValue(XmlWriter& out, std::string_view element, const ItemInfo& in
   if (o.returnDiagnosticInfo) out.element("DiagnosticInfo", "");
   bool badQuality = (v.quality & OPC_QUALITY_MASK) == OPC_QUALITY_BAD;
   if (withValue && known && !badQuality) writeValueElement(out, v.value);
+  if (withValue && v.result == OPC_E_WRITEONLY) out.open("Value").plainAttr("xsi:nil", "true").closeEmpty();
   if (withValue && (known || FAILED(v.result))) writeQuality(out, known ? v.quality : OPC_QUALITY_BAD);
   out.close(element);
 }
@@ -343,8 +353,9 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   }
   std::vector<SODaSItemValue> initial;
   SOCmnString handle;
-  if (FAILED(call.server.subscribe(items, listRate, pingRate, returnValues, initial, handle)))
-    fail("E_SERVERSTATE", "The server is not ready.");
+  HRESULT hr = call.server.subscribe(items, listRate, pingRate, returnValues, initial, handle);
+  if (hr == E_OUTOFMEMORY) fail("E_OUTOFMEMORY", "The server keeps no more subscriptions or subscribed items.");
+  if (FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
   int listRevised = 0;
   for (const auto& item : items)
     if (SUCCEEDED(item.result)) {
@@ -396,6 +407,9 @@ void polledRefresh(const XmlElement& request, Call& call, XmlWriter& out) {
     poll.waitTime = static_cast<int>(value);
   }
   poll.returnAllItems = boolAttribute(request, "ReturnAllItems", false);
+  // Waiting polls hold HTTP workers: at most half of them may wait, so
+  // the other half keeps serving.
+  poll.maxWaitingPolls = call.entry.getHTTPWorkerCount() / 2;
   for (const XmlElement* h : request.childrenNamed(kNs, "ServerSubHandles")) poll.handles.emplace_back(h->text);
   if (poll.handles.empty()) fail("E_NOSUBSCRIPTION", "The request names no subscription.");
   SODaSPollResult result = call.server.poll(poll);
@@ -465,7 +479,7 @@ void writePropertyValue(XmlWriter& out, std::size_t which, const SOCmnPointer<SO
       break;
     }
     case 2:
-      out.open("Value").attr("xsi:type", "OPCQuality");
+      out.open("Value").attr("xmlns:opc", kXmlDaNs).attr("xsi:type", "opc:OPCQuality");
       if ((reading.quality & 0xFC) != OPC_QUALITY_GOOD) out.attr("QualityField", qualityFieldName(reading.quality));
       out.closeEmpty();
       break;
@@ -588,7 +602,9 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
   std::size_t first = 0;
   std::string point = textAttribute(request, "ContinuationPoint");
   if (!point.empty()) first = continuationOffset(point, digest, elements.size());
-  std::size_t last = elements.size();
+  // A larger branch is browsed in several replies, as if the client had
+  // asked for fewer elements.
+  std::size_t last = std::min(elements.size(), first + kMaxRequestItems);
   if (maxElements > 0) last = std::min(last, first + static_cast<std::size_t>(maxElements));
   bool more = last < elements.size();
   openResponse(out, "BrowseResponse");
@@ -619,6 +635,7 @@ void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
   if (const std::string_view* l = request.attribute("LocaleID")) locale = *l;
   PropertyRequest p = readPropertyRequest(request);
   auto ids = request.childrenNamed(kNs, "ItemIDs");
+  checkItemCount(ids.size());
   if (call.server.waitForNameSpaceStartup() != 0) fail("E_SERVERSTATE", "The server is not ready.");
   openResponse(out, "GetPropertiesResponse");
   out.endAttrs();

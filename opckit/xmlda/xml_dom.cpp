@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -44,14 +46,14 @@ class ArenaCopies {
 
   // A namespace URI, stored once per message.
   std::string_view uri(std::string_view text) {
-    for (std::string_view known : uris_)
-      if (known == text) return known;
-    return uris_.emplace_back(keep(text));
+    auto known = uris_.find(text);
+    if (known != uris_.end()) return *known;
+    return *uris_.insert(keep(text)).first;
   }
 
  private:
   std::pmr::memory_resource* arena_;
-  std::vector<std::string_view> uris_;
+  std::set<std::string_view, std::less<>> uris_;
 };
 
 void splitName(ArenaCopies& copies, const char* name, std::string_view& ns, std::string_view& local) {
@@ -91,7 +93,8 @@ struct Builder {
   std::vector<std::string> texts;  // the character data of each open element, by depth
   std::vector<XmlAttribute> attributes;  // scratch for the element being started
   std::vector<std::pair<std::string_view, std::string_view>> qnames;  // likewise
-  std::vector<std::pair<std::string, std::string>> scope;  // prefix, URI
+  // The namespace declarations in scope: each prefix's URIs, innermost last.
+  std::map<std::string, std::vector<std::string>, std::less<>> scope;
   std::size_t elements = 0;
   std::string error;
 
@@ -104,9 +107,8 @@ struct Builder {
     std::size_t colon = qname.find(':');
     std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
     std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-    for (auto it = scope.rbegin(); it != scope.rend(); ++it) {
-      if (it->first == prefix) return it->second + kSeparator + std::string(local);
-    }
+    auto bound = scope.find(prefix);
+    if (bound != scope.end() && !bound->second.empty()) return bound->second.back() + kSeparator + std::string(local);
     if (prefix.empty()) return std::string(local);
     return std::string(prefix) + kSeparator + std::string(local);  // unbound prefix: keep it visible
   }
@@ -163,11 +165,11 @@ void XMLCALL onText(void* data, const char* text, int len) {
   if (len > 0) static_cast<Builder*>(data)->text(std::string_view(text, static_cast<std::size_t>(len)));
 }
 void XMLCALL onNamespaceStart(void* data, const char* prefix, const char* uri) {
-  static_cast<Builder*>(data)->scope.emplace_back(prefix ? prefix : "", uri ? uri : "");
+  static_cast<Builder*>(data)->scope[prefix ? prefix : ""].emplace_back(uri ? uri : "");
 }
-void XMLCALL onNamespaceEnd(void* data, const char*) {
-  auto* b = static_cast<Builder*>(data);
-  if (!b->scope.empty()) b->scope.pop_back();
+void XMLCALL onNamespaceEnd(void* data, const char* prefix) {
+  auto& uris = static_cast<Builder*>(data)->scope[prefix ? prefix : ""];
+  if (!uris.empty()) uris.pop_back();
 }
 void XMLCALL onDoctype(void* data, const char*, const char*, const char*, int) {
   static_cast<Builder*>(data)->fail("document type declarations are not accepted");

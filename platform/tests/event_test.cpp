@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -62,6 +63,37 @@ TEST(Event, NoWakeUpIsLostUnderContention) {
   }
   consumer.join();
   EXPECT_EQ(consumed, kSets);
+}
+
+// A set() from another thread must be done with a wait_any() caller before
+// that caller returns: the caller's wait state lives on its stack, which its
+// next calls reuse. Each round here leaves wait_any() while setters still
+// run, then fills the stack where its wait state was and checks the fill.
+TEST(Event, SetNeverTouchesAWaiterThatHasReturned) {
+  Event stop(Event::Reset::Manual), work;
+  std::atomic<bool> running{true};
+  std::vector<std::thread> setters;
+  for (int i = 0; i < 3; ++i)
+    setters.emplace_back([&] {
+      while (running) work.set();
+    });
+  auto stackStaysIntact = [] {
+    volatile unsigned char fill[512];
+    for (auto& byte : fill) byte = 0xA5;
+    for (int spin = 0; spin < 200; ++spin) std::this_thread::yield();
+    for (const auto& byte : fill)
+      if (byte != 0xA5) return false;
+    return true;
+  };
+  int broken = 0;
+  const auto end = plat::monotonic_ms() + 1000;
+  while (plat::monotonic_ms() < end && broken == 0) {
+    Event::wait_any({&stop, &work}, 100);
+    if (!stackStaysIntact()) ++broken;
+  }
+  running = false;
+  for (auto& t : setters) t.join();
+  EXPECT_EQ(broken, 0);
 }
 
 TEST(Clock, ElapsedIsCorrectAcrossTheWrap) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/named_mutex.h"
 #include "platform/names.h"
 #include "platform/process.h"
@@ -32,6 +33,10 @@ std::vector<std::uint32_t> pids_named(const std::string& name) {
   return pids;
 }
 
+bool holds(const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
 }  // namespace
 
 TEST(ProcessList, FindsProgramsByTheirWholeFileNameInAnyCase) {
@@ -48,21 +53,47 @@ TEST(ProcessList, FindsProgramsByTheirWholeFileNameInAnyCase) {
   ASSERT_EQ(a.line(), "ready");
   ASSERT_EQ(b.line(), "ready");
 
+  // Other tests may run real server programs meanwhile: look for ours only.
+  const auto pid_a = static_cast<std::uint32_t>(a.pid());
+  const auto pid_b = static_cast<std::uint32_t>(b.pid());
   for (const char* name : {"Ombrix.exe", "OMBRIX.EXE", "ombrix.exe"}) {
-    EXPECT_EQ(pids_named(name), std::vector<std::uint32_t>{static_cast<std::uint32_t>(a.pid())}) << name;
+    EXPECT_TRUE(holds(pids_named(name), pid_a)) << name;
+    EXPECT_FALSE(holds(pids_named(name), pid_b)) << name;
   }
-  EXPECT_EQ(pids_named("OmbrixService.exe"), std::vector<std::uint32_t>{static_cast<std::uint32_t>(b.pid())});
+  EXPECT_TRUE(holds(pids_named("OmbrixService.exe"), pid_b));
+  EXPECT_FALSE(holds(pids_named("OmbrixService.exe"), pid_a));
   EXPECT_TRUE(pids_named("OMBRIX~1.EXE").empty());
-  const auto tests = pids_named(base_name(program_path()));
-  EXPECT_NE(std::find(tests.begin(), tests.end(), static_cast<std::uint32_t>(getpid())), tests.end())
+  EXPECT_TRUE(holds(pids_named(base_name(program_path())), static_cast<std::uint32_t>(getpid())))
       << "the list holds the caller itself";
 
   a.signal(SIGTERM);
   b.signal(SIGTERM);
   a.wait();
   b.wait();
-  EXPECT_TRUE(pids_named("Ombrix.exe").empty());
-  EXPECT_TRUE(pids_named("OmbrixService.exe").empty());
+  EXPECT_FALSE(holds(pids_named("Ombrix.exe"), pid_a));
+  EXPECT_FALSE(holds(pids_named("OmbrixService.exe"), pid_b));
+}
+
+TEST(ProcessList, HoldsOnlyTheProcessesOfThisMachineFolder) {
+  platformtest::TempDir dir, other;
+  const std::string program = join_path(dir.path, "Ombrix.exe");
+  ASSERT_TRUE(copy_file(TEST_LOOP_EXE, program));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  std::uint32_t here = 0, same = 0, elsewhere = 0;
+  ASSERT_EQ(start_detached(program, {}, {}, -1, here), 0);  // inherits our machine folder
+  ASSERT_EQ(start_detached(program, {}, {"PELDA_MACHINE_DIR=" + machine_dir() + "/."}, -1, same), 0);
+  ASSERT_EQ(start_detached(program, {}, {"PELDA_MACHINE_DIR=" + other.path}, -1, elsewhere), 0);
+
+  std::vector<std::uint32_t> expected{here, same};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pids_named("Ombrix.exe"), expected);
+
+  for (std::uint32_t pid : {here, same, elsewhere}) kill(static_cast<pid_t>(pid), SIGTERM);
+  EXPECT_TRUE(testfix::eventually([&] {
+    for (std::uint32_t pid : {here, same, elsewhere})
+      if (::kill(static_cast<pid_t>(pid), 0) == 0) return false;
+    return true;
+  }));
 }
 
 TEST(ProcessList, AProcessIsKnownByPidAndStartTime) {

@@ -79,7 +79,8 @@ TEST_P(CommsUnitEndToEnd, LosesTheBalanceAndReopensWhenItReturns) {
 
     sim.stop();
     EXPECT_TRUE(eventually([&] { return unit.getLayerState() == UNIT_DISCONNECTED; }, kWaitMs));
-    EXPECT_GE(trace_.count("Device communication closed"), 1);
+    // The unit reads as disconnected just before it traces the close.
+    EXPECT_TRUE(eventually([&] { return trace_.count("Device communication closed") >= 1; }, kWaitMs));
     EXPECT_EQ(unit.sendCommand("W", newTag(), false), E_FAIL);
 
     ASSERT_EQ(startSimulator(sim, port), port);

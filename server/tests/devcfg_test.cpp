@@ -74,6 +74,15 @@ TEST_F(DevcfgTest, FillsDevicesAndSettingsFromDevcfgFixtures) {
          EXPECT_EQ(s.traceFile2, getConfigFolder() + "/b.trc");
          EXPECT_EQ(s.maxFileSize, 16u);
        }},
+      {"trace file names are plain names in the configuration folder",
+       "<c><tracefile traceFile1='../up.trc' traceFile2='/tmp/abs.trc'/><tracefile traceFile2='sub/x.trc'/></c>",
+       {std::string(kReader) + "Trace file '../up.trc' is not a plain file name; it is not used",
+        std::string(kReader) + "Trace file '/tmp/abs.trc' is not a plain file name; it is not used",
+        std::string(kReader) + "Trace file 'sub/x.trc' is not a plain file name; it is not used"},
+       [](ConfigRepository&, const TraceSettings& s) {
+         EXPECT_EQ(s.traceFile1, "");
+         EXPECT_EQ(s.traceFile2, "");
+       }},
       {"traceFileEnable 1 switches file trace on",
        "<c><cmn:tracefile xmlns:cmn='urn:c' traceFileEnable='1'/></c>", {},
        [](ConfigRepository&, const TraceSettings& s) { EXPECT_TRUE(s.fileTraceOn); }},

@@ -121,7 +121,7 @@ TEST_F(ShippedDataTest, ErrcfgLoadsWithoutWarningsAndNamesTheLibraryErrors) {
 TEST_F(ShippedDataTest, TheSampleDevcfgReadsAfterTypecfg) {
   plat::make_dirs(getConfigFolder().str());
   ASSERT_TRUE(readFile(PELDA_STAGE_BIN "/typecfg.xml"));
-  ASSERT_TRUE(readFile(PELDA_STAGE_BIN "/devcfg.xml"));
+  ASSERT_TRUE(readFile(PELDA_SOURCE_DIR "/data/devcfg.xml"));
   EXPECT_TRUE(warnings().empty());
   EXPECT_EQ(repo().getDevices().getCount(), 2u);
   EXPECT_TRUE(repo().getDevices().findKey("Balance1")->isActive());

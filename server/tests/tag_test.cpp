@@ -112,11 +112,12 @@ TEST_F(TagTest, ReadsCompleteAtOnceWhileDisconnectedOrCommandActive) {
   gateway.connected = false;
   std::vector<SODaSItemValue> values =
       client.read({"B1.Weight.Net.Value", "B1.Weight.Net.Display", "B1.System.Config.Response"});
-  for (const SODaSItemValue& value : values) {
-    EXPECT_EQ(value.result, S_OK) << value.itemId.str();
-    EXPECT_EQ(value.quality, OPC_QUALITY_DEVICE_FAILURE) << value.itemId.str();
-  }
+  for (const SODaSItemValue& value : values) EXPECT_EQ(value.result, S_OK) << value.itemId.str();
+  EXPECT_EQ(values[0].quality, OPC_QUALITY_DEVICE_FAILURE);
+  EXPECT_EQ(values[2].quality, OPC_QUALITY_DEVICE_FAILURE);
+  // The Net display shows its error line as a good value.
   EXPECT_EQ(values[1].value, SOCmnVariant(DisplayTag::kErrorLine));
+  EXPECT_EQ(values[1].quality, OPC_QUALITY_GOOD);
   EXPECT_EQ(client.write({{"B1.System.Config.Request", SOCmnVariant("SD;R")}})[0].result, S_OK);
   EXPECT_EQ(traced('E').size(), 4u);
   EXPECT_EQ(traced('E')[0], "ItemTag::handleRequest: CommUnit disconnected");

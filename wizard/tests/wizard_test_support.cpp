@@ -46,6 +46,15 @@ PromptRecorder::PromptRecorder(int answer) {
 
 PromptRecorder::~PromptRecorder() { SetPromptFunction(std::move(m_previous)); }
 
+LaunchRecorder::LaunchRecorder(bool result) {
+  m_previous = SetProgramLauncher([this, result](const std::vector<wxString>& argv) {
+    starts.push_back(argv);
+    return result;
+  });
+}
+
+LaunchRecorder::~LaunchRecorder() { SetProgramLauncher(std::move(m_previous)); }
+
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& argv, int outputFd) {

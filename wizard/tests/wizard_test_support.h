@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "wizard/open_url.h"
 #include "wizard/prompt.h"
 
 namespace wiztest {
@@ -55,6 +56,21 @@ class PromptRecorder {
 
  private:
   PromptFunction m_previous;
+};
+
+// Records every program start of OpenUrl instead of starting it, answering
+// `result`, while it lives.
+class LaunchRecorder {
+ public:
+  explicit LaunchRecorder(bool result = true);
+  ~LaunchRecorder();
+  LaunchRecorder(const LaunchRecorder&) = delete;
+  LaunchRecorder& operator=(const LaunchRecorder&) = delete;
+
+  std::vector<std::vector<wxString>> starts;
+
+ private:
+  ProgramLauncher m_previous;
 };
 
 struct ProgramResult {

@@ -2,6 +2,9 @@
 // browsing with filters, and the creator.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "opckit/da/client.h"
 #include "opckit/da/name_filter.h"
 #include "opckit/da/tests/test_space.h"
@@ -53,6 +56,42 @@ TEST(NameSpace, BranchBuiltBeforePlacingGetsItemIds) {
   EXPECT_EQ(tag->getItemID(), "X");
   entry.getNameSpaceRoot()->addBranch(branch);
   EXPECT_EQ(tag->getItemID(), "Late.X");
+}
+
+TEST(NameSpace, LeavesOfALargeBranchAreFoundWhileMoreAreAdded) {
+  SODaSEntry entry;
+  auto branch = SOCmnNew<SODaSNode>(SOCmnString("Big"));
+  ASSERT_TRUE(entry.getNameSpaceRoot()->addBranch(branch));
+  constexpr int kLeaves = 20000;
+  std::vector<SOCmnPointer<SODaSTag>> tags(kLeaves);
+  for (int i = 0; i < kLeaves; ++i) {
+    tags[i] = SOCmnNew<SODaSTag>();
+    tags[i]->setName(SOCmnString::formatted("T%d", i));
+  }
+  // A reader looks up the latest additions while the index grows.
+  std::atomic<int> added{0};
+  std::atomic<int> missed{0};
+  std::thread reader([&] {
+    for (int seen = 0; seen < kLeaves;) {
+      seen = added.load();
+      for (int i = std::max(0, seen - 20); i < seen; ++i)
+        if (branch->lookUpTag(tags[i]->getName().view()) != tags[i].get()) ++missed;
+    }
+  });
+  for (int i = 0; i < kLeaves; ++i) {
+    ASSERT_TRUE(branch->addLeaf(tags[i]));
+    added = i + 1;
+  }
+  reader.join();
+  EXPECT_EQ(missed.load(), 0);
+  int found = 0;
+  for (int i = 0; i < kLeaves; ++i) found += entry.getNameSpaceRoot()->lookUpTag(tags[i]->getItemID().view()) == tags[i].get();
+  EXPECT_EQ(found, kLeaves);
+  EXPECT_FALSE(branch->findLeaf("T20000"));
+  auto twin = SOCmnNew<SODaSTag>();
+  twin->setName("T123");
+  EXPECT_FALSE(branch->addLeaf(twin));
+  EXPECT_EQ(branch->getLeaves().size(), static_cast<std::size_t>(kLeaves));
 }
 
 struct PatternCase {

@@ -1,7 +1,9 @@
 // Subscriptions: changes between polls, waiting for a change, buffering,
-// sampling of queued tags, cancelling and expiry.
+// sampling of queued tags, cancelling and expiry, and their bounds.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
 #include <thread>
 
 #include "opckit/da/client.h"
@@ -19,6 +21,20 @@ class SubscriptionTest : public ::testing::Test {
   SOCmnPointer<SODaSCache> cacheOf(const char* id) { return entry.getNameSpaceRoot()->findTag(id)->getCache(); }
   static std::vector<SODaSPolledItem> itemsOf(const SODaSPollResult& r) {
     return r.lists.empty() ? std::vector<SODaSPolledItem>{} : r.lists[0].items;
+  }
+  // `count` items of Dev.Temp with the client handles 0, 1, ...
+  static std::vector<SODaSSubscribeItem> tempItems(std::size_t count, bool buffering) {
+    std::vector<SODaSSubscribeItem> items(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      items[i].itemId = "Dev.Temp";
+      items[i].clientHandle = SOCmnString(std::to_string(i));
+      items[i].buffering = buffering;
+    }
+    return items;
+  }
+  static HRESULT subscribeAll(SODaSServer& server, std::vector<SODaSSubscribeItem> items, SOCmnString& handle) {
+    std::vector<SODaSItemValue> initial;
+    return server.subscribe(items, -1, 60000, false, initial, handle);
   }
   SODaSEntry entry;
   kittest::TestApp app;
@@ -127,6 +143,128 @@ TEST_F(SubscriptionTest, NoValidItemMeansNoSubscription) {
   SODaSClient client(entry);
   EXPECT_TRUE(client.subscribe({"Dev.Nope", "Dev.Secret"}, 1000).isEmpty());
   EXPECT_EQ(client.getServer()->getSubscriptionCount(), 0u);
+}
+
+TEST_F(SubscriptionTest, HandlesAreRandomAndAGuessedOneNamesNothing) {
+  SODaSClient client(entry);
+  SOCmnString first = client.subscribe({"Dev.Temp"}, 60000);
+  SOCmnString second = client.subscribe({"Dev.Temp"}, 60000);
+  for (const SOCmnString& handle : {first, second}) {
+    EXPECT_EQ(handle.getLength(), 32u) << handle.str();
+    EXPECT_EQ(handle.str().find_first_not_of("0123456789abcdef"), std::string::npos) << handle.str();
+  }
+  EXPECT_NE(first, second);
+  std::string neighbour = first.str();
+  neighbour.back() = neighbour.back() == '0' ? '1' : '0';
+  EXPECT_FALSE(client.cancel(SOCmnString(neighbour)));
+  EXPECT_EQ(client.getServer()->getSubscriptionCount(), 2u);
+}
+
+TEST_F(SubscriptionTest, APollAnswersEachSubscriptionOnceHoweverOftenItIsNamed) {
+  SODaSClient client(entry);
+  SOCmnString handle = client.subscribe({"Dev.Temp", "Dev.Name"}, 60000);
+  SODaSPollOptions options;
+  options.handles.assign(10000, handle);
+  options.handles.insert(options.handles.end(), 10000, SOCmnString("nope"));
+  SODaSPollResult result = client.getServer()->poll(options);
+  ASSERT_EQ(result.lists.size(), 1u);
+  EXPECT_EQ(result.lists[0].items.size(), 2u);
+  EXPECT_EQ(result.invalidHandles.size(), 1u);
+}
+
+TEST_F(SubscriptionTest, AnItemListedAgainIsTakenOnce) {
+  SODaSClient client(entry);
+  std::vector<SODaSSubscribeItem> items(5000);
+  for (auto& item : items) {
+    item.itemId = "Dev.Temp";
+    item.clientHandle = "t";
+    item.buffering = true;
+  }
+  std::vector<SODaSItemValue> initial;
+  SOCmnString handle;
+  ASSERT_EQ(client.getServer()->subscribe(items, -1, 60000, true, initial, handle), S_OK);
+  ASSERT_EQ(initial.size(), items.size());
+  EXPECT_DOUBLE_EQ(initial.back().value.realValue(), 21.5);
+  EXPECT_EQ(items.back().result, S_OK);
+  for (double v : {1.0, 2.0, 3.0}) cacheOf("Dev.Temp")->setValue(SOCmnVariant(v));
+  EXPECT_EQ(itemsOf(client.poll(handle)).size(), 3u);
+}
+
+TEST_F(SubscriptionTest, SubscriptionsAndTheirItemsAreBounded) {
+  SODaSClient many(entry);
+  std::vector<SOCmnString> handles;
+  for (std::size_t i = 0; i < SODAS_MAX_SUBSCRIPTIONS; ++i) handles.push_back(many.subscribe({"Dev.Temp"}, 60000));
+  EXPECT_FALSE(handles.back().isEmpty());
+  SOCmnString handle;
+  EXPECT_EQ(subscribeAll(*many.getServer(), tempItems(1, false), handle), E_OUTOFMEMORY);
+  EXPECT_TRUE(handle.isEmpty());
+  EXPECT_TRUE(many.cancel(handles.front()));
+  EXPECT_EQ(subscribeAll(*many.getServer(), tempItems(1, false), handle), S_OK);
+
+  SODaSClient large(entry);
+  EXPECT_EQ(subscribeAll(*large.getServer(), tempItems(SODAS_MAX_SUBSCRIBED_ITEMS, false), handle), S_OK);
+  SOCmnString refused;
+  EXPECT_EQ(subscribeAll(*large.getServer(), tempItems(1, false), refused), E_OUTOFMEMORY);
+  EXPECT_TRUE(large.cancel(handle));
+  EXPECT_EQ(subscribeAll(*large.getServer(), tempItems(1, false), handle), S_OK);
+}
+
+TEST_F(SubscriptionTest, BufferedValuesAreBoundedOverallAndTheLatestIsKept) {
+  SODaSClient client(entry);
+  constexpr std::size_t kItems = 400;
+  SOCmnString handle;
+  ASSERT_EQ(subscribeAll(*client.getServer(), tempItems(kItems, true), handle), S_OK);
+  client.poll(handle);
+  for (int i = 1; i <= 80; ++i) cacheOf("Dev.Temp")->setValue(SOCmnVariant(100.0 + i));
+  SODaSPollResult result = client.poll(handle);
+  EXPECT_TRUE(result.bufferOverflow);
+  auto items = itemsOf(result);
+  EXPECT_LE(items.size(), SODAS_MAX_BUFFERED_VALUES + kItems);
+  std::map<std::string, double> latest;
+  for (const auto& item : items) latest[item.clientHandle.str()] = item.value.value.realValue();
+  ASSERT_EQ(latest.size(), kItems);
+  for (const auto& [clientHandle, value] : latest) EXPECT_DOUBLE_EQ(value, 180.0) << clientHandle;
+  // The values a poll took are free again.
+  for (int i = 1; i <= 10; ++i) cacheOf("Dev.Temp")->setValue(SOCmnVariant(200.0 + i));
+  result = client.poll(handle);
+  EXPECT_FALSE(result.bufferOverflow);
+  EXPECT_EQ(itemsOf(result).size(), 10 * kItems);
+}
+
+TEST_F(SubscriptionTest, PingRateIsBoundedByTheSubscriptionExpiry) {
+  entry.setTimeouts(30000, 0, 200);
+  SODaSClient client(entry);
+  SOCmnString handle = client.subscribe({"Dev.Temp"}, 24 * 3600 * 1000);
+  auto server = client.getServer();
+  for (int i = 0; i < 1000 && server->getSubscriptionCount() > 0; ++i) plat::sleep_ms(10);
+  EXPECT_EQ(server->getSubscriptionCount(), 0u);
+}
+
+TEST_F(SubscriptionTest, PollsPastTheWaitingBoundAreAnsweredAtOnce) {
+  SODaSClient client(entry);
+  auto server = client.getServer();
+  SOCmnString waiting = client.subscribe({"Dev.Temp"}, 60000);
+  SOCmnString other = client.subscribe({"Dev.Name"}, 60000);
+  auto holdingPoll = [&](const SOCmnString& handle) {
+    SODaSPollOptions options;
+    options.handles = {handle};
+    options.hasHoldTime = true;
+    options.holdTime = std::chrono::system_clock::now() + std::chrono::minutes(9);
+    options.maxWaitingPolls = 1;
+    return std::async(std::launch::async, [server, options] { return server->poll(options); });
+  };
+  auto first = holdingPoll(waiting);
+  // While the first poll holds, its subscription is busy.
+  for (int i = 0; i < 1000 && client.poll(waiting).result != SODAS_E_BUSY; ++i) plat::sleep_ms(10);
+  ASSERT_EQ(client.poll(waiting).result, SODAS_E_BUSY);
+  auto second = holdingPoll(other);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  SODaSPollResult answered = second.get();
+  EXPECT_EQ(answered.result, S_OK);
+  EXPECT_EQ(itemsOf(answered).size(), 1u);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(client.cancel(waiting));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

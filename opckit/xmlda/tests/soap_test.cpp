@@ -16,7 +16,7 @@ const std::string kOptions = "<Options ReturnItemName=\"true\" ReturnErrorText=\
 struct ItemExpect {
   std::string itemName;
   std::string resultId;
-  std::string value;    // Value text; "-" when no Value element
+  std::string value;    // Value text; "-" when no Value element, "nil" for an empty xsi:nil one
   std::string type;     // xsd type of the Value
   std::string quality;  // QualityField; "" for good
 };
@@ -44,6 +44,10 @@ TEST_P(ItemExchange, AnswersEachItem) {
     const auto* value = child(items[i], "Value");
     if (want.value == "-") {
       EXPECT_EQ(value, nullptr) << reply.body;
+    } else if (want.value == "nil") {
+      ASSERT_NE(value, nullptr) << reply.body;
+      EXPECT_TRUE(value->xsiNil);
+      EXPECT_TRUE(value->text.empty() && value->xsiType.empty()) << reply.body;
     } else {
       ASSERT_NE(value, nullptr) << reply.body;
       EXPECT_EQ(value->text, want.value);
@@ -82,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"ReadErrors",
                  read(item("Dev.Nope") + item("Dev.Secret") + "<Items/>" + item("Dev.Temp", "ItemPath=\"X\"")),
                  {{"Dev.Nope", "E_UNKNOWNITEMNAME", "-", "", "bad"},
-                  {"Dev.Secret", "E_WRITEONLY", "-", "", "bad"},
+                  {"Dev.Secret", "E_WRITEONLY", "nil", "", "bad"},
                   {"", "E_INVALIDITEMNAME", "-", "", "bad"},
                   {"Dev.Temp", "E_UNKNOWNITEMPATH", "-", "", "bad"}}},
         Exchange{"ReadBadQualityHasNoValue", read(item("Dev.Broken")), {{"Dev.Broken", "", "-", "", "badDeviceFailure"}}},
@@ -117,9 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Dev.Temp", "E_NOTSUPPORTED", "-", "", "bad"}}},
         Exchange{"WriteWithoutReturnedValues", write(value("Dev.Temp", "double", "2"), false),
                  {{"Dev.Temp", "", "-", "", ""}}},
-        // A write-only item takes the value but never gives it back.
+        // A write-only item takes the value but never gives it back: its
+        // Value is empty and nil.
         Exchange{"WriteWriteOnlyReturnsNoValue", write(value("Dev.Secret", "int", "5")),
-                 {{"Dev.Secret", "E_WRITEONLY", "-", "", "bad"}}},
+                 {{"Dev.Secret", "E_WRITEONLY", "nil", "", "bad"}}},
         Exchange{"WriteWriteOnlyWithoutReturnedValues", write(value("Dev.Secret", "int", "5"), false),
                  {{"Dev.Secret", "", "-", "", ""}}}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -214,7 +219,7 @@ TEST_F(XmlDaTest, GetStatusDescribesTheServer) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(attr(child(reply.response(), "GetStatusResult"), "ClientRequestHandle"), "s");
   const auto* status = child(reply.response(), "Status");
-  EXPECT_EQ(attr(status, "ProductVersion"), "1.1281.485");
+  EXPECT_EQ(attr(status, "ProductVersion"), "1.5.1.485");
   EXPECT_TRUE(xmlda::parseDateTime(attr(status, "StartTime")).has_value());
   EXPECT_EQ(child(status, "VendorInfo")->text, "Test vendor");
   EXPECT_EQ(child(status, "SupportedInterfaceVersions")->text, "XML_DA_Version_1_0");
@@ -302,6 +307,9 @@ TEST_F(XmlDaTest, GetPropertiesOfItems) {
   ASSERT_EQ(properties.size(), 3u);
   EXPECT_EQ(child(properties[0], "Value")->text, "xsd:double");
   EXPECT_EQ(child(properties[1], "Value")->text, "21.5");
+  // The quality's type is a prefixed name, bound where it is used.
+  EXPECT_EQ(child(properties[2], "Value")->xsiType, kNs + "|OPCQuality");
+  EXPECT_NE(reply.body.find("xsi:type=\"opc:OPCQuality\""), std::string::npos) << reply.body;
   EXPECT_EQ(attr(lists[1], "ResultID"), "E_UNKNOWNITEMNAME");
   EXPECT_FALSE(children(reply.response(), "Errors").empty());
   Reply all = call("<GetProperties xmlns=\"" + kNs + "\" ReturnAllProperties=\"true\"><ItemIDs ItemName=\"Dev.Name\"/></GetProperties>");

@@ -49,7 +49,8 @@ class XmlDaTest : public ::testing::Test {
     entry.setVersionInfo(1, 0x0501, 485);
     entry.setHTTPAddress("127.0.0.1");
     entry.setHTTPPort(-1);
-    entry.setHTTPWorkerCount(64);
+    entry.setHTTPWorkerCount(workers);
+    entry.getHTTPServer()->setLimits(limits);
     ASSERT_TRUE(entry.addXMLDAReceiver(kPath));
     ASSERT_TRUE(entry.start());
     port = entry.getHTTPPort();
@@ -75,6 +76,11 @@ class XmlDaTest : public ::testing::Test {
     reply.doc = xmlda::parseXml(reply.body, error);
     return reply;
   }
+
+  // What SetUp() gives the HTTP server (a test class may set them in its
+  // constructor).
+  unsigned workers = 64;
+  SOSrvHTTPLimits limits;
 
   SODaSEntry entry;
   kittest::TestApp app;

@@ -1,0 +1,474 @@
+#include "opckit/da/http_connections.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most a request may read (head, body and its framing); past it the
+// request fails, whatever cpp-httplib still wants to read.
+constexpr std::size_t kReadBudget = SOSrvHTTPConnections::kMaxHeadSize + 2 * SOSrvHTTP::kMaxBodySize;
+constexpr std::size_t kReceiveChunk = 16 * 1024;
+constexpr std::size_t kGatheredOutput = 64 * 1024;
+// How often the watcher looks for connections past their time.
+constexpr auto kExpiryInterval = std::chrono::milliseconds(100);
+constexpr int kEventsPerWait = 64;
+// How long a worker waits for the next request of the connection it served
+// before it hands the connection to the watcher.
+constexpr auto kNextRequestWait = std::chrono::milliseconds(20);
+// How long a connection closed after a refusal still takes (and drops) what
+// the client sends, so that the refusal reaches it rather than a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kDiscardPerTurn = 256 * 1024;
+
+// Waits until `socket` is ready for `events` or `deadline` passes.
+bool waitFor(int socket, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{socket, events, 0};
+    int n = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n > 0) return true;  // ready, or an error or hang-up the next call reports
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// A short reply of the connection layer itself; best effort, then closed.
+void refuse(int socket, int status, const char* reason) {
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                      "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  [[maybe_unused]] ssize_t sent = ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+}  // namespace
+
+// One client connection: its socket and what arrived and is not yet read.
+struct SOSrvHTTPConnections::Connection {
+  Connection(int fd, std::atomic<std::size_t>& openCount) : socket(fd), open(openCount) { ++open; }
+  ~Connection() {
+    ::close(socket);
+    --open;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const int socket;
+  std::atomic<std::size_t>& open;
+  std::string input;
+  std::size_t consumed = 0;  // of `input`
+  std::size_t scanned = 0;   // `input` before this holds no end of a head
+  Clock::time_point deadline;
+  bool requestStarted = false;  // bytes of the next request arrived
+  bool peerClosed = false;
+  bool closeAfterReply = false;
+  bool readTimedOut = false;  // the request's body did not come in time
+  bool draining = false;  // closing: what arrives is dropped
+  unsigned served = 0;
+
+  std::size_t buffered() const { return input.size() - consumed; }
+
+  // True when a whole request head is buffered.
+  bool hasHead() {
+    if (input.find("\r\n\r\n", std::max(consumed, scanned)) != std::string::npos) return true;
+    scanned = input.size() < 3 ? 0 : input.size() - 3;
+    return false;
+  }
+
+  // Appends what has arrived while fewer than `limit` bytes are buffered;
+  // true when anything came.
+  bool receive(std::size_t limit) {
+    bool got = false;
+    while (!peerClosed && buffered() < limit) {
+      char chunk[kReceiveChunk];
+      ssize_t n = ::recv(socket, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        input.append(chunk, static_cast<std::size_t>(n));
+        got = true;
+        if (static_cast<std::size_t>(n) < sizeof chunk) break;  // all there was, most likely
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        peerClosed = true;
+      } else if (errno != EINTR) {
+        break;  // nothing more for now
+      }
+    }
+    return got;
+  }
+
+  // Drops what has arrived, at most kDiscardPerTurn bytes (the watcher
+  // has other connections to see to).
+  void discardInput() {
+    std::size_t dropped = 0;
+    do {
+      dropped += input.size();
+      input.clear();
+      consumed = scanned = 0;
+    } while (dropped < kDiscardPerTurn && receive(kReceiveChunk));
+  }
+
+  // Forgets what was read, and the room a large body took.
+  void dropConsumed() {
+    input.erase(0, consumed);
+    scanned = scanned > consumed ? scanned - consumed : 0;
+    consumed = 0;
+    if (input.capacity() > 2 * kMaxHeadSize) input.shrink_to_fit();
+  }
+};
+
+thread_local SOSrvHTTPConnections::Connection* SOSrvHTTPConnections::served_ = nullptr;
+
+// The stream cpp-httplib reads one request from and writes its reply to.
+class SOSrvHTTPConnections::Stream : public httplib::Stream {
+ public:
+  Stream(Connection& connection, const SOSrvHTTPLimits& limits)
+      : c_(connection), readDeadline_(Clock::now() + limits.bodyTime), writeTime_(limits.writeTime) {}
+
+  bool is_readable() const override { return c_.buffered() > 0 || waitFor(c_.socket, POLLIN, readDeadline_); }
+  bool is_writable() const override { return waitFor(c_.socket, POLLOUT, writeDeadline()); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.buffered() == 0 && !fill()) return c_.peerClosed ? 0 : -1;
+    std::size_t n = std::min(size, c_.buffered());
+    std::memcpy(ptr, c_.input.data() + c_.consumed, n);
+    c_.consumed += n;
+    read_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Small writes are gathered and sent together (a reply's head and body
+  // in one packet): by flush(), before the stream waits for input, or when
+  // a large write follows.
+  ssize_t write(const char* ptr, size_t size) override {
+    if (output_.size() + size <= kGatheredOutput) {
+      output_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    return flush() ? sendSome(ptr, size) : -1;
+  }
+
+  bool flush() {
+    for (std::size_t sent = 0; sent < output_.size();) {
+      ssize_t n = sendSome(output_.data() + sent, output_.size() - sent);
+      if (n < 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    output_.clear();
+    return true;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(c_.socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) addressOf(address, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(c_.socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) addressOf(address, ip, port);
+  }
+  socket_t socket() const override { return c_.socket; }
+
+ private:
+  ssize_t sendSome(const char* ptr, size_t size) {
+    for (;;) {
+      ssize_t n = ::send(c_.socket, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(c_.socket, POLLOUT, writeDeadline())) return -1;
+    }
+  }
+
+  // Waits for more input within the read deadline and the read budget
+  // (what was written goes out first: the client may wait for it).
+  bool fill() {
+    if (read_ >= kReadBudget || !flush()) return false;
+    c_.dropConsumed();
+    while (!c_.receive(kReceiveChunk)) {
+      if (c_.peerClosed) return false;
+      if (!waitFor(c_.socket, POLLIN, readDeadline_)) {
+        c_.readTimedOut = Clock::now() >= readDeadline_;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The reply's deadline starts with its first write (a request may take
+  // long before it has a reply, a refresh up to its hold and wait times).
+  Clock::time_point writeDeadline() const {
+    if (writeDeadline_ == Clock::time_point()) writeDeadline_ = Clock::now() + writeTime_;
+    return writeDeadline_;
+  }
+
+  Connection& c_;
+  const Clock::time_point readDeadline_;
+  const std::chrono::milliseconds writeTime_;
+  mutable Clock::time_point writeDeadline_{};
+  std::size_t read_ = 0;
+  std::string output_;
+};
+
+SOSrvHTTPConnections::SOSrvHTTPConnections(RequestServer serve, const SOSrvHTTPLimits& limits, unsigned workers)
+    : serve_(std::move(serve)), limits_(limits), epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;  // the wake-up
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  watcher_ = std::thread([this] { watch(); });
+  for (unsigned i = 0; i < std::max(workers, 1u); ++i) workers_.emplace_back([this] { work(); });
+}
+
+SOSrvHTTPConnections::~SOSrvHTTPConnections() {
+  stop();
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+void SOSrvHTTPConnections::closeAfterReply() {
+  if (served_) served_->closeAfterReply = true;
+}
+
+bool SOSrvHTTPConnections::readTimedOut() { return served_ && served_->readTimedOut; }
+
+void SOSrvHTTPConnections::adopt(int socket) {
+  auto connection = std::make_unique<Connection>(socket, open_);
+  if (open_ > limits_.maxConnections) {
+    refuse(socket, 503, "Service Unavailable");
+    return;
+  }
+  ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+  // Without it every reply waits for the peer's delayed acknowledgement.
+  int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  connection->requestStarted = true;
+  connection->deadline = Clock::now() + limits_.headTime;
+  park(std::move(connection));
+}
+
+void SOSrvHTTPConnections::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    // Requests being served read no more; their replies still go out.
+    for (Connection* connection : serving_) ::shutdown(connection->socket, SHUT_RD);
+  }
+  readyChanged_.notify_all();
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
+  watcher_.join();
+  for (auto& worker : workers_) worker.join();
+  std::lock_guard lock(mutex_);
+  waiting_.clear();
+  ready_.clear();
+}
+
+// ---- the waiting connections ----------------------------------------------
+
+void SOSrvHTTPConnections::park(std::unique_ptr<Connection> connection) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  Connection* raw = connection.get();
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = raw;
+  waiting_.emplace(raw, std::move(connection));
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, raw->socket, &event);
+}
+
+std::unique_ptr<SOSrvHTTPConnections::Connection> SOSrvHTTPConnections::takeWaiting(Connection* connection) {
+  std::lock_guard lock(mutex_);
+  auto it = waiting_.find(connection);
+  std::unique_ptr<Connection> taken = std::move(it->second);
+  waiting_.erase(it);
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, taken->socket, nullptr);
+  return taken;
+}
+
+void SOSrvHTTPConnections::watch() {
+  epoll_event events[kEventsPerWait];
+  auto nextExpiry = Clock::now() + kExpiryInterval;
+  for (;;) {
+    int count = ::epoll_wait(epoll_, events, kEventsPerWait, static_cast<int>(kExpiryInterval.count()));
+    if (stopping_) return;
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.ptr) received(static_cast<Connection*>(events[i].data.ptr));
+    }
+    if (Clock::now() >= nextExpiry) {
+      expireWaiting();
+      nextExpiry = Clock::now() + kExpiryInterval;
+    }
+  }
+}
+
+// Only this thread takes connections out of the waiting ones, so
+// `connection` is still there.
+void SOSrvHTTPConnections::received(Connection* connection) {
+  if (connection->draining) {
+    connection->discardInput();
+  } else {
+    if (connection->receive(kMaxHeadSize) && !connection->requestStarted) {
+      connection->requestStarted = true;
+      connection->deadline = Clock::now() + limits_.headTime;
+    }
+    if (connection->hasHead()) return makeReady(takeWaiting(connection));
+    if (connection->buffered() >= kMaxHeadSize) {
+      refuse(connection->socket, 431, "Request Header Fields Too Large");
+      return takeWaiting(connection).reset();
+    }
+  }
+  if (connection->peerClosed) return takeWaiting(connection).reset();
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = connection;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->socket, &event);
+}
+
+void SOSrvHTTPConnections::expireWaiting() {
+  std::vector<std::unique_ptr<Connection>> expired;
+  {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (now < it->first->deadline) {
+        ++it;
+        continue;
+      }
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first->socket, nullptr);
+      expired.push_back(std::move(it->second));
+      it = waiting_.erase(it);
+    }
+  }
+  for (auto& connection : expired)
+    if (!connection->draining && connection->buffered() > 0) refuse(connection->socket, 408, "Request Timeout");
+}
+
+// ---- the workers ----------------------------------------------------------
+
+void SOSrvHTTPConnections::makeReady(std::unique_ptr<Connection> connection) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    ready_.push_back(std::move(connection));
+    countWaiting();
+  }
+  readyChanged_.notify_one();
+}
+
+std::unique_ptr<SOSrvHTTPConnections::Connection> SOSrvHTTPConnections::nextReady() {
+  std::unique_lock lock(mutex_);
+  ++idleWorkers_;
+  countWaiting();
+  readyChanged_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+  --idleWorkers_;
+  if (stopping_) return nullptr;
+  std::unique_ptr<Connection> connection = std::move(ready_.front());
+  ready_.pop_front();
+  countWaiting();
+  serving_.insert(connection.get());
+  return connection;
+}
+
+void SOSrvHTTPConnections::work() {
+  while (std::unique_ptr<Connection> connection = nextReady()) serve(std::move(connection));
+}
+
+// Serves the requests of a connection while their heads are there and no
+// other connection waits for a worker (a client that answers a reply with
+// its next request at once keeps its worker). Then the connection goes to
+// the back of the ready ones when its next head is there, else to the
+// waiting ones.
+void SOSrvHTTPConnections::serve(std::unique_ptr<Connection> connection) {
+  bool keep = serveRequest(*connection);
+  while (keep && !othersWait() && nextHeadCame(*connection)) keep = serveRequest(*connection);
+  {
+    std::lock_guard lock(mutex_);
+    serving_.erase(connection.get());
+    keep = keep && !stopping_;
+  }
+  if (!keep) {
+    if (connection->closeAfterReply) linger(std::move(connection));
+    return;
+  }
+  connection->dropConsumed();
+  connection->receive(kMaxHeadSize);
+  if (connection->hasHead()) return makeReady(std::move(connection));
+  if (connection->peerClosed) return;
+  connection->requestStarted = connection->buffered() > 0;
+  connection->deadline = Clock::now() + (connection->requestStarted ? limits_.headTime : limits_.idleTime);
+  park(std::move(connection));
+}
+
+// True when the next request's head came at once.
+bool SOSrvHTTPConnections::nextHeadCame(Connection& connection) {
+  connection.dropConsumed();
+  auto end = Clock::now() + kNextRequestWait;
+  while (!connection.hasHead()) {
+    if (connection.peerClosed || othersWait() || Clock::now() >= end) return false;
+    if (waitFor(connection.socket, POLLIN, std::min(end, Clock::now() + std::chrono::milliseconds(1))))
+      connection.receive(kMaxHeadSize);
+  }
+  return true;
+}
+
+// True while connections wait that no idle worker will take (or the
+// connections stop).
+bool SOSrvHTTPConnections::othersWait() const { return waitingForWorker_ || stopping_; }
+
+void SOSrvHTTPConnections::countWaiting() { waitingForWorker_ = ready_.size() > idleWorkers_; }
+
+// Ends the connection's sending and drops what the client still sends for
+// a while before it is closed.
+void SOSrvHTTPConnections::linger(std::unique_ptr<Connection> connection) {
+  ::shutdown(connection->socket, SHUT_WR);
+  connection->draining = true;
+  connection->deadline = Clock::now() + kLingerTime;
+  park(std::move(connection));
+}
+
+// True when the connection stays open for another request.
+bool SOSrvHTTPConnections::serveRequest(Connection& connection) {
+  bool closeConnection = connection.served + 1 >= kMaxRequestsPerConnection;
+  bool connectionClosed = false;
+  connection.readTimedOut = false;
+  bool written = false;
+  Stream stream(connection, limits_);
+  served_ = &connection;
+  try {
+    written = serve_(stream, closeConnection, connectionClosed) && stream.flush();
+  } catch (...) {
+    written = false;  // nothing sensible can follow on this connection
+  }
+  served_ = nullptr;
+  ++connection.served;
+  return written && !closeConnection && !connectionClosed && !connection.closeAfterReply;
+}

@@ -1,0 +1,101 @@
+#pragma once
+// SOSrvHTTPConnections: the connections of the kit's HTTP server and the
+// workers that serve them. cpp-httplib accepts connections, parses requests
+// and writes replies; this class decides when each connection is served, so
+// that slow, idle or busy clients cannot take the workers from the others:
+//  - A connection waits for its next request without a worker. One thread
+//    watches every waiting connection (epoll), reads what arrives, and hands
+//    a connection to the workers only once a whole request head is there.
+//  - The workers take connections in the order their heads came in, so
+//    kept-alive clients are served in turn. A worker stays with its
+//    connection for the next request (a client that sends it at once) only
+//    while no other connection waits for a worker.
+//  - A head must arrive within the head time and be at most kMaxHeadSize
+//    bytes (else 408 or 431), a body within the body time, a reply be taken
+//    within the write time; an idle connection is closed after the idle time.
+//  - A connection whose request was refused (its input may hold the rest of
+//    a body) is closed after the reply: first its sending ends, then the
+//    watcher drops what still arrives for a short while, so the client
+//    reads the refusal rather than a reset.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "opckit/da/http.h"
+
+namespace httplib {
+class Stream;
+}
+
+class SOSrvHTTPConnections {
+ public:
+  // Serves one request read from `stream`; true when its reply was written.
+  // `closeConnection` asks for a reply that closes the connection;
+  // `connectionClosed` tells that the client asked for it.
+  using RequestServer = std::function<bool(httplib::Stream& stream, bool closeConnection, bool& connectionClosed)>;
+
+  static constexpr std::size_t kMaxHeadSize = 32 * 1024;
+  static constexpr unsigned kMaxRequestsPerConnection = 1000;
+
+  SOSrvHTTPConnections(RequestServer serve, const SOSrvHTTPLimits& limits, unsigned workers);
+  ~SOSrvHTTPConnections();
+  SOSrvHTTPConnections(const SOSrvHTTPConnections&) = delete;
+  SOSrvHTTPConnections& operator=(const SOSrvHTTPConnections&) = delete;
+
+  // Takes an accepted socket (503 and closed when too many are open).
+  void adopt(int socket);
+  // Closes the waiting connections, ends the reading of requests being
+  // served and waits for their replies. Connections are refused afterwards.
+  void stop();
+  // The connection of the request this thread serves is closed after its
+  // reply (its input may hold the rest of a refused body).
+  static void closeAfterReply();
+  // True when the request this thread serves could not be read in time.
+  static bool readTimedOut();
+
+ private:
+  struct Connection;
+  class Stream;
+
+  void watch();
+  void work();
+  void received(Connection* connection);
+  void expireWaiting();
+  void serve(std::unique_ptr<Connection> connection);
+  bool serveRequest(Connection& connection);
+  bool othersWait() const;
+  void countWaiting();  // mutex_ held
+  bool nextHeadCame(Connection& connection);
+  void park(std::unique_ptr<Connection> connection);
+  void linger(std::unique_ptr<Connection> connection);
+  void makeReady(std::unique_ptr<Connection> connection);
+  std::unique_ptr<Connection> nextReady();
+  std::unique_ptr<Connection> takeWaiting(Connection* connection);
+
+  static thread_local Connection* served_;  // the connection this worker serves
+
+  const RequestServer serve_;
+  const SOSrvHTTPLimits limits_;
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd that ends the watcher's wait
+  std::atomic<std::size_t> open_{0};
+  std::mutex mutex_;
+  std::condition_variable readyChanged_;
+  std::atomic<bool> stopping_{false};
+  std::size_t idleWorkers_ = 0;
+  // More ready connections than idle workers (read without the lock).
+  std::atomic<bool> waitingForWorker_{false};
+  std::map<Connection*, std::unique_ptr<Connection>> waiting_;
+  std::deque<std::unique_ptr<Connection>> ready_;
+  std::set<Connection*> serving_;
+  std::thread watcher_;
+  std::vector<std::thread> workers_;
+};

@@ -1,0 +1,444 @@
+// The service under hostile clients, over real HTTP on loopback: bodies in
+// every framing stay within the body limit, replies stay bounded, message
+// parsing stays linear, subscription handles cannot be guessed, and slow,
+// idle or greedy clients do not take the service from the others.
+#include <zlib.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "opckit/xmlda/tests/raw_http.h"
+#include "opckit/xmlda/tests/xmlda_fixture.h"
+#include "opckit/xmlda/xsd.h"
+#include "platform/clock.h"
+
+namespace xmldatest {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kStatus = "<GetStatus xmlns=\"" + kNs + "\"/>";
+const std::string kHead = "POST /OPC/XMLDA HTTP/1.1\r\nHost: 127.0.0.1\r\nSOAPAction: \"" + kNs + "GetStatus\"\r\n";
+
+// `zeros` zero bytes, compressed with gzip.
+std::string gzipOf(std::size_t zeros) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string input(1 << 20, '\0'), output;
+  char out[1 << 16];
+  std::size_t left = zeros;
+  for (int result = Z_OK; result != Z_STREAM_END;) {
+    if (z.avail_in == 0 && left > 0) {
+      std::size_t piece = std::min(left, input.size());
+      z.next_in = reinterpret_cast<Bytef*>(input.data());
+      z.avail_in = static_cast<uInt>(piece);
+      left -= piece;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = sizeof out;
+    result = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    output.append(out, sizeof out - z.avail_out);
+  }
+  deflateEnd(&z);
+  return output;
+}
+
+// A request whose framing is the point: its head, then up to `streamed`
+// bytes of body (in chunks when `chunked`).
+struct Framing {
+  const char* name;
+  std::string head;
+  std::size_t streamed;
+  bool chunked;
+  int status;
+};
+
+void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
+
+class FramingTest : public XmlDaTest, public ::testing::WithParamInterface<Framing> {};
+
+// Sent as long as the server takes it and has not answered.
+constexpr std::size_t kHugeBody = 256u << 20;
+
+TEST_P(FramingTest, IsAnsweredWithoutReadingPastTheLimit) {
+  const Framing& f = GetParam();
+  RawHttp raw(port);
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.send(f.head + "\r\n"));
+  std::string piece(64 * 1024, ' ');
+  std::string framed = (f.chunked ? "10000\r\n" : "") + piece + (f.chunked ? "\r\n" : "");
+  std::size_t sent = 0;
+  for (raw.readAvailable(); sent < f.streamed && raw.status() == 0 && raw.send(framed); raw.readAvailable())
+    sent += piece.size();
+  ASSERT_TRUE(raw.readReply(seconds(30))) << raw.received();
+  EXPECT_EQ(raw.status(), f.status) << raw.received();
+  EXPECT_NE(raw.received().find("Connection: close\r\n"), std::string::npos) << raw.received();
+  // The refusal came before the client had sent more than the limit and
+  // what the socket buffers hold.
+  EXPECT_LT(sent, 32u << 20);
+  // What the client still sends is dropped, and the connection closed.
+  for (int i = 0; i < 256 && raw.send(framed); ++i) {
+  }
+  EXPECT_TRUE(raw.readUntilClosed(seconds(20)));
+  EXPECT_EQ(call(kStatus).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramingTest,
+    ::testing::Values(Framing{"ChunkedPastTheLimit", kHead + "Transfer-Encoding: chunked\r\n", kHugeBody, true, 413},
+                      Framing{"NoLengthNorChunks", kHead, kHugeBody, false, 411},
+                      Framing{"UnknownTransferCoding", kHead + "Transfer-Encoding: gzip, chunked\r\n", kHugeBody,
+                              false, 501},
+                      Framing{"LengthPastTheLimit", kHead + "Content-Length: 268435456\r\n", kHugeBody, false, 413},
+                      Framing{"TwoLengths", kHead + "Content-Length: 10\r\nContent-Length: 20\r\n", 0, false, 400},
+                      Framing{"HeadPastTheLimit", kHead + "X-Filler: " + std::string(40000, 'x') + "\r\n", 0, false,
+                              431}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(XmlDaTest, ChunkedMessageWithinTheLimitIsServed) {
+  std::string body = envelope(kStatus);
+  RawHttp raw(port);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  ASSERT_TRUE(raw.send(kHead + "Transfer-Encoding: chunked\r\n\r\n" + size + body + "\r\n0\r\n\r\n"));
+  ASSERT_TRUE(raw.readReply(seconds(30)));
+  EXPECT_EQ(raw.status(), 200) << raw.received();
+  EXPECT_NE(raw.received().find("GetStatusResponse"), std::string::npos);
+}
+
+TEST_F(XmlDaTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  std::string body = envelope(kStatus);
+  RawHttp raw(port);
+  ASSERT_TRUE(raw.send(kHead + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  for (int i = 0; i < 200 && raw.received().find("\r\n\r\n") == std::string::npos; ++i) {
+    plat::sleep_ms(50);
+    raw.readAvailable();
+  }
+  ASSERT_EQ(raw.received(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(raw.send(body));
+  for (int i = 0; i < 600 && raw.received().find("</soap:Envelope>") == std::string::npos; ++i) {
+    plat::sleep_ms(50);
+    raw.readAvailable();
+  }
+  EXPECT_NE(raw.received().find("HTTP/1.1 200 OK"), std::string::npos) << raw.received();
+  EXPECT_NE(raw.received().find("GetStatusResponse"), std::string::npos);
+}
+
+TEST_F(XmlDaTest, CompressedBodyIsBoundedAfterDecoding) {
+  std::string bomb = gzipOf(64u << 20);  // 64 MB of zeros in some 64 KB
+  RawHttp raw(port);
+  ASSERT_TRUE(raw.send(kHead + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" +
+                       bomb));
+  raw.readUntilClosed(seconds(30));
+  EXPECT_EQ(raw.status(), 413) << raw.received();
+}
+
+}  // namespace
+}  // namespace xmldatest
+
+namespace xmldatest {
+namespace {
+
+// A SOAP message meant to cost the server much: what it must be answered
+// with, and the bounds of the reply's size and of the time to the reply.
+struct Costly {
+  const char* name;
+  // The operation element; `handle` names a subscription of another client.
+  std::function<std::string(const std::string& handle)> operation;
+  int status;
+  std::string faultCode;
+  std::size_t maxReplyBytes;
+};
+
+void PrintTo(const Costly& c, std::ostream* os) { *os << c.name; }
+
+class CostlyMessageTest : public XmlDaTest, public ::testing::WithParamInterface<Costly> {
+ protected:
+  std::string subscribeOther() {
+    Reply sub = call("<Subscribe xmlns=\"" + kNs + "\" ReturnValuesOnReply=\"false\" SubscriptionPingRate=\"60000\">"
+                     "<ItemList><Items ItemName=\"Dev.Temp\"/><Items ItemName=\"Dev.Name\"/></ItemList></Subscribe>");
+    return attr(sub.response(), "ServerSubHandle");
+  }
+};
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string all;
+  all.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// `count` namespace declarations "xmlns:p<i>="urn:pelda:<i>"".
+std::string declarations(std::size_t count) {
+  std::string all;
+  for (std::size_t i = 0; i < count; ++i) all += " xmlns:p" + std::to_string(i) + "=\"urn:pelda:" + std::to_string(i) + "\"";
+  return all;
+}
+
+// Elements each in a namespace of its own.
+std::string elementsInOwnNamespaces(std::size_t count) {
+  std::string all;
+  for (std::size_t i = 0; i < count; ++i) all += "<h xmlns=\"urn:pelda:" + std::to_string(i) + "\"/>";
+  return all;
+}
+
+TEST_P(CostlyMessageTest, IsAnsweredWithinItsBounds) {
+  const Costly& c = GetParam();
+  std::string handle = subscribeOther();
+  ASSERT_FALSE(handle.empty());
+  std::string operation = c.operation(handle);
+  std::string name = operation.substr(1, operation.find_first_of(" />") - 1);
+  std::string message = "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                        "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><soap:Body>" +
+                        operation + "</soap:Body></soap:Envelope>";
+  ASSERT_LT(message.size(), SOSrvHTTP::kMaxBodySize);
+  auto start = std::chrono::steady_clock::now();
+  Reply reply = post(message, "\"" + kNs + name + "\"");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 2000);
+  EXPECT_EQ(reply.faultCode(), c.faultCode);
+  EXPECT_LE(reply.body.size(), c.maxReplyBytes);
+  // Linear work takes a second or two even in the sanitizer build; the
+  // quadratic kind took minutes there.
+  EXPECT_LT(took, seconds(20));
+  // The other client's subscription is still there.
+  Reply poll = call("<SubscriptionPolledRefresh xmlns=\"" + kNs + "\"><ServerSubHandles>" + handle +
+                    "</ServerSubHandles></SubscriptionPolledRefresh>");
+  EXPECT_EQ(poll.status, 200);
+  EXPECT_TRUE(children(poll.response(), "InvalidServerSubHandles").empty()) << poll.body;
+}
+
+const std::string kRead = "<Read xmlns=\"" + kNs + "\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CostlyMessageTest,
+    ::testing::Values(
+        // A poll that names one subscription again and again answers it once.
+        Costly{"PollNamingOneSubscriptionOften",
+               [](const std::string& handle) {
+                 return "<SubscriptionPolledRefresh xmlns=\"" + kNs + "\" ReturnAllItems=\"true\">" +
+                        repeated("<ServerSubHandles>" + handle + "</ServerSubHandles>", 50000) +
+                        "</SubscriptionPolledRefresh>";
+               },
+               200, "", 4096},
+        // A handle next to a real one names nothing.
+        Costly{"CancelWithAGuessedHandle",
+               [](const std::string& handle) {
+                 std::string guess = handle;
+                 guess.back() = guess.back() == '0' ? '1' : '0';
+                 return "<SubscriptionCancel xmlns=\"" + kNs + "\" ServerSubHandle=\"" + guess + "\"/>";
+               },
+               500, "q0:E_NOSUBSCRIPTION", 4096},
+        // QNames resolved under many declarations in scope.
+        Costly{"ManyDeclarationsInScope",
+               [](const std::string&) {
+                 return kRead + declarations(40000) + "><ItemList>" +
+                        repeated("<Items ItemName=\"Dev.Temp\" ReqType=\"xsd:double\"/>", 8000) + "</ItemList></Read>";
+               },
+               200, "", 8000 * 200},
+        // Element names in many namespaces (children a Read passes over).
+        Costly{"ManyNamespaceNames",
+               [](const std::string&) {
+                 return kRead + ">" + elementsInOwnNamespaces(60000) +
+                        "<ItemList><Items ItemName=\"Dev.Temp\"/></ItemList></Read>";
+               },
+               200, "", 4096},
+        // One item listed many times is one item of the subscription.
+        Costly{"SubscribeOneItemOften",
+               [](const std::string&) {
+                 return "<Subscribe xmlns=\"" + kNs + "\" ReturnValuesOnReply=\"false\" SubscriptionPingRate=\"600000\">"
+                        "<ItemList EnableBuffering=\"true\">" +
+                        repeated("<Items ItemName=\"Dev.Temp\" ClientItemHandle=\"t\"/>", 20000) + "</ItemList></Subscribe>";
+               },
+               200, "", 4096},
+        // More items than a reply may carry.
+        Costly{"TooManyItems",
+               [](const std::string&) {
+                 return kRead + "><ItemList>" + repeated("<Items ItemName=\"Dev.Temp\"/>", SODAS_MAX_SUBSCRIBED_ITEMS + 1) +
+                        "</ItemList></Read>";
+               },
+               500, "q0:E_OUTOFMEMORY", 4096}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace xmldatest
+
+namespace xmldatest {
+namespace {
+
+TEST_F(XmlDaTest, BrowseOfAHugeBranchContinuesInBoundedReplies) {
+  auto large = SOCmnNew<SODaSNode>(SOCmnString("Large"));
+  entry.getNameSpaceRoot()->addBranch(large);
+  for (std::size_t i = 0; i < SODAS_MAX_SUBSCRIBED_ITEMS + 5; ++i) {
+    auto tag = SOCmnNew<SODaSTag>();
+    tag->setName(SOCmnString::formatted("T%zu", i));
+    large->addLeaf(tag);
+  }
+  Reply first = call("<Browse xmlns=\"" + kNs + "\" ItemName=\"Large\"/>");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(children(first.response(), "Elements").size(), SODAS_MAX_SUBSCRIBED_ITEMS);
+  EXPECT_EQ(attr(first.response(), "MoreElements"), "true");
+  std::string point = attr(first.response(), "ContinuationPoint");
+  Reply rest = call("<Browse xmlns=\"" + kNs + "\" ItemName=\"Large\" ContinuationPoint=\"" + point + "\"/>");
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(children(rest.response(), "Elements").size(), 5u);
+  EXPECT_EQ(attr(rest.response(), "MoreElements"), "false");
+}
+
+const std::string kStatusRequest = [] {
+  std::string body = envelope(kStatus);
+  return kHead + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}();
+
+class ShortTimesTest : public XmlDaTest {
+ protected:
+  ShortTimesTest() {
+    limits.headTime = milliseconds(500);
+    limits.bodyTime = milliseconds(500);
+    limits.idleTime = milliseconds(300);
+  }
+};
+
+TEST_F(ShortTimesTest, SlowRequestsAndIdleConnectionsAreClosed) {
+  RawHttp silent(port);
+  RawHttp kept(port);
+  ASSERT_TRUE(kept.send(kStatusRequest));
+  ASSERT_TRUE(kept.readReply(seconds(30)));
+  EXPECT_EQ(kept.status(), 200);
+  // A head that never ends, one byte every 50 ms.
+  RawHttp trickling(port);
+  ASSERT_TRUE(trickling.send("POST /OPC/XMLDA HTTP/1.1\r\n"));
+  for (int i = 0; i < 400 && trickling.status() == 0 && trickling.send("X"); ++i) {
+    plat::sleep_ms(50);
+    trickling.readAvailable();
+  }
+  trickling.readUntilClosed(seconds(20));
+  EXPECT_EQ(trickling.status(), 408) << trickling.received();
+  // A body that never ends.
+  RawHttp slowBody(port);
+  ASSERT_TRUE(slowBody.send(kHead + "Content-Length: 100000\r\n\r\n<"));
+  for (int i = 0; i < 400 && slowBody.status() == 0 && slowBody.send("X"); ++i) {
+    plat::sleep_ms(50);
+    slowBody.readAvailable();
+  }
+  slowBody.readUntilClosed(seconds(20));
+  EXPECT_EQ(slowBody.status(), 408) << slowBody.received();
+  EXPECT_TRUE(silent.readUntilClosed(seconds(20)));
+  EXPECT_EQ(silent.received(), "");
+  EXPECT_TRUE(kept.readUntilClosed(seconds(20)));
+  EXPECT_EQ(call(kStatus).status, 200);
+}
+
+class FewConnectionsTest : public XmlDaTest {
+ protected:
+  FewConnectionsTest() { limits.maxConnections = 3; }
+};
+
+TEST_F(FewConnectionsTest, ConnectionsPastTheBoundAreRefused) {
+  std::vector<std::unique_ptr<RawHttp>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<RawHttp>(port));
+  // The connections are the server's once it answers on one of them.
+  ASSERT_TRUE(open[0]->send(kStatusRequest));
+  ASSERT_TRUE(open[0]->readReply(seconds(30)));
+  RawHttp refused(port);
+  EXPECT_TRUE(refused.readUntilClosed(seconds(20)));
+  EXPECT_EQ(refused.status(), 503) << refused.received();
+  open.clear();
+  for (int i = 0; i < 200 && call(kStatus).status != 200; ++i) plat::sleep_ms(50);
+  EXPECT_EQ(call(kStatus).status, 200);
+}
+
+// A service of four workers.
+class LoadTest : public XmlDaTest {
+ protected:
+  LoadTest() {
+    workers = 4;
+    limits.headTime = seconds(120);  // the slow clients stay for the whole test
+  }
+  std::string subscribe(const char* item) {
+    Reply sub = call("<Subscribe xmlns=\"" + kNs + "\" ReturnValuesOnReply=\"false\" SubscriptionPingRate=\"600000\">"
+                     "<ItemList><Items ItemName=\"" + std::string(item) + "\"/></ItemList></Subscribe>");
+    return attr(sub.response(), "ServerSubHandle");
+  }
+};
+
+TEST_F(LoadTest, SlowHoldingAndGreedyClientsLeaveTheServiceToTheOthers) {
+  std::vector<std::string> handles;
+  for (int i = 0; i < 8; ++i) handles.push_back(subscribe("Dev.Temp"));
+  for (const auto& handle : handles) ASSERT_FALSE(handle.empty());
+  std::atomic<bool> done{false};
+  std::atomic<int> slowDropped{0};
+  std::vector<std::atomic<int>> greedyAnswers(8);
+  std::atomic<int> greedyFailures{0};
+  std::vector<std::thread> load;
+  // However the test ends, the load ends with it.
+  auto endLoad = [&] {
+    done = true;
+    entry.stop();  // ends the held polls
+    for (auto& t : load) t.join();
+    load.clear();
+  };
+  struct Ending {
+    std::function<void()> run;
+    ~Ending() { run(); }
+  } ending{endLoad};
+  // Forty clients trickle request heads in, a byte each every 100 ms.
+  load.emplace_back([&] {
+    std::vector<std::unique_ptr<RawHttp>> slow;
+    for (int i = 0; i < 40; ++i) {
+      slow.push_back(std::make_unique<RawHttp>(port));
+      slow.back()->send("POST /OPC/XMLDA HTTP/1.1\r\n");
+    }
+    while (!done) {
+      for (auto& s : slow) slowDropped += !s->send("X");
+      plat::sleep_ms(100);
+    }
+  });
+  // Eight pollers ask the server to hold their polls for minutes.
+  for (const auto& handle : handles) {
+    load.emplace_back([&, handle] {
+      while (!done)
+        call("<SubscriptionPolledRefresh xmlns=\"" + kNs + "\" HoldTime=\"" +
+             xmlda::formatDateTime(std::chrono::system_clock::now() + std::chrono::minutes(9)) +
+             "\"><ServerSubHandles>" + handle + "</ServerSubHandles></SubscriptionPolledRefresh>");
+    });
+  }
+  // Eight kept-alive clients read as fast as they are answered.
+  for (auto& answers : greedyAnswers) {
+    load.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(60, 0);
+      std::string body = envelope("<Read xmlns=\"" + kNs + "\"><ItemList><Items ItemName=\"Dev.Temp\"/></ItemList></Read>");
+      while (!done) {
+        auto res = client.Post("/OPC/XMLDA", {{"SOAPAction", "\"" + kNs + "Read\""}}, body, "text/xml");
+        if (res && res->status == 200) ++answers;
+        else if (!done) ++greedyFailures;  // a kept-alive connection must not be dropped
+      }
+    });
+  }
+  // Meanwhile another client's reads are answered, each within a generous
+  // time (the load would otherwise hold every worker for minutes).
+  httplib::Client probe("127.0.0.1", port);
+  probe.set_keep_alive(true);
+  probe.set_read_timeout(10, 0);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::string body = envelope("<Read xmlns=\"" + kNs + "\"><ItemList><Items ItemName=\"Dev.Count\"/></ItemList></Read>");
+    auto res = probe.Post("/OPC/XMLDA", {{"SOAPAction", "\"" + kNs + "Read\""}}, body, "text/xml");
+    answered += res && res->status == 200 && res->body.find(">42</Value>") != std::string::npos;
+  }
+  EXPECT_EQ(answered, 20);
+  for (auto& answers : greedyAnswers)
+    for (int i = 0; i < 600 && answers == 0; ++i) plat::sleep_ms(50);
+  for (auto& answers : greedyAnswers) EXPECT_GT(answers.load(), 0);
+  EXPECT_EQ(greedyFailures.load(), 0);
+  EXPECT_EQ(slowDropped.load(), 0);
+}
+
+}  // namespace
+}  // namespace xmldatest

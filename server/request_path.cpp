@@ -1,0 +1,286 @@
+#include "server/request_path.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "server/cmd_tag.h"
+#include "server/plain_tags.h"
+#include "server/trace_groups.h"
+
+namespace {
+
+// Held by handleResult for the whole distribution of one reply, so the
+// replies of different units are handed out one after another.
+std::mutex gResultLock;
+
+constexpr int kFirstFatalCode = 300;
+
+// The command index's key of a device's command. The two are joined by the
+// unit separator, which no XML file can carry, so no other device and
+// command ("ScaleT" and "S", "Scale" and "TS") can make the same key.
+SOCmnString indexKey(const SOCmnString& deviceName, const SOCmnString& command) {
+  return deviceName + "\x1F" + command;
+}
+
+// The value of a status item of a command whose reply carries a device
+// error code (1 to 299): the code, its text, or nothing with quality 0.
+WORD statusValue(const SOCmnString& itemName, int errorCode, SOCmnString& value) {
+  if (itemName.equalsNoCase("Status.ErrorCode") || itemName.equalsNoCase("Status.LastErrorCode")) {
+    value.format("%d", errorCode);
+    return OPC_QUALITY_GOOD;
+  }
+  if (itemName.equalsNoCase("Status.ErrorString")) {
+    Tag::getErrorText(errorCode, value);
+    return OPC_QUALITY_GOOD;
+  }
+  value.clear();
+  return OPC_QUALITY_BAD;
+}
+
+}  // namespace
+
+bool Command_Namespace::holds(const Tag& tag) const {
+  const SOCmnString id = tag.getItemID();
+  for (const SOCmnList<Tag>* list : {&m_itemTags, &m_displayTags, &m_tlqDisplayTags})
+    if (list->findKey(id).get() == &tag) return true;
+  return false;
+}
+
+RequestPath::RequestPath(SODaSEntry& entry) : m_entry(entry) {}
+
+RequestPath::~RequestPath() {
+  stopIoThread();
+  stopCommsUnits();
+  destroyCommsUnits();
+}
+
+// ---- address space ----
+
+void RequestPath::buildCommandIndex() {
+  for (const SOCmnPointer<Tag>& tag : m_tags) {
+    if (tag->getCommand().isEmpty()) continue;
+    const SOCmnString key = indexKey(tag->getDeviceName(), tag->getCommand());
+    SOCmnPointer<Command_Namespace> entry = m_commandIndex.findKey(key);
+    if (!entry) {
+      entry = SOCmnNew<Command_Namespace>(tag->getCommand());
+      m_commandIndex.add(entry, key);
+    }
+    const SOCmnString& name = tag->getName();
+    SOCmnList<Tag>& list = name == "Display"      ? entry->getDisplayTags()
+                           : name == "TLQDisplay" ? entry->getTlqDisplayTags()
+                                                  : entry->getItemTags();
+    list.add(tag, tag->getItemID());
+  }
+}
+
+SOCmnPointer<Command_Namespace> RequestPath::findCommand(const SOCmnString& deviceName,
+                                                        const SOCmnString& command) const {
+  return m_commandIndex.findKey(indexKey(deviceName, command));
+}
+
+SOCmnPointer<Tag> RequestPath::findTagByPath(const SOCmnString& itemId) const {
+  return m_entry.getNameSpaceRoot()->findTag(itemId.view()).cast<Tag>();
+}
+
+// ---- communication units ----
+
+template <class Use>
+bool RequestPath::withUnit(const SOCmnString& deviceName, Use use) {
+  std::shared_lock lock(m_unitsLock);
+  auto found = m_commsUnits.find(deviceName);
+  if (found == m_commsUnits.end()) return false;
+  use(*found->second);
+  return true;
+}
+
+void RequestPath::addCommsUnit(std::unique_ptr<CommsUnit> unit) {
+  const SOCmnString name = unit->getDeviceName();
+  CommsUnit* added = unit.get();
+  {
+    std::unique_lock lock(m_unitsLock);
+    if (!m_commsUnits.try_emplace(name, std::move(unit)).second) added = nullptr;
+  }
+  // Started outside the lock; units are destroyed only by destroyCommsUnits().
+  if (added) added->start();
+  else
+    SOCmnTrace::instance().trace(SOCMNTRACE_L_ERR, SOCMNTRACE_G_ALL, "CServerApp::addCommsUnit",
+                                 "A communication unit for device '%s' exists already", name.c_str());
+}
+
+void RequestPath::stopCommsUnits() {
+  std::vector<CommsUnit*> units;
+  {
+    std::shared_lock lock(m_unitsLock);
+    for (const auto& [name, unit] : m_commsUnits) units.push_back(unit.get());
+  }
+  // Outside the lock: a unit's thread may be handing out a result that asks for it.
+  for (CommsUnit* unit : units) unit->stop();
+}
+
+void RequestPath::destroyCommsUnits() {
+  std::map<SOCmnString, std::unique_ptr<CommsUnit>> units;
+  {
+    std::unique_lock lock(m_unitsLock);
+    units.swap(m_commsUnits);
+  }
+}
+
+bool RequestPath::isConnected(const SOCmnString& deviceName) {
+  bool connected = false;
+  withUnit(deviceName, [&](CommsUnit& unit) { connected = unit.isConnected(); });
+  return connected;
+}
+
+bool RequestPath::isCmdActive(const SOCmnString& deviceName) {
+  bool active = false;
+  withUnit(deviceName, [&](CommsUnit& unit) { active = unit.isCmdActive() != 0; });
+  return active;
+}
+
+void RequestPath::setCmdActive(const SOCmnString& deviceName, int value) {
+  withUnit(deviceName, [&](CommsUnit& unit) { unit.setCmdActive(value); });
+}
+
+// ---- request path ----
+
+HRESULT RequestPath::sendCommand(const SOCmnString& deviceName, const SOCmnString& command, Tag* tag) {
+  if (deviceName.isEmpty()) {
+    SOCmnTrace::instance().trace(SOCMNTRACE_L_WRN, TG_SND, "sendCommand", "invalid CommsUnit");
+    return E_INVALIDARG;
+  }
+  // Only item reads share a command: every other reply belongs to its own request.
+  SOCmnPointer<Command_Namespace> entry = tag ? findCommand(tag->getDeviceName(), tag->getCommand()) : nullptr;
+  const bool exclusive = !entry || !entry->holds(*tag);
+  HRESULT answer = E_INVALIDARG;
+  const bool found = withUnit(deviceName, [&](CommsUnit& unit) {
+    // Marked before the unit is asked: its running command may end, and its
+    // result look for waiting requests, before a busy answer gets back here.
+    const bool waitingBefore = m_unfinishedRequests.exchange(true);
+    answer = unit.sendCommand(command, SOCmnPointer<Tag>::share(tag), exclusive);
+    if (answer != kBusy && !waitingBefore) m_unfinishedRequests = false;
+  });
+  if (!found)
+    SOCmnTrace::instance().trace(SOCMNTRACE_L_WRN, TG_SND, "sendCommand", "invalid comms device <%s>",
+                                 deviceName.c_str());
+  return answer;
+}
+
+void RequestPath::handleResult(const SOCmnString& deviceName, const SOCmnString& command, const SOCmnString& reply,
+                               int libraryResult, int errorCode, const SOCmnPointer<Tag>& requester) {
+  const SOCmnString requesterId = requester ? requester->getItemID() : SOCmnString();
+  {
+    std::lock_guard lock(gResultLock);
+    if (dynamic_cast<RequestTag*>(requester.get())) {
+      // A raw request was answered when its unit took it; the reply is shown apart.
+      showRawResponse(deviceName, reply);
+    } else if (dynamic_cast<CmdTag*>(requester.get())) {
+      // A command write completes with success and an empty value, whatever the reply.
+      requester->finish();
+      requester->notifyEvent("");
+      requester->completeTagRequest(S_OK);
+    } else if (SOCmnPointer<Command_Namespace> entry = findCommand(deviceName, command)) {
+      distribute(*entry, reply, libraryResult, errorCode);
+    }
+  }
+  plat::Event* event = getRequestEvent();
+  if (m_unfinishedRequests && event) event->set();
+  TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "CServerApp::handleResult", "End Handle Result for tag %s", requesterId.c_str());
+}
+
+void RequestPath::showRawResponse(const SOCmnString& deviceName, const SOCmnString& reply) {
+  if (SOCmnPointer<Tag> response = findTagByPath(SOCmnString::formatted("%s.%s", deviceName.c_str(),
+                                                                        "System.Config.Response")))
+    response->notifyEvent(reply);
+}
+
+void RequestPath::distribute(Command_Namespace& entry, const SOCmnString& reply, int libraryResult, int errorCode) {
+  for (const SOCmnPointer<Tag>& tag : entry.getItemTags()) {
+    SOCmnString value;
+    WORD quality = OPC_QUALITY_BAD;
+    if (errorCode == 0) {
+      quality = tag->valueFromResponse(reply, libraryResult, value);
+    } else if (errorCode >= kFirstFatalCode) {
+      tag->completeTagRequest(E_FAIL);  // value and quality stay as they were
+      continue;
+    } else {
+      quality = statusValue(tag->getItemName(), errorCode, value);
+    }
+    tag->notifyEvent(value);
+    tag->setQuality(quality);
+    tag->completeTagRequest(S_OK);
+  }
+  for (SOCmnList<Tag>* displays : {&entry.getDisplayTags(), &entry.getTlqDisplayTags()}) {
+    for (const SOCmnPointer<Tag>& tag : *displays) {
+      tag->notifyEvent(reply);
+      tag->completeTagRequest(S_OK);
+    }
+  }
+}
+
+// ---- I/O thread ----
+
+plat::Event* RequestPath::getRequestEvent() {
+  const int index = m_requestEvent;
+  return index < 0 ? nullptr : m_ioThread.getEvent(index);
+}
+
+bool RequestPath::startIoThread() {
+  if (m_requestEvent < 0) m_requestEvent = m_ioThread.createEvent();
+  if (m_ioThread.isRunning()) return true;
+  return m_ioThread.start([this] { ioThreadMain(); });
+}
+
+bool RequestPath::stopIoThread() {
+  const bool stopped = m_ioThread.stop();
+  m_requestEvent = -1;
+  m_requestQueue.removeAll();
+  return stopped;
+}
+
+void RequestPath::ioThreadMain() {
+  for (;;) {
+    const int event = m_ioThread.waitForEvents();
+    removeCompletedRequestsFromQueue();
+    if (event == m_requestEvent) walkRequestQueue();
+    removeCompletedRequestsFromQueue();
+    if (event == SOCmnThread::kStopEventIndex) return;
+  }
+}
+
+// Hands every request that is neither completed nor pending to its tag. The
+// queue's lock is held only while the walk steps to the next entry, so
+// clients append meanwhile, and what they append is reached in this walk.
+void RequestPath::walkRequestQueue() {
+  m_unfinishedRequests = false;
+  auto position = m_requestQueue.getStartPosition();
+  SOCmnPointer<SODaSRequest> request;
+  while (m_requestQueue.getNext(position, request)) {
+    TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain",
+              "Current req analysed in requestQueue: %d. isPending: %d; isCompleted: %d; refCount %d",
+              traceNumber(request.get()), request->isPending() ? 1 : 0, request->isCompleted() ? 1 : 0,
+              static_cast<int>(request->getRefCount()));
+    if (request->isCompleted() || request->isPending()) continue;
+    SOCmnPointer<SODaSTag> tag = request->getItemTag();
+    if (!tag) continue;
+    TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain", "Handle Request for tag %s", tag->getItemID().c_str());
+    tag->handleRequest(request.get());
+  }
+  TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain", "Do we have unfinished requests? %d",
+            m_unfinishedRequests ? 1 : 0);
+  TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain", "Done with this set of requests");
+}
+
+void RequestPath::removeCompletedRequestsFromQueue() {
+  auto position = m_requestQueue.getStartPosition();
+  SOCmnPointer<SODaSRequest> request;
+  while (m_requestQueue.getNext(position, request)) {
+    TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "CServerApp::removeCompletedRequestsFromQueue",
+              "request %d isPending: %d; isCompleted: %d; refCount: %d", traceNumber(request.get()),
+              request->isPending() ? 1 : 0, request->isCompleted() ? 1 : 0, static_cast<int>(request->getRefCount()));
+    if (!request->isCompleted()) continue;
+    TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "CServerApp::removeCompletedRequestsFromQueue",
+              "request %d removed from queue;", traceNumber(request.get()));
+    m_requestQueue.removeObject(request);
+  }
+}

@@ -1,0 +1,136 @@
+#pragma once
+// RequestPath: the road of a client's request through the server. The kit
+// appends every read and write of a queued tag to the request queue and sets
+// the request event; the I/O thread hands each new request to its tag; a tag
+// that needs the balance asks, through sendCommand(), its device's
+// communication unit to send its command; the unit hands the reply to
+// handleResult(), which gives it to every tag fed by that device and command
+// (the command index), completes their requests and wakes the I/O thread
+// again when a request was left waiting because a unit was busy.
+//
+// The application object owns one RequestPath and installs it as the tags'
+// command gateway:
+//
+//   RequestPath path(entry);
+//   CommandGateway::set(&path);
+//   CNode::addDeviceBranch(entry.getNameSpaceRoot(), device, path.getTags());  // per device
+//   path.buildCommandIndex();
+//   path.startIoThread();
+//   path.addCommsUnit(std::make_unique<CommsUnit>(name, port, modus, library, path));  // per device
+//   ...
+//   path.stopCommsUnits();   // no more results
+//   path.stopIoThread();     // after the kit entry has stopped
+//   path.destroyCommsUnits();
+//   CommandGateway::set(nullptr);
+#include <atomic>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "opckit/core/cmnstring.h"
+#include "opckit/core/list.h"
+#include "opckit/core/object.h"
+#include "opckit/da/cmn_thread.h"
+#include "opckit/da/entry.h"
+#include "server/command_gateway.h"
+#include "server/comms_unit.h"
+#include "server/result_sink.h"
+#include "server/tag.h"
+
+// The tags that one command of one device feeds, keyed by item identifier:
+// the display lines ("Display", "TLQDisplay") apart from the other items.
+class Command_Namespace : public SOCmnObject {
+ public:
+  explicit Command_Namespace(const SOCmnString& command) : m_command(command) {}
+
+  const SOCmnString& getCommand() const { return m_command; }
+  SOCmnList<Tag>& getItemTags() { return m_itemTags; }
+  SOCmnList<Tag>& getDisplayTags() { return m_displayTags; }
+  SOCmnList<Tag>& getTlqDisplayTags() { return m_tlqDisplayTags; }
+  // True when `tag` is one of the entry's tags.
+  bool holds(const Tag& tag) const;
+
+ protected:
+  ~Command_Namespace() override = default;
+
+ private:
+  const SOCmnString m_command;
+  SOCmnList<Tag> m_itemTags;
+  SOCmnList<Tag> m_displayTags;
+  SOCmnList<Tag> m_tlqDisplayTags;
+};
+
+class RequestPath final : public CommandGateway, public ResultSink {
+ public:
+  // `entry` holds the address space in which findTagByPath() looks.
+  explicit RequestPath(SODaSEntry& entry);
+  // Stops the I/O thread, then stops and destroys the units.
+  ~RequestPath();
+  RequestPath(const RequestPath&) = delete;
+  RequestPath& operator=(const RequestPath&) = delete;
+
+  // ---- address space ----
+  // Every tag placed in the address space (the placement fills it).
+  SOCmnList<Tag>& getTags() { return m_tags; }
+  // Groups the tags of m_tags that have a command by device and command.
+  // Called once, after every tag is placed.
+  void buildCommandIndex();
+  // The index entry of a device's command, or none.
+  SOCmnPointer<Command_Namespace> findCommand(const SOCmnString& deviceName, const SOCmnString& command) const;
+  // The tag of a full item identifier, or none.
+  SOCmnPointer<Tag> findTagByPath(const SOCmnString& itemId) const;
+
+  // ---- communication units ----
+  // Starts the unit's thread and keeps it under its device's name; a second
+  // unit for a name already served is traced and dropped.
+  void addCommsUnit(std::unique_ptr<CommsUnit> unit);
+  // Stops every unit's thread (waiting for each); the units stay.
+  void stopCommsUnits();
+  // Destroys every unit (closing its session and deleting its library copy).
+  void destroyCommsUnits();
+
+  // ---- I/O thread ----
+  // Creates the request event when there is none and starts the thread;
+  // false when it could not be started.
+  bool startIoThread();
+  // Stops the thread, forgets the request event and empties the queue;
+  // false when the thread did not end.
+  bool stopIoThread();
+
+  // ---- CommandGateway ----
+  // The unit's answer; kBusy leaves the request for the walk after the next
+  // result. E_INVALIDARG for an empty device name or a device without a unit.
+  HRESULT sendCommand(const SOCmnString& deviceName, const SOCmnString& command, Tag* tag) override;
+  bool isConnected(const SOCmnString& deviceName) override;
+  bool isCmdActive(const SOCmnString& deviceName) override;
+  void setCmdActive(const SOCmnString& deviceName, int value) override;
+  SOCmnList<SODaSRequest>* getRequestQueue() override { return &m_requestQueue; }
+  plat::Event* getRequestEvent() override;
+
+  // ---- ResultSink ----
+  // Distributes one reply under the process-wide result lock.
+  void handleResult(const SOCmnString& deviceName, const SOCmnString& command, const SOCmnString& reply,
+                    int libraryResult, int errorCode, const SOCmnPointer<Tag>& requester) override;
+
+ private:
+  // Runs `use` on the device's unit under the units' lock; false when there is none.
+  template <class Use>
+  bool withUnit(const SOCmnString& deviceName, Use use);
+  void ioThreadMain();
+  void walkRequestQueue();
+  void removeCompletedRequestsFromQueue();
+  // The reply of a command that only item reads share.
+  void distribute(Command_Namespace& entry, const SOCmnString& reply, int libraryResult, int errorCode);
+  void showRawResponse(const SOCmnString& deviceName, const SOCmnString& reply);
+
+  SODaSEntry& m_entry;
+  SOCmnThread m_ioThread;
+  std::atomic<int> m_requestEvent{-1};
+  SOCmnList<SODaSRequest> m_requestQueue;
+  mutable std::shared_mutex m_unitsLock;
+  std::map<SOCmnString, std::unique_ptr<CommsUnit>> m_commsUnits;
+  SOCmnList<Command_Namespace> m_commandIndex;
+  SOCmnList<Tag> m_tags;
+  // A unit may have answered busy since the I/O thread began its last walk.
+  std::atomic<bool> m_unfinishedRequests{false};
+};

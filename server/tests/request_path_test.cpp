@@ -1,0 +1,287 @@
+// The request path on the fake scale library, through the kit's in-process
+// client: reads that share a command and reads that wait for another one,
+// what a result's error code does to the items, raw requests, the command
+// index of devices whose names would run into their commands, requests that
+// must never join a running read, stopped units and a busy unit that keeps
+// a raw request waiting.
+#include <string>
+#include <vector>
+
+#include "server/plain_tags.h"
+#include "server/tests/fake_path_fixture.h"
+
+namespace {
+
+using fake_scale::Reply;
+using pathtest::kWaitMs;
+using spacetest::tail;
+using spacetest::ws;
+using testfix::eventually;
+
+Reply replyOf(const std::string& text) { return Reply{text, Reply::kReplyLength}; }
+
+// Hands every result on to the request path and counts it.
+class CountingSink : public ResultSink {
+ public:
+  explicit CountingSink(ResultSink& next) : next_(next) {}
+  void handleResult(const SOCmnString& deviceName, const SOCmnString& command, const SOCmnString& reply,
+                    int libraryResult, int errorCode, const SOCmnPointer<Tag>& requester) override {
+    next_.handleResult(deviceName, command, reply, libraryResult, errorCode, requester);
+    std::lock_guard lock(mutex_);
+    ++count_;
+    handled_.notify_all();
+  }
+  bool waitFor(int count) {
+    std::unique_lock lock(mutex_);
+    return handled_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return count_ >= count; });
+  }
+
+ private:
+  ResultSink& next_;
+  std::mutex mutex_;
+  std::condition_variable handled_;
+  int count_ = 0;
+};
+
+class RequestPathFakeTest : public pathtest::FakeScalePathTest {
+ protected:
+  // A device "B1" with weight, status, information and command items, its
+  // raw request and response, started and connected.
+  void startScale() {
+    place("B1", "Weight.Net.Value", "double", "WS");
+    place("B1", "Weight.Net.Unit", "string", "WS");
+    place("B1", "Status.ErrorCode", "string", "WS");
+    place("B1", "Status.LastErrorCode", "int", "WS");
+    place("B1", "Status.ErrorString", "string", "WS");
+    place("B1", "Info.Ranges", "int", "BI;C");
+    place("B1", "Custom.Clear", "string", "CE");
+    place("B1", "Custom.Other", "string", "CE");
+    place("B1", "Cmd.TareStable");
+    place("B1", "Cmd.ClearError");
+    place("B1", "System.Config.Request");
+    place("B1", "System.Config.Response");
+    startIo();
+    ASSERT_TRUE(connect("B1", "Qtavlink.dll"));
+  }
+  // Waits until the unit has answered `count` offers with busy.
+  bool waitBusy(int count) {
+    return eventually(
+        [&] {
+          return trace.count("Busy CommsUnit; Different command received") +
+                     trace.count("Busy CommsUnit; Same command received") >=
+                 count;
+        },
+        kWaitMs);
+  }
+};
+
+TEST_F(RequestPathFakeTest, ReadsOfItemsOfOneCommandShareOneSend) {
+  startScale();
+  board().setReply("WS", replyOf(ws("S", "12.345", "g", tail())));
+  board().hold("WS");
+  auto reading = std::async(std::launch::async, [this] {
+    return client.read({"B1.Weight.Net.Value", "B1.Weight.Net.Unit"}, 0, std::chrono::milliseconds(kWaitMs));
+  });
+  ASSERT_TRUE(board().waitHeld(kWaitMs));
+  ASSERT_TRUE(eventually([&] { return trace.count("Busy CommsUnit; Same command received") == 1; }, kWaitMs));
+  board().release();
+  std::vector<SODaSItemValue> values = reading.get();
+  EXPECT_EQ(values[0].result, S_OK);
+  EXPECT_EQ(values[0].value, SOCmnVariant(12.345));
+  EXPECT_EQ(values[1].result, S_OK);
+  EXPECT_EQ(values[1].value, SOCmnVariant("g"));
+  EXPECT_EQ(board().count("command", "WS"), 1);
+}
+
+TEST_F(RequestPathFakeTest, AReadOfAnotherCommandWaitsForTheFirstResult) {
+  startScale();
+  board().setReply("BI;C", replyOf("BI;C;0;0;2"));
+  board().hold("WS");
+  auto weight = startRead("B1.Weight.Net.Value");
+  ASSERT_TRUE(board().waitHeld(kWaitMs));
+  auto ranges = startRead("B1.Info.Ranges");
+  ASSERT_TRUE(waitBusy(1));
+  EXPECT_EQ(board().count("command", "BI;C"), 0);
+  EXPECT_EQ(ranges.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  board().release();
+  EXPECT_EQ(weight.get().result, S_OK);
+  SODaSItemValue value = ranges.get();
+  EXPECT_EQ(value.result, S_OK);
+  EXPECT_EQ(value.value, SOCmnVariant(std::int32_t{2}));
+  EXPECT_EQ(board().count("command", "BI;C"), 1);
+}
+
+TEST_F(RequestPathFakeTest, TheErrorCodeOfAResultDecidesTheItems) {
+  ASSERT_TRUE(readConfig(std::string(PELDA_STAGE_BIN) + "/errcfg.xml"));
+  startScale();
+  board().setReply("WS", replyOf("ED;F;42"));
+  std::vector<SODaSItemValue> values =
+      client.read({"B1.Weight.Net.Unit", "B1.Status.ErrorCode", "B1.Status.LastErrorCode", "B1.Status.ErrorString"},
+                  0, std::chrono::milliseconds(kWaitMs));
+  for (const SODaSItemValue& value : values) EXPECT_EQ(value.result, S_OK) << value.itemId.str();
+  EXPECT_EQ(values[0].value, SOCmnVariant(""));
+  EXPECT_EQ(values[0].quality, OPC_QUALITY_BAD);
+  EXPECT_EQ(values[1].value, SOCmnVariant("42"));
+  EXPECT_EQ(values[1].quality, OPC_QUALITY_GOOD);
+  EXPECT_EQ(values[2].value, SOCmnVariant(std::int32_t{42}));
+  EXPECT_EQ(values[3].value, SOCmnVariant("Balance error 42"));
+  EXPECT_EQ(values[3].quality, OPC_QUALITY_GOOD);
+
+  // Fatal replies fail the waiting reads; the session closes.
+  for (const char* fatal : {"ED;F;311", "ED;I"}) {
+    SCOPED_TRACE(fatal);
+    ASSERT_TRUE(eventually([&] { return path.isConnected("B1"); }, kWaitMs));
+    board().setReply("WS", replyOf(fatal));
+    std::vector<SODaSItemValue> failed =
+        client.read({"B1.Weight.Net.Value", "B1.Status.ErrorCode"}, 0, std::chrono::milliseconds(kWaitMs));
+    EXPECT_EQ(failed[0].result, E_FAIL);
+    EXPECT_EQ(failed[1].result, E_FAIL);
+    EXPECT_FALSE(path.isConnected("B1"));
+    path.stopCommsUnits();
+    path.destroyCommsUnits();
+    ASSERT_TRUE(connect("B1", "Qtavlink.dll"));
+  }
+}
+
+TEST_F(RequestPathFakeTest, ARawRequestCompletesAtOnceAndItsReplyIsShownApart) {
+  startScale();
+  board().setReply("SD;R", replyOf("SD;R"));
+  board().hold("SD;R");
+  EXPECT_EQ(writeNow("B1.System.Config.Request", SOCmnVariant("SD;R")), S_OK);
+  ASSERT_TRUE(board().waitHeld(kWaitMs));
+  EXPECT_EQ(readNow("B1.System.Config.Response").value, SOCmnVariant(""));
+  board().release();
+  ASSERT_TRUE(eventually([&] { return readNow("B1.System.Config.Response").value == SOCmnVariant("SD;R"); }));
+  SODaSItemValue response = readNow("B1.System.Config.Response");
+  EXPECT_EQ(response.quality, OPC_QUALITY_GOOD);
+  EXPECT_EQ(board().count("command", "SD;R"), 1);
+}
+
+// "ScaleT" with "S" and "Scale" with "TS" would make one key without a
+// separator, and one device's reply would show in the other's items.
+TEST_F(RequestPathFakeTest, DevicesWhoseNamesRunIntoTheirCommandsKeepTheirValues) {
+  place("ScaleT", "Custom.Value", "string", "S");
+  place("Scale", "Custom.Value", "string", "TS");
+  startIo();
+  ASSERT_TRUE(connect("ScaleT", "Qtavlink.dll"));
+  ASSERT_TRUE(connect("Scale", "Qtavlink.dll"));
+  board().setReply("S", replyOf("S;from ScaleT"));
+  board().setReply("TS", replyOf("TS;from Scale"));
+  EXPECT_EQ(readNow("ScaleT.Custom.Value").value, SOCmnVariant("S;from ScaleT"));
+  EXPECT_EQ(path.findTagByPath("Scale.Custom.Value")->getCache()->get().value, SOCmnVariant(""));
+  EXPECT_EQ(readNow("Scale.Custom.Value").value, SOCmnVariant("TS;from Scale"));
+  EXPECT_EQ(path.findTagByPath("ScaleT.Custom.Value")->getCache()->get().value, SOCmnVariant("S;from ScaleT"));
+}
+
+// Only tags of the command index (item reads) share a running command: a
+// command item whose command equals the running read waits its turn, and a
+// raw request equal to it is sent on its own after the read's result.
+TEST_F(RequestPathFakeTest, OnlyItemReadsJoinARunningCommand) {
+  startScale();
+  SOCmnPointer<Tag> other = path.findTagByPath("B1.Custom.Other");
+  ASSERT_EQ(writeNow("B1.Cmd.ClearError", SOCmnVariant("1")), S_OK);  // its command is "CE" from now on
+  SOCmnPointer<Tag> clearError = path.findTagByPath("B1.Cmd.ClearError");
+  board().hold("CE");
+  auto read = startRead("B1.Custom.Clear");
+  ASSERT_TRUE(board().waitHeld(kWaitMs));
+  EXPECT_EQ(path.sendCommand("B1", "CE", clearError.get()), CommandGateway::kBusy);
+  EXPECT_EQ(path.sendCommand("B1", "CE", other.get()), S_OK);
+  board().release();
+  EXPECT_EQ(read.get().result, S_OK);
+  EXPECT_EQ(board().count("command", "CE"), 2);
+
+  board().setReply("WS", replyOf(ws("S", "1.5", "g", tail())));
+  board().hold("WS");
+  auto weight = startRead("B1.Weight.Net.Value");
+  ASSERT_TRUE(board().waitHeld(kWaitMs));
+  auto raw = startWrite("B1.System.Config.Request", SOCmnVariant("WS"));
+  ASSERT_TRUE(waitBusy(1));
+  board().release();
+  EXPECT_EQ(weight.get().result, S_OK);
+  EXPECT_EQ(raw.get(), S_OK);
+  EXPECT_TRUE(board().waitCount("command", "WS", 2, kWaitMs));
+  ASSERT_TRUE(eventually(
+      [&] { return readNow("B1.System.Config.Response").value == SOCmnVariant(ws("S", "1.5", "g", tail())); }));
+}
+
+// Units stop before the server waits for its clients: what reaches a
+// stopped unit fails (a raw request keeps its success) and leaves no
+// command write marked.
+TEST_F(RequestPathFakeTest, AStoppedUnitFailsRequestsWithoutLeavingFlags) {
+  startScale();
+  path.stopCommsUnits();
+  ASSERT_TRUE(path.isConnected("B1"));
+  EXPECT_EQ(readNow("B1.Weight.Net.Value").result, E_FAIL);
+  EXPECT_EQ(writeNow("B1.Cmd.TareStable", SOCmnVariant("1")), E_FAIL);
+  EXPECT_FALSE(path.isCmdActive("B1"));
+  SODaSItemValue command = readNow("B1.Cmd.TareStable");
+  EXPECT_EQ(command.value, SOCmnVariant(""));
+  EXPECT_EQ(command.quality, OPC_QUALITY_GOOD);
+  EXPECT_EQ(writeNow("B1.System.Config.Request", SOCmnVariant("SD;R")), S_OK);
+  EXPECT_EQ(board().count("command"), 0);
+}
+
+TEST_F(RequestPathFakeTest, ARawRequestGivesUpWhenItsUnitStaysBusy) {
+  placeTag("B1", "System.Config.Request", SOCmnNew<RequestTag>("B1", 300));
+  place("B1", "Weight.Net.Value", "double", "WS");
+  startIo();
+  ASSERT_TRUE(connect("B1", "Qtavlink.dll"));
+  board().hold("WS");
+  auto weight = startRead("B1.Weight.Net.Value");
+  ASSERT_TRUE(board().waitHeld(kWaitMs));
+  EXPECT_EQ(writeNow("B1.System.Config.Request", SOCmnVariant("SI;N")), E_FAIL);
+  board().release();
+  EXPECT_EQ(weight.get().result, S_OK);
+  EXPECT_EQ(board().count("command", "SI;N"), 0);
+}
+
+// Every read that finds its unit busy is offered again after the result:
+// rounds of two reads of different commands each leave one waiting.
+TEST_F(RequestPathFakeTest, EveryReadThatFoundItsUnitBusyCompletes) {
+  startScale();
+  board().setReply("WS", replyOf(ws("S", "1", "g", tail())));
+  board().setReply("BI;C", replyOf("BI;C;0;0;1"));
+  for (int round = 0; round < 200; ++round) {
+    std::vector<SODaSItemValue> values =
+        client.read({"B1.Weight.Net.Value", "B1.Info.Ranges"}, 0, std::chrono::milliseconds(kWaitMs));
+    ASSERT_EQ(values[0].result, S_OK) << round;
+    ASSERT_EQ(values[1].result, S_OK) << round;
+  }
+}
+
+// A unit's command may end, and its result be handed out, between the
+// unit's busy answer to another request and the return of that answer: the
+// waiting request is still offered again. The trace of the busy answer,
+// written on the I/O thread just before it returns, holds it there until
+// the result is handled.
+TEST_F(RequestPathFakeTest, AResultBeforeABusyAnswerReturnsStillWakesTheQueue) {
+  place("B1", "Weight.Net.Value", "double", "WS");
+  place("B1", "Info.Ranges", "int", "BI;C");
+  startIo();
+  CountingSink sink(path);
+  path.addCommsUnit(
+      std::make_unique<CommsUnit>("B1", "COM1", "", "Qtavlink.dll", sink, folder.path(), pathtest::kNoTurnMs));
+  ASSERT_TRUE(eventually([&] { return path.isConnected("B1"); }, kWaitMs));
+  board().hold("WS");
+  auto weight = startRead("B1.Weight.Net.Value");
+  ASSERT_TRUE(board().waitHeld(kWaitMs));
+
+  // Only the unit's busy answers are traced, so nothing else waits for the trace.
+  SOCmnTrace& traceOut = SOCmnTrace::instance();
+  traceOut.setLevels(0, TG_SND, 0, 0);
+  std::atomic<bool> held{false};
+  traceOut.setDebugOutput([&](const SOCmnString& line) {
+    if (line.find("Busy CommsUnit") < 0 || held.exchange(true)) return;
+    board().release();
+    sink.waitFor(1);
+  });
+  SODaSItemValue ranges = client.read({"B1.Info.Ranges"}, 0, std::chrono::milliseconds(5000))[0];
+  traceOut.setDebugOutput(nullptr);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(ranges.result, S_OK);
+  EXPECT_EQ(weight.get().result, S_OK);
+  path.stopCommsUnits();
+  path.destroyCommsUnits();
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+#include "wizard/devices_panel.h"
+
+#include <wx/button.h>
+#include <wx/cshelp.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/sizer.h>
+
+#include <utility>
+#include <vector>
+
+#include "wizard/app.h"
+#include "wizard/device_types.h"
+#include "wizard/modus.h"
+#include "wizard/open_url.h"
+#include "wizard/prompt.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(DevicesPanel, wxPanel);
+
+wxBEGIN_EVENT_TABLE(DevicesPanel, wxPanel)
+  EVT_LIST_ITEM_SELECTED(ID_DEVICES_LIST, DevicesPanel::OnItemSelected)
+  EVT_LIST_ITEM_DESELECTED(ID_DEVICES_LIST, DevicesPanel::OnItemDeselected)
+  EVT_LIST_ITEM_ACTIVATED(ID_DEVICES_LIST, DevicesPanel::OnItemActivated)
+  EVT_BUTTON(ID_DEVICES_NEW, DevicesPanel::OnNew)
+  EVT_BUTTON(ID_DEVICES_EDIT, DevicesPanel::OnEdit)
+  EVT_BUTTON(ID_DEVICES_DELETE, DevicesPanel::OnDelete)
+  EVT_BUTTON(ID_DEVICES_CONNECT, DevicesPanel::OnConnect)
+  EVT_CHECKEDLIST_ITEM_CHECKED(ID_DEVICES_LIST, DevicesPanel::OnItemChecked)
+  EVT_CHECKEDLIST_ITEM_UNCHECKED(ID_DEVICES_LIST, DevicesPanel::OnItemUnchecked)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+DevicePageServices& Services() {
+  static DevicePageServices services;
+  return services;
+}
+
+DeviceConfig& Model() { return wxGetApp().GetDeviceConfig(); }
+
+wxString NoTypesReason() { return wxString::Format(_("File \"%s\" is empty or missing."), "typecfg.xml"); }
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Percent-encodes every byte of the UTF-8 form but the unreserved ones.
+wxString PercentEncode(const wxString& text) {
+  wxString encoded;
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  for (std::size_t i = 0; i < utf8.length(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8.data()[i]);
+    encoded += IsUnreserved(c) ? wxString(static_cast<char>(c), 1) : wxString::Format("%%%02X", c);
+  }
+  return encoded;
+}
+
+// The device record of the dialog's values; the other switches of
+// `previousModus` stay.
+void TakeFields(const DeviceDialogFields& fields, const wxString& previousModus, DeviceInfo& info) {
+  info.name = fields.name;
+  info.deviceType = fields.deviceType;
+  info.port = fields.port;
+  info.modus = BuildModus(fields.port, fields.baud, fields.ipAddress, fields.tcpPort, previousModus);
+  info.annotation = fields.comment;
+}
+
+bool RunDeviceDialog(wxWindow* parent, const wxString& title, const wxString& ownName, DeviceDialogFields& fields) {
+  const auto& run = Services().runDeviceDialog;
+  return run && run(parent, title, ownName, fields);
+}
+
+bool Call(const std::function<bool()>& service) { return service && service(); }
+
+}  // namespace
+
+DevicePageServices SetDevicePageServices(DevicePageServices services) {
+  return std::exchange(Services(), std::move(services));
+}
+
+bool IsActivateChecked(const wxString& activate) { return !activate.IsSameAs("false", false); }
+
+wxString PortText(const wxString& port) {
+  const int colon = port.Find(':');
+  return colon > 0 ? port.Left(static_cast<std::size_t>(colon)) : port;
+}
+
+wxString DeleteQuestion(int count, const wxString& name) {
+  if (count == 1) return wxString::Format(_("Are you sure you wand to delete \"%s\"?"), name);
+  return wxString::Format(_("Are you sure you wand to delete these %d devices?"), count);
+}
+
+wxString ConnTestAddress(const wxString& ipPort, const wxString& receiverPath, const wxString& deviceName) {
+  wxString path = receiverPath;
+  if (!path.StartsWith("/")) path.Prepend("/");
+  if (!path.EndsWith("/")) path += "/";
+  return "http://127.0.0.1:" + ipPort + path + "ConnTest.html?" + PercentEncode(deviceName);
+}
+
+DevicesPanel::DevicesPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style) {
+  Init();
+  Create(parent, id, pos, size, style);
+}
+
+bool DevicesPanel::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style) {
+  wxPanel::Create(parent, id, pos, size, style, "panel");
+  CreateControls();
+  Centre();
+  FillList();
+  return true;
+}
+
+void DevicesPanel::Init() {
+  m_list = nullptr;
+  m_new = nullptr;
+  m_edit = nullptr;
+  m_delete = nullptr;
+  m_connect = nullptr;
+}
+
+void DevicesPanel::CreateControls() {
+  auto* grid = new wxFlexGridSizer(1, 2, 0, 0);
+  grid->AddGrowableRow(0);
+  grid->AddGrowableCol(0);
+  SetSizer(grid);
+
+  m_list = new wxCheckedListCtrl(this, ID_DEVICES_LIST, wxDefaultPosition, wxDefaultSize,
+                                 wxLC_REPORT | wxLC_HRULES | wxLC_VRULES | wxLC_NO_SORT_HEADER, wxDefaultValidator,
+                                 "listCtrl");
+  grid->Add(m_list, 0, wxGROW, 5);
+
+  auto* buttons = new wxBoxSizer(wxVERTICAL);
+  grid->Add(buttons, 0, wxGROW | wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  const auto addButton = [&](wxWindowID id, const wxString& label, const wxString& help) {
+    auto* button = new wxButton(this, id, label);
+    if (!help.empty()) {
+      button->SetToolTip(help);
+      button->SetHelpText(help);
+    }
+    buttons->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    return button;
+  };
+  m_new = addButton(ID_DEVICES_NEW, _("&New"), _("Alt-N"));
+  m_edit = addButton(ID_DEVICES_EDIT, _("&Edit"), _("Alt-E"));
+  m_delete = addButton(ID_DEVICES_DELETE, _("&Delete"), _("Alt-D"));
+  buttons->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  m_connect = addButton(ID_DEVICES_CONNECT, _("&Connect"), wxString());
+  UpdateButtons();
+
+  m_list->InsertColumn(0, wxString());
+  m_list->InsertColumn(1, _("Name"));
+  m_list->InsertColumn(2, _("Device type"));
+  m_list->InsertColumn(3, _("Interface"));
+  m_list->SetColumnWidth(0, 21);
+
+  m_list->Bind(wxEVT_KEY_UP, &DevicesPanel::OnListKeyUp, this, ID_DEVICES_LIST);
+}
+
+void DevicesPanel::FillList() {
+  long row = 0;
+  for (wxXmlNode* element = Model().GetFirstDevice(); element; element = Model().GetNextDevice(element)) {
+    DeviceInfo info;
+    Model().ReadDevice(element, info);
+    SetRow(element, info, row++);
+  }
+}
+
+void DevicesPanel::SetRow(wxXmlNode* element, const DeviceInfo& info, long row) {
+  if (row < 0) row = m_list->GetItemCount();
+  row = m_list->InsertItem(row, wxString());
+  wxString baud, ipAddress, tcpPort;
+  ParseModus(info.modus, &baud, &ipAddress, &tcpPort);
+  m_list->Check(row, IsActivateChecked(info.activate));
+  m_list->SetItem(row, 1, info.name);
+  m_list->SetItem(row, 2, info.deviceType);
+  m_list->SetItem(row, 3, GetInterfaceText(PortText(info.port), baud, ipAddress, tcpPort));
+  m_list->SetItemPtrData(row, reinterpret_cast<wxUIntPtr>(element));
+}
+
+wxString DevicesPanel::GetInterfaceText(const wxString& port, const wxString& baud, const wxString& ipAddress,
+                                        const wxString& tcpPort) {
+  if (port != "TCP IP") return port + ": [ " + baud + " ]";
+  return port + ": [ " + ipAddress + ":" + tcpPort + " ]";
+}
+
+void DevicesPanel::SetColumnWidths() {
+  const int quarter = m_list->GetClientSize().GetWidth() / 4;
+  m_list->SetColumnWidth(1, quarter);
+  m_list->SetColumnWidth(2, quarter);
+  m_list->SetColumnWidth(3, 150);
+}
+
+int DevicesPanel::SelectedCount() const {
+  int count = 0;
+  for (long row = m_list->GetFirstSelected(); row >= 0; row = m_list->GetNextSelected(row)) ++count;
+  return count;
+}
+
+void DevicesPanel::UpdateButtons() {
+  const int selected = SelectedCount();
+  m_edit->Enable(selected == 1);
+  m_connect->Enable(selected == 1);
+  m_delete->Enable(selected > 0);
+}
+
+wxXmlNode* DevicesPanel::RowElement(long row) const {
+  return reinterpret_cast<wxXmlNode*>(m_list->GetItemData(row));
+}
+
+bool DevicesPanel::ReadRowDevice(long row, DeviceInfo& info) const {
+  if (Model().ReadDevice(RowElement(row), info)) return true;
+  wxLogError(_("Unable to get device with id '%p'"), static_cast<void*>(RowElement(row)));
+  return false;
+}
+
+void DevicesPanel::EditDevice(long row) {
+  if (SelectedCount() != 1) return;
+  if (g_deviceTypes.empty()) {
+    ShowInfo(this, _("Unable to edit the device."), NoTypesReason());
+    return;
+  }
+  DeviceInfo info;
+  if (row < 0 || !ReadRowDevice(row, info)) return;
+  DeviceDialogFields fields{info.name, info.deviceType, info.port, {}, {}, {}, info.annotation};
+  ParseModus(info.modus, &fields.baud, &fields.ipAddress, &fields.tcpPort);
+  if (!RunDeviceDialog(this, _("Edit Device"), info.name, fields)) return;
+  TakeFields(fields, info.modus, info);
+  m_list->SetItem(row, 1, info.name);
+  m_list->SetItem(row, 2, info.deviceType);
+  m_list->SetItem(row, 3, GetInterfaceText(fields.port, fields.baud, fields.ipAddress, fields.tcpPort));
+  Model().UpdateDevice(RowElement(row), info);
+  Model().Save(false);
+}
+
+void DevicesPanel::DeleteSelectedDevices() {
+  const long first = m_list->GetFirstSelected();
+  const int count = SelectedCount();
+  const wxString name = count == 1 ? m_list->GetItemText(first, 1) : wxString();
+  if (Prompt(nullptr, DeleteQuestion(count, name), _("Confirm to delete devices"), wxYES_NO | wxICON_QUESTION) !=
+      wxYES) {
+    return;
+  }
+  std::vector<long> rows;
+  for (long row = first; row >= 0; row = m_list->GetNextSelected(row)) rows.push_back(row);
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+    Model().RemoveDevice(RowElement(*row), false);
+    m_list->DeleteItem(*row);
+  }
+  // A deletion is a change the running server has yet to learn of.
+  if (!rows.empty()) Model().SetModified();
+  UpdateButtons();
+}
+
+bool DevicesPanel::PrepareServerForTest() {
+  DevicePageServices& services = Services();
+  bool restarted = false;
+  if (Call(services.isServerRunning)) {
+    const wxString question = _("The OPC server is already running!") + " " +
+                              _("This test restarts the OPC Server.") + "\n" +
+                              _("Restarting the OPC server, all client connections will be lost.") + "\n\n" +
+                              _("Would you like to continue?");
+    if (Prompt(nullptr, question, _("Restart OPC Server"), wxYES_NO | wxICON_QUESTION) != wxYES) return false;
+    if (!Call(services.stopServer)) return false;
+    restarted = true;
+  }
+  if (!Call(services.isServerRunning)) {
+    if (!Call(services.startServer)) return false;
+    if (!restarted) wxGetApp().m_serverStartedForTest = true;
+  }
+  return true;
+}
+
+void DevicesPanel::OnItemSelected(wxListEvent& event) {
+  UpdateButtons();
+  event.Skip();
+}
+
+void DevicesPanel::OnItemDeselected(wxListEvent& event) {
+  UpdateButtons();
+  event.Skip();
+}
+
+void DevicesPanel::OnItemActivated(wxListEvent& event) { EditDevice(event.GetIndex()); }
+
+void DevicesPanel::OnNew(wxCommandEvent&) {
+  if (g_deviceTypes.empty()) {
+    ShowInfo(this, _("Unable to create new device."), NoTypesReason());
+    return;
+  }
+  DeviceDialogFields fields;
+  fields.name = wxString::Format("Device%d", m_list->GetItemCount() + 1);
+  if (!RunDeviceDialog(this, _("Add new device"), wxString(), fields)) return;
+  DeviceInfo info;
+  info.activate = "true";
+  TakeFields(fields, wxString(), info);
+  if (wxXmlNode* element = Model().AddDevice(info)) SetRow(element, info, -1);
+  Model().Save(false);
+}
+
+void DevicesPanel::OnEdit(wxCommandEvent&) { EditDevice(m_list->GetFirstSelected()); }
+
+void DevicesPanel::OnDelete(wxCommandEvent&) { DeleteSelectedDevices(); }
+
+void DevicesPanel::OnConnect(wxCommandEvent&) {
+  const long row = m_list->GetFirstSelected();
+  DeviceInfo info;
+  if (row < 0 || !ReadRowDevice(row, info)) return;
+  const wxString address = ConnTestAddress(Model().GetIpPort(), Model().GetHttpReceiver(), info.name);
+  if (PrepareServerForTest()) OpenUrl(address);
+}
+
+void DevicesPanel::OnItemChecked(wxListEvent& event) { Model().SetDeviceActive(RowElement(event.GetIndex()), true); }
+
+void DevicesPanel::OnItemUnchecked(wxListEvent& event) {
+  Model().SetDeviceActive(RowElement(event.GetIndex()), false);
+}
+
+void DevicesPanel::OnListKeyUp(wxKeyEvent& event) {
+  if (event.GetKeyCode() == WXK_DELETE) DeleteSelectedDevices();
+  event.Skip();
+}
