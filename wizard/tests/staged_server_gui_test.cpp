@@ -30,7 +30,8 @@ class StagedServerTest : public ::testing::Test {
     ASSERT_TRUE(plat::make_dirs(bin));
     for (const std::string& name : plat::list_dir(PELDA_STAGE_BIN)) {
       const std::string from = plat::join_path(PELDA_STAGE_BIN, name);
-      if (!plat::is_directory(from)) ASSERT_TRUE(plat::copy_file(from, plat::join_path(bin, name))) << name;
+      if (plat::is_directory(from)) continue;
+      ASSERT_TRUE(plat::copy_file(from, plat::join_path(bin, name))) << name;
     }
     // No devices, and an HTTP port that was free a moment ago.
     ASSERT_TRUE(EnsureConfigDir(true));
@@ -45,7 +46,9 @@ class StagedServerTest : public ::testing::Test {
   }
   void TearDown() override {
     PumpUntil([this] { return !handler.IsChildRunning(); }, kWaitMs);
-    if (handler.GetRunState() == kServerRunning) EXPECT_TRUE(handler.StopServer(kWaitMs)) << "left running";
+    if (handler.GetRunState() == kServerRunning) {
+      EXPECT_TRUE(handler.StopServer(kWaitMs)) << "left running";
+    }
     PumpUntil([this] { return !handler.IsChildRunning(); }, kWaitMs);
     plat::change_dir(previousDir);
   }
