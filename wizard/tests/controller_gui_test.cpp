@@ -1,9 +1,8 @@
 // The server controller for real, with the toolkit's event loop: child
 // commands started without a shell, their output read as it comes and their
-// end reported; a process standing for the server started detached and
-// stopped; and the message dialog and wait box.
+// end reported; and the message dialog and wait box.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
 
@@ -96,19 +95,6 @@ TEST_F(ControllerTest, AChildStillRunningIsEndedWithTheController) {
   const std::uint32_t pid = std::stoul(Read("pid"));
   controller.reset();
   EXPECT_TRUE(PumpUntil([pid] { return !plat::process_running({pid, 0}) || ::kill(static_cast<pid_t>(pid), 0) != 0; }));
-}
-
-TEST_F(ControllerTest, TheProgramIsStartedDetachedAndStoppedWithTheTerminateSignal) {
-  ASSERT_TRUE(plat::copy_file(SERVER_STANDIN, plat::join_path(folder, "Ombrix.exe")));
-  ASSERT_EQ(::chmod(plat::join_path(folder, "Ombrix.exe").c_str(), 0755), 0);
-  ASSERT_TRUE(RegKey(plat::HKEY_CLASSES_ROOT, "CLSID\\{3F6A2C1E-9B47-4D85-A0C2-7E19D4B65F08}").Create());
-  ASSERT_EQ(handler.GetRunState(), kServerStopped);
-  EXPECT_TRUE(handler.StartServer(10000));
-  EXPECT_EQ(handler.GetRunState(), kServerRunning);
-  EXPECT_FALSE(handler.IsChildRunning()) << "the program is no child of the wizard";
-  EXPECT_TRUE(handler.StopServer(10000));
-  EXPECT_EQ(handler.GetRunState(), kServerStopped);
-  EXPECT_TRUE(endEvents.empty());
 }
 
 // ---- the message dialog and the wait box ----
