@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class wxWindow;
+
 namespace wiztest {
 
 // Lets the event loop handle what is pending: events, signals, idle work.
@@ -17,6 +19,10 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 std::vector<std::string> StackedWindowTitles();
 // The place of the window titled `title` in that stack, or -1.
 int StackPosition(const std::string& title);
+
+// Saves what the display shows of `window` as the PNG file `name` in the
+// screenshot folder; its path, or "" when it could not be saved.
+std::string SaveScreenshot(const wxWindow& window, const std::string& name);
 
 // Runs the wizard's start-up in this process as if its program were
 // `exeFullName`, with `args` after the program name; its result.

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/toplevel.h>
 
 #include <chrono>
@@ -149,20 +147,11 @@ std::vector<wxString> MinutesBetween(std::chrono::system_clock::time_point from,
   return texts;
 }
 
-void SaveScreenshot(wxTopLevelWindow& window, const std::string& name) {
+void ShowAndSaveScreenshot(wxTopLevelWindow& window, const std::string& name) {
   window.Show();
   ASSERT_TRUE(PumpUntil([&window] { return wiztest::StackPosition(window.GetTitle().ToStdString()) >= 0; }));
   for (int i = 0; i < 20; ++i) wiztest::PumpEvents();  // let it draw
-  const wxRect rect = window.GetScreenRect();
-  wxBitmap shot(rect.GetWidth(), rect.GetHeight());
-  {
-    wxScreenDC screen;
-    wxMemoryDC memory(shot);
-    memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
-  }
-  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
-  plat::make_dirs(SCREENSHOT_DIR);
-  EXPECT_TRUE(shot.SaveFile(std::string(SCREENSHOT_DIR) + "/" + name, wxBITMAP_TYPE_PNG));
+  EXPECT_FALSE(wiztest::SaveScreenshot(window, name).empty());
 }
 
 TEST_F(StagedServerTest, TheStatusTestStartsTheProgramThroughComEachTimeAnew) {
@@ -170,7 +159,7 @@ TEST_F(StagedServerTest, TheStatusTestStartsTheProgramThroughComEachTimeAnew) {
   ASSERT_EQ(handler.GetRunState(), kServerStopped);
   wiztest::PromptRecorder boxes;
   wiztest::StatusDialogRecorder dialogs;
-  dialogs.whileShown = [](OPCDAStatusDlg& dialog) { SaveScreenshot(dialog, "wizard-opc-da-status.png"); };
+  dialogs.whileShown = [](OPCDAStatusDlg& dialog) { ShowAndSaveScreenshot(dialog, "wizard-opc-da-status.png"); };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const auto before = std::chrono::system_clock::now();
