@@ -1,7 +1,8 @@
 // The "Test" of the OPC server page against registrations and scripted
 // server objects: each failure in one error box with the client's message
 // as the reason, and COM, the host and the server object released whatever
-// happened; the dialog's texts for a server in an unknown state.
+// happened; the dialog's texts, as they came, for a server in an unknown
+// state.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -92,7 +93,7 @@ TEST_F(OPCDAStatusTest, AServerInAnUnknownStateIsShownSoAndReleased) {
   script.status.majorVersion = 2;
   script.status.minorVersion = 0x0A03;
   script.status.buildNumber = 7;
-  script.status.vendorInfo = "Kelvaring Wägetechnik";
+  script.status.vendorInfo = "Kelvaring & Söhne Wägetechnik";
   ScriptedOpcServer server(kServerClsid, script);
   ASSERT_TRUE(server.registered());
   wiztest::PromptRecorder boxes;
@@ -103,7 +104,7 @@ TEST_F(OPCDAStatusTest, AServerInAnUnknownStateIsShownSoAndReleased) {
   EXPECT_TRUE(boxes.calls.empty());
   ASSERT_EQ(dialogs.shown.size(), 1u);
   EXPECT_EQ(dialogs.shown[0].serverState, "UNKNOWN");
-  EXPECT_EQ(dialogs.shown[0].vendorInfo, wxString::FromUTF8("Kelvaring Wägetechnik"));
+  EXPECT_EQ(dialogs.shown[0].vendorInfo, wxString::FromUTF8("Kelvaring & Söhne Wägetechnik"));
   EXPECT_EQ(dialogs.shown[0].version, "2.10.3.7");
   EXPECT_TRUE(ComBalanced());
   EXPECT_TRUE(testfix::eventually([&] { return server.connectionsOpen() == 0; })) << "all released";

@@ -32,8 +32,8 @@ class StatusDialogRecorder {
       if (!status) return wxID_CANCEL;
       shown.push_back({status->GetId(), status->GetName(), status->GetTitle(), status->GetWindowStyleFlag(),
                        status->GetMinSize().GetWidth(), status->FindWindow(wxID_OK) != nullptr,
-                       status->GetServerState()->GetLabel(), status->GetVendorInfo()->GetLabel(),
-                       status->GetStartTime()->GetLabel(), status->GetVersion()->GetLabel()});
+                       status->GetServerState()->GetLabelText(), status->GetVendorInfo()->GetLabelText(),
+                       status->GetStartTime()->GetLabelText(), status->GetVersion()->GetLabelText()});
       if (whileShown) whileShown(*status);
       return wxID_OK;
     });
