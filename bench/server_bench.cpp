@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -662,13 +663,18 @@ void print_cost(const std::string& what, const DeviceCost& c) {
               c.startup_ms);
 }
 
-// "met" when every step's figure lies within `spread` (a factor) of their median.
-const char* linear(const std::vector<DeviceCost>& steps, double DeviceCost::*figure, double spread) {
-  std::vector<double> values;
-  for (const DeviceCost& c : steps) values.push_back(c.*figure);
-  const double middle = median(values);
-  for (double v : values)
-    if (v > middle * spread || v < middle / spread) return "MISSED";
+// "met" when a figure grows in a straight line with the devices: at every
+// count it lies on the line from no device to the most devices, within
+// `share` of what the devices add there or within `floor`.
+const char* on_line(const std::vector<ScaleFigures>& runs, double (*figure)(const ScaleFigures&), double share,
+                    double floor) {
+  const ScaleFigures& none = runs.front();
+  const ScaleFigures& most = runs.back();
+  const double per_device = (figure(most) - figure(none)) / most.devices;
+  for (const ScaleFigures& run : runs) {
+    const double added = per_device * run.devices;
+    if (std::abs(figure(run) - figure(none) - added) > std::max(share * added, floor)) return "MISSED";
+  }
   return "met";
 }
 
@@ -737,11 +743,9 @@ bool scale(const Options& o, const std::string& machine) {
   print_scale("qtav sim", simulated);
 
   std::printf("  per device (memory, threads, open files, start-up):\n");
-  std::vector<DeviceCost> steps;
-  for (std::size_t i = 1; i < fake.size(); ++i) {
-    steps.push_back(cost(fake[i - 1], fake[i]));
-    print_cost("fake " + std::to_string(fake[i - 1].devices) + " -> " + std::to_string(fake[i].devices), steps.back());
-  }
+  for (std::size_t i = 1; i < fake.size(); ++i)
+    print_cost("fake " + std::to_string(fake[i - 1].devices) + " -> " + std::to_string(fake[i].devices),
+               cost(fake[i - 1], fake[i]));
   print_cost("fake bare (2 items), 0 -> N", cost(fake.front(), bare));
   print_cost("qtav sim, 0 -> N", cost(fake.front(), simulated));
   unit_steps(machine, FAKE_SCALE_PATH, 100);
@@ -749,11 +753,12 @@ bool scale(const Options& o, const std::string& machine) {
   const int items = server.fake_items();
   std::printf("  tags: %.0f bytes per item (\"Fake\" has the qTAV type's %d items, \"FakeBare\" 2)\n",
               (fake.back().process.rss_kb - bare.process.rss_kb) * 1024 / fake.back().devices / (items - 2), items);
-  std::printf("  aim: memory per device the same at every step (within 10 %%): %s\n",
-              linear(steps, &DeviceCost::kb, 1.1));
-  std::printf("  aim: threads per device the same at every step: %s\n", linear(steps, &DeviceCost::threads, 1.01));
-  std::printf("  aim: start-up per device the same at every step (within a factor of 2): %s\n",
-              linear(steps, &DeviceCost::startup_ms, 2));
+  std::printf("  aim: memory in a straight line with the devices (within 5 %% or 1 MiB): %s\n",
+              on_line(fake, [](const ScaleFigures& f) { return f.process.rss_kb; }, 0.05, 1024));
+  std::printf("  aim: threads in a straight line with the devices: %s\n",
+              on_line(fake, [](const ScaleFigures& f) { return f.process.threads; }, 0, 0.5));
+  std::printf("  aim: start-up in a straight line with the devices (within 50 %% or 0.5 s): %s\n",
+              on_line(fake, [](const ScaleFigures& f) { return f.startup_s; }, 0.5, 0.5));
   return true;
 }
 
