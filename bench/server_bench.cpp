@@ -448,14 +448,13 @@ double hand_off_us(int count) {
   return us;
 }
 
-bool whole_road(const Options& o, const std::string& machine) {
+bool whole_road(const Options& o, Server& server, const std::string& machine) {
   sim::QtavSim served, direct;
   for (sim::QtavSim* balance : {&served, &direct}) {
     balance->set_log_limit(static_cast<std::size_t>(o.reads) * 2);
     balance->set_load(12.345);
     if (!balance->start_tcp()) return false;
   }
-  Server server(machine);
   const std::vector<Device> devices{{"Scale1", "qTAV", "/ip 127.0.0.1 /pt " + std::to_string(served.tcp_port())}};
   if (!server.start(devices) || !server.wait_serving() || !server.wait_connected(devices)) {
     std::fprintf(stderr, "server-bench: the server did not connect its balance\n");
@@ -521,7 +520,7 @@ bool whole_road(const Options& o, const std::string& machine) {
               "the weight read\n",
               median(cached), median(io), median(reads));
   std::printf("  aim: read/sum at most %.1f: %s\n", kRoadAim, ratio <= kRoadAim ? "met" : "MISSED");
-  return true;
+  return server.stop() >= 0;
 }
 
 // ---- scale ----
@@ -704,7 +703,7 @@ void unit_steps(const std::string& machine, const std::string& library, int coun
               plat::base_name(library).c_str(), median(copies), median(loads), median(threads), count);
 }
 
-bool scale(const Options& o, const std::string& machine) {
+bool scale(const Options& o, Server& server, const std::string& machine) {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   std::printf("\nScale: Ombrix.exe with N devices; serve: from the program's start until GetStatus answers;\n"
@@ -715,7 +714,6 @@ bool scale(const Options& o, const std::string& machine) {
               "end (negative: not with exit code 0). Medians of %d runs. Open-file limit: %llu\n",
               kClients, o.seconds, o.repeats, static_cast<unsigned long long>(files.rlim_cur));
   print_scale_header();
-  Server server(machine);
   std::vector<int> counts{0};
   counts.insert(counts.end(), o.counts.begin(), o.counts.end());
   std::vector<ScaleFigures> fake;
@@ -801,8 +799,11 @@ int main(int argc, char** argv) {
   const std::string machine = plat::make_private_temp_dir("server-bench-");
   setenv("PELDA_MACHINE_DIR", machine.c_str(), 1);
   bool ok = true;
-  if (o.part != "scale") ok = whole_road(o, machine);
-  if (ok && o.part != "road") ok = scale(o, machine);
+  {
+    Server server(machine);
+    if (o.part != "scale") ok = whole_road(o, server, machine);
+    if (ok && o.part != "road") ok = scale(o, server, machine);
+  }
   plat::remove_tree(machine);
   return ok ? 0 : 1;
 }
