@@ -585,6 +585,9 @@ bool scale_run(const Options& o, Server& server, const std::vector<Device>& devi
   if (!devices.empty()) reads_per_second(server, devices, o.seconds, f);
   f.threads_after = process_figures(server.pid()).threads;
   f.stop_s = server.stop();
+  if (f.stop_s < 0)
+    std::fprintf(stderr, "server-bench: the server with %zu devices did not end with exit code 0\n",
+                 devices.size());
   return true;
 }
 
