@@ -26,10 +26,14 @@ bool remove_tree(const std::string& path);
 bool copy_file(const std::string& from, const std::string& to);
 // Copies `from` to a temporary file beside `to` and renames it into place, so
 // a file of that name that is open or loaded elsewhere keeps its content.
+// The copy is not synced to the disk: it is a working copy (a communication
+// unit's library), made again when a crash has lost it, and a sync per copy
+// would make a server with many devices wait on the disk at its start.
 bool copy_file_atomic(const std::string& from, const std::string& to, unsigned mode = 0644);
 std::optional<std::string> read_file(const std::string& path);
-// Writes to a temporary file beside `path` and renames it into place, so a
-// reader sees either the old or the new content, never a part.
+// Writes to a temporary file beside `path`, syncs it to the disk and renames
+// it into place, so a reader sees either the old or the new content, never a
+// part.
 bool write_file_atomic(const std::string& path, const std::string& content, unsigned mode = 0644);
 // Names of the entries of a folder (without "." and ".."), sorted.
 std::vector<std::string> list_dir(const std::string& path);

@@ -99,17 +99,18 @@ bool write_all(int fd, const char* p, std::size_t left) {
   return true;
 }
 
-// Creates a temporary file beside `path`, lets `fill` write it, and renames it
-// into place; the temporary file is removed when any step fails.
+// Creates a temporary file beside `path`, lets `fill` write it, syncs it to
+// the disk when `durable`, and renames it into place; the temporary file is
+// removed when any step fails.
 template <typename Fill>
-bool replace_atomically(const std::string& path, unsigned mode, Fill fill) {
+bool replace_atomically(const std::string& path, unsigned mode, bool durable, Fill fill) {
   std::string dir = dir_of(path);
   std::string tmpl = join_path(dir.empty() ? "." : dir, "." + base_name(path) + ".XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
   if (fd < 0) return false;
-  bool ok = fill(fd) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  bool ok = fill(fd) && ::fchmod(fd, mode) == 0 && (!durable || ::fsync(fd) == 0);
   ok = (::close(fd) == 0) && ok;
   if (ok && ::rename(name.data(), path.c_str()) == 0) return true;
   ::unlink(name.data());
@@ -119,13 +120,13 @@ bool replace_atomically(const std::string& path, unsigned mode, Fill fill) {
 }  // namespace
 
 bool write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
-  return replace_atomically(path, mode, [&](int fd) { return write_all(fd, content.data(), content.size()); });
+  return replace_atomically(path, mode, true, [&](int fd) { return write_all(fd, content.data(), content.size()); });
 }
 
 bool copy_file_atomic(const std::string& from, const std::string& to, unsigned mode) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  bool ok = replace_atomically(to, mode, [in](int fd) {
+  bool ok = replace_atomically(to, mode, false, [in](int fd) {
     char buffer[65536];
     for (;;) {
       ssize_t n = ::read(in, buffer, sizeof buffer);

@@ -3,18 +3,29 @@
 # Usage: scripts/bench.sh                  every benchmark, default options
 #        scripts/bench.sh scale [options]  scale-bench.exe (Qtavlink, Tlqlink)
 #        scripts/bench.sh xmlda [seconds]  xmlda_bench (OPC XML-DA Read)
+#        scripts/bench.sh server [options] server-bench (Ombrix.exe as a whole)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
 [ $# -gt 0 ] && shift
 case "$which" in
-  all | scale | xmlda) ;;
-  *) echo "usage: scripts/bench.sh [scale [options] | xmlda [seconds]]" >&2; exit 2 ;;
+  all | scale | xmlda | server) ;;
+  *) echo "usage: scripts/bench.sh [scale [options] | xmlda [seconds] | server [options]]" >&2; exit 2 ;;
 esac
 scripts/deps.sh
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELDA_TESTS=OFF -DPELDA_BENCH=ON >/dev/null
+# The server benchmark: the staged Ombrix.exe with FakeScale.dll and simulated balances.
+if [ "$which" = server ]; then
+  cmake --build "$build" -j "${PELDA_JOBS:-3}" --target server_bench
+  exec "$build/bench/server-bench" "$@"
+fi
 cmake --build "$build" -j "${PELDA_JOBS:-3}" --target scale_bench xmlda_bench
 if [ "$which" != xmlda ]; then "$build/bench/scale-bench.exe" "$@"; fi
 if [ "$which" = all ]; then echo; fi
 if [ "$which" != scale ]; then "$build/bench/xmlda_bench" "${1:-3}"; fi
+if [ "$which" = all ]; then
+  echo
+  cmake --build "$build" -j "${PELDA_JOBS:-3}" --target server_bench
+  "$build/bench/server-bench"
+fi

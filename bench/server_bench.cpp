@@ -1,0 +1,812 @@
+// server-bench: the OPC server as a whole. Ombrix.exe runs as a separate
+// process from a private copy of the staged installation, with a
+// "devcfg.xml" the benchmark writes, and is driven over OPC XML-DA on
+// loopback.
+//
+// Whole road: an OPC XML-DA Read of "Scale1.Weight.Net.Value" (MaxAge 0, so
+// it goes to the balance) from a simulated qTAV balance over loopback TCP,
+// per read, against the sum of the library's own "WS" through
+// `_scale_command` (a copy of Qtavlink.dll loaded here, on a simulated
+// balance of its own) and a bare cpp-httplib round trip that carries the
+// same request and response bytes. The three run side by side in each round;
+// the figures are the medians of the rounds and of the rounds' ratios.
+//
+// Scale: the server with N devices on the fake scale library (FakeScale.dll
+// of the unit tests, which answers at once) for several N, and with N
+// simulated qTAV balances over loopback TCP: the time from the program's
+// start until every unit is connected ("Status.PowerFail" 0 for every
+// device), the resident memory, threads and open files of the process, where
+// the memory lies (the library copies, the thread stacks, the rest), reads
+// per second with 16 clients spread over the devices, and the time the
+// program takes to stop. A device type with two items beside the full one
+// shows what the tags cost.
+//
+//   server-bench [--part road|scale|both] [--rounds N] [--reads N]
+//                [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commlib/scale_api.h"
+#include "platform/dynlib.h"
+#include "platform/event.h"
+#include "platform/files.h"
+#include "sim/qtav_sim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kReceiver = "/Kelvaring/PELDA";
+const std::string kNs = "http://opcfoundation.org/webservices/XMLDA/1.0/";
+constexpr int kClients = 16;
+constexpr double kRoadAim = 1.2;
+// How long the program may take to serve, to connect its units, to stop.
+constexpr double kWaitSeconds = 120;
+
+struct Options {
+  std::string part = "both";
+  int rounds = 7;
+  int reads = 1000;  // per round and per kind of the whole road
+  std::vector<int> counts = {10, 100, 1000};
+  int balances = 100;
+  double seconds = 2;  // of each reads-per-second measurement
+  int repeats = 3;     // runs of each scale case
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// ---- OPC XML-DA ----
+
+std::string envelope(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+         "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
+         body + "</soap:Body></soap:Envelope>";
+}
+
+std::string read_request(const std::vector<std::string>& items, int max_age_ms) {
+  std::string body = "<Read xmlns=\"" + kNs + "\"><Options ReturnItemName=\"true\"/><ItemList MaxAge=\"" +
+                     std::to_string(max_age_ms) + "\">";
+  for (const std::string& item : items) body += "<Items ItemName=\"" + item + "\"/>";
+  return envelope(body + "</ItemList></Read>");
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// One client connection (keep-alive, no Nagle) to the server's receiver.
+class XmlDaClient {
+ public:
+  explicit XmlDaClient(int port) : client_("127.0.0.1", port) {
+    client_.set_tcp_nodelay(true);
+    client_.set_keep_alive(true);
+    client_.set_connection_timeout(2);
+    client_.set_read_timeout(30);
+  }
+  // The response body of an operation; empty unless the status was 200.
+  std::string post(const std::string& operation, const std::string& request) {
+    const httplib::Headers headers{{"SOAPAction", "\"" + kNs + operation + "\""}};
+    auto res = client_.Post(kReceiver, headers, request, "text/xml; charset=utf-8");
+    return res && res->status == 200 ? res->body : std::string();
+  }
+  std::string read(const std::string& request) { return post("Read", request); }
+
+ private:
+  httplib::Client client_;
+};
+
+// A good value: the reply has one, and no quality field (which stands for a
+// quality other than good).
+bool good_value(const std::string& reply) {
+  return reply.find("<Value") != std::string::npos && reply.find("QualityField") == std::string::npos;
+}
+
+// A bare cpp-httplib server that answers every POST to the receiver path
+// with `reply`.
+class BareServer {
+ public:
+  explicit BareServer(std::string reply) : reply_(std::move(reply)) {
+    server_.set_tcp_nodelay(true);
+    server_.Post(kReceiver, [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reply_, "text/xml; charset=utf-8");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BareServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string reply_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// ---- the server process ----
+
+// What /proc shows of a process.
+struct ProcessFigures {
+  double rss_kb = 0;
+  double threads = 0;
+  double files = 0;
+  double library_kb = 0;  // resident in the mappings of the library copies ("Comm_Dll")
+  double stacks_kb = 0;   // resident in the thread stacks (anonymous 8 MiB mappings)
+};
+
+double status_field(int pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(name + ":", 0) == 0) return std::atof(line.c_str() + name.size() + 1);
+  return 0;
+}
+
+ProcessFigures process_figures(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ProcessFigures f;
+  f.rss_kb = status_field(pid, "VmRSS");
+  f.threads = status_field(pid, "Threads");
+  f.files = static_cast<double>(plat::list_dir(proc + "/fd").size());
+  // smaps: a mapping's header line ("start-end perms offset dev inode
+  // [path]"), then its fields, among them "Rss:".
+  std::ifstream smaps(proc + "/smaps");
+  std::string line;
+  bool library = false, stack = false;
+  while (std::getline(smaps, line)) {
+    const std::size_t dash = line.find('-');
+    const std::size_t blank = line.find(' ');
+    if (dash != std::string::npos && blank != std::string::npos && dash < blank &&
+        line.find_first_not_of("0123456789abcdef") == dash) {
+      const unsigned long start = std::stoul(line.substr(0, dash), nullptr, 16);
+      const unsigned long end = std::stoul(line.substr(dash + 1, blank - dash - 1), nullptr, 16);
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode >> path;
+      library = path.find("/Comm_Dll/") != std::string::npos;
+      stack = path.empty() && end - start == 8ul << 20;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      const double kb = std::atof(line.c_str() + 4);
+      if (library) f.library_kb += kb;
+      if (stack) f.stacks_kb += kb;
+    }
+  }
+  return f;
+}
+
+struct Device {
+  std::string name;
+  std::string type;
+  std::string modus;
+};
+
+// A private copy of the staged installation in the machine folder, and
+// Ombrix.exe run from it.
+class Server {
+ public:
+  explicit Server(const std::string& machine) : machine_(machine), bin_(machine + "/bin") {
+    copy_folder(PELDA_STAGE_BIN, bin_);
+    copy_folder(std::string(PELDA_STAGE_DIR) + "/Web", machine + "/Web");
+    plat::copy_file(FAKE_SCALE_PATH, bin_ + "/FakeScale.dll");
+    const std::string types = bin_ + "/typecfg.xml";
+    plat::write_file_atomic(types, with_fake_types(plat::read_file(types).value_or("")));
+  }
+  ~Server() { stop(); }
+
+  // Writes the configuration for `devices` and starts the program.
+  bool start(const std::vector<Device>& devices) {
+    port_ = free_port();
+    const std::string config = machine_ + "/ProgramData/Kelvaring/PeldaOPC";
+    plat::make_dirs(config);
+    plat::write_file_atomic(config + "/devcfg.xml", devcfg(devices));
+    plat::remove_tree(bin_ + "/Comm_Dll");
+    const std::string program = bin_ + "/Ombrix.exe";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      close_range(3, ~0u, 0);  // the program's open files are its own
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid_ > 0;
+  }
+  // SIGTERM and the wait for the program's end: the seconds it took, or a
+  // negative value when it did not end with exit code 0 in time.
+  double stop() {
+    if (pid_ <= 0) return 0;
+    const Clock::time_point start = Clock::now();
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (seconds_since(start) > kWaitSeconds) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
+    const double took = seconds_since(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -took;
+  }
+  int pid() const { return pid_; }
+  int port() const { return port_; }
+  // The items of the "Fake" type (those of "qTAV").
+  int fake_items() const { return fake_items_; }
+
+  // Waits until GetStatus answers; false when it does not in time.
+  bool wait_serving() const {
+    const Clock::time_point start = Clock::now();
+    while (seconds_since(start) < kWaitSeconds) {
+      XmlDaClient client(port_);
+      if (client.post("GetStatus", envelope("<GetStatus xmlns=\"" + kNs + "\"/>")).find("StatusInfo") !=
+          std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // Waits until every device's "Status.PowerFail" reads 0 (its unit has a
+  // session); false when they do not in time. The units start in the order
+  // of the devices: it reads the last one's until it is connected, and only
+  // then all of them (a read of every device while the units start would
+  // slow their start).
+  bool wait_connected(const std::vector<Device>& devices) const {
+    if (devices.empty()) return true;
+    const Clock::time_point start = Clock::now();
+    return wait_all_connected({devices.back()}, start) && wait_all_connected(devices, start);
+  }
+
+ private:
+  bool wait_all_connected(const std::vector<Device>& devices, Clock::time_point start) const {
+    std::vector<std::string> items;
+    for (const Device& d : devices) items.push_back(d.name + ".Status.PowerFail");
+    const std::string request = read_request(items, 0);
+    XmlDaClient client(port_);
+    std::string reply;
+    while (seconds_since(start) < kWaitSeconds) {
+      reply = client.read(request);
+      if (count_of(reply, ">0</Value>") == devices.size()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "server-bench: the last read of the connections gave:\n%.2000s\n", reply.c_str());
+    return false;
+  }
+
+  static void copy_folder(const std::string& from, const std::string& to) {
+    plat::make_dirs(to);
+    for (const std::string& name : plat::list_dir(from)) {
+      const std::string source = plat::join_path(from, name), target = plat::join_path(to, name);
+      if (plat::is_directory(source)) copy_folder(source, target);
+      else if (::link(source.c_str(), target.c_str()) != 0) plat::copy_file(source, target);
+    }
+  }
+
+  // The staged types and two on FakeScale.dll: "Fake" with the items of
+  // "qTAV", "FakeBare" with only a weight and the connection.
+  std::string with_fake_types(std::string types) {
+    const std::size_t begin = types.find("<deviceType name=\"qTAV\"");
+    const std::size_t end = types.find("</deviceType>", begin);
+    const std::size_t insert = types.find("</deviceTypes>");
+    if (begin == std::string::npos || end == std::string::npos || insert == std::string::npos) return types;
+    std::string fake = types.substr(begin, end + 13 - begin);
+    fake_items_ = static_cast<int>(count_of(fake, "<item "));
+    fake.replace(0, fake.find('>'), "<deviceType name=\"Fake\" communicationLib=\"FakeScale.dll\"");
+    const std::string bare =
+        "<deviceType name=\"FakeBare\" communicationLib=\"FakeScale.dll\">"
+        "<item id=\"Weight.Net.Value\" datatype=\"double\" scalecommand=\"NetWeight\"/>"
+        "<item id=\"Status.PowerFail\" datatype=\"int\"/></deviceType>\n";
+    return types.insert(insert, fake + "\n" + bare);
+  }
+
+  // Errors only into the trace file: the benchmark measures the server, not its trace.
+  std::string devcfg(const std::vector<Device>& devices) const {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<configuration xmlns=\"http://www.kelvaring.com/Configuration/PELDA\" "
+        "xmlns:cmn=\"http://www.kelvaring.com/Configuration/Common\">\n"
+        "  <common><cmn:trace traceError=\"0xffffffff\" traceWarning=\"0\" traceInfo=\"0\" traceDebug=\"0\">"
+        "<cmn:tracefile traceFileEnable=\"true\" traceFile1=\"Trace1.trc\" traceFile2=\"Trace2.trc\" "
+        "traceFileMaxSize=\"10000000\"/></cmn:trace></common>\n"
+        "  <opcXmlConfig httpReceiver=\"" +
+        std::string(kReceiver) + "\" ipPort=\"" + std::to_string(port_) + "\"/>\n  <addressSpace>\n";
+    for (const Device& d : devices)
+      xml += "    <device name=\"" + d.name + "\" deviceType=\"" + d.type + "\" port=\"TCP IP\" modus=\"" + d.modus +
+             "\" annotation=\"\" activate=\"true\"/>\n";
+    return xml + "  </addressSpace>\n</configuration>\n";
+  }
+
+  // A loopback port that was free a moment ago.
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+  }
+
+  std::string machine_;
+  std::string bin_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int fake_items_ = 0;
+};
+
+// ---- the whole road ----
+
+// A copy of Qtavlink.dll loaded here with a session on `balance`.
+class Library {
+ public:
+  bool open(const std::string& machine, const sim::QtavSim& balance) {
+    const std::string folder = machine + "/library";
+    plat::make_dirs(folder);
+    const std::string copy = folder + "/Qtavlink.dll";
+    if (!plat::copy_file(std::string(PELDA_STAGE_BIN) + "/Qtavlink.dll", copy) || !lib_.open(copy)) return false;
+    open_ = lib_.function<scale_open_fn>("_scale_open");
+    close_ = lib_.function<scale_close_fn>("_scale_close");
+    command_ = lib_.function<scale_command_fn>("_scale_command");
+    const std::string modus = "/ip 127.0.0.1 /pt " + std::to_string(balance.tcp_port());
+    return open_ && close_ && command_ && open_("TCP IP", modus.c_str()) == 1;
+  }
+  ~Library() {
+    if (close_) close_(0);
+  }
+  // True when the reply is the weight ("WS;...").
+  bool ws() {
+    char reply[256];
+    int length = 0;
+    return command_(0, "WS", 2, reply, sizeof reply, &length) > 0 && length > 3 && reply[2] == ';';
+  }
+
+ private:
+  plat::DynLib lib_;
+  scale_open_fn open_ = nullptr;
+  scale_close_fn close_ = nullptr;
+  scale_command_fn command_ = nullptr;
+};
+
+// The time of `count` calls of `call`: mean and median microseconds per
+// call; both negative when a call failed.
+struct CallTimes {
+  double mean_us = -1;
+  double median_us = -1;
+};
+
+template <typename Call>
+CallTimes time_calls(int count, Call call) {
+  std::vector<double> each;
+  each.reserve(static_cast<std::size_t>(count));
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const Clock::time_point t = Clock::now();
+    if (!call()) return {};
+    each.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+  }
+  return {seconds_since(start) * 1e6 / count, median(std::move(each))};
+}
+
+// Microseconds from an event's set() in one thread to the end of its wait
+// in another, over `count` hand-offs each way (the server's threads hand a
+// read on through such events).
+double hand_off_us(int count) {
+  plat::Event ping, pong;
+  std::thread partner([&] {
+    for (int i = 0; i < count; ++i) {
+      ping.wait(plat::kInfinite);
+      pong.set();
+    }
+  });
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    ping.set();
+    pong.wait(plat::kInfinite);
+  }
+  const double us = seconds_since(start) * 1e6 / (2.0 * count);
+  partner.join();
+  return us;
+}
+
+bool whole_road(const Options& o, Server& server, const std::string& machine) {
+  sim::QtavSim served, direct;
+  for (sim::QtavSim* balance : {&served, &direct}) {
+    balance->set_log_limit(static_cast<std::size_t>(o.reads) * 2);
+    balance->set_load(12.345);
+    if (!balance->start_tcp()) return false;
+  }
+  const std::vector<Device> devices{{"Scale1", "qTAV", "/ip 127.0.0.1 /pt " + std::to_string(served.tcp_port())}};
+  if (!server.start(devices) || !server.wait_serving() || !server.wait_connected(devices)) {
+    std::fprintf(stderr, "server-bench: the server did not connect its balance\n");
+    return false;
+  }
+  Library library;
+  if (!library.open(machine, direct)) {
+    std::fprintf(stderr, "server-bench: Qtavlink.dll did not open its balance\n");
+    return false;
+  }
+  const std::string request = read_request({"Scale1.Weight.Net.Value"}, 0);
+  XmlDaClient client(server.port());
+  // An item's first read after the start has no value yet.
+  std::string sample;
+  for (int attempt = 0; attempt < 100 && !good_value(sample); ++attempt) sample = client.read(request);
+  if (!good_value(sample)) {
+    std::fprintf(stderr, "server-bench: the weight read gave no good value:\n%s\n", sample.c_str());
+    return false;
+  }
+  BareServer bare(sample);
+  XmlDaClient bare_client(bare.port());
+
+  std::printf("Whole road: an OPC XML-DA Read of Scale1.Weight.Net.Value (MaxAge 0) through Ombrix.exe to a\n"
+              "simulated qTAV balance over loopback TCP, against Qtavlink's own WS to a simulated balance of\n"
+              "its own plus a bare cpp-httplib round trip with the same bytes (%zu out, %zu back);\n"
+              "%d rounds of %d of each, side by side; medians\n",
+              request.size(), sample.size(), o.rounds, o.reads);
+  // Where the server's time goes: the same read answered from the cache
+  // (MaxAge one hour), and a read that the I/O thread answers without the
+  // balance ("Status.PowerFail").
+  const std::string cached_request = read_request({"Scale1.Weight.Net.Value"}, 3600000);
+  const std::string io_request = read_request({"Scale1.Status.PowerFail"}, 0);
+  std::vector<double> reads, commands, bares, ratios, frames, hand_offs, typical_ratios, cached, io;
+  for (int r = 0; r < o.rounds; ++r) {
+    served.clear_log();
+    const CallTimes read = time_calls(o.reads, [&] { return good_value(client.read(request)); });
+    frames.push_back(static_cast<double>(served.frames().size()) / o.reads);
+    const CallTimes ws = time_calls(o.reads, [&] { return library.ws(); });
+    const CallTimes http = time_calls(o.reads, [&] { return !bare_client.read(request).empty(); });
+    if (read.mean_us < 0 || ws.mean_us < 0 || http.mean_us < 0) {
+      std::fprintf(stderr, "server-bench: a read or command failed in round %d\n", r + 1);
+      return false;
+    }
+    reads.push_back(read.mean_us);
+    commands.push_back(ws.mean_us);
+    bares.push_back(http.mean_us);
+    ratios.push_back(read.mean_us / (ws.mean_us + http.mean_us));
+    typical_ratios.push_back(read.median_us / (ws.median_us + http.median_us));
+    hand_offs.push_back(hand_off_us(o.reads));
+    cached.push_back(time_calls(o.reads, [&] { return good_value(client.read(cached_request)); }).mean_us);
+    io.push_back(time_calls(o.reads, [&] { return good_value(client.read(io_request)); }).mean_us);
+  }
+  const double ratio = median(ratios);
+  std::printf("  %10s %10s %10s %10s %10s %14s %14s\n", "read us", "WS us", "http us", "sum us", "read/sum",
+              "median calls", "frames/read");
+  std::printf("  %10.1f %10.1f %10.1f %10.1f %10.3f %14.3f %14.2f\n", median(reads), median(commands), median(bares),
+              median(commands) + median(bares), ratio, median(typical_ratios), median(frames));
+  std::printf("  (read/sum: of the rounds' mean times; median calls: the same of the rounds' median call times)\n");
+  std::printf("  read - sum: %.1f us; a thread hand-off (an event set in one thread, the wait in another "
+              "ending): %.1f us\n",
+              median(reads) - median(commands) - median(bares), median(hand_offs));
+  std::printf("  the server's part: %.1f us a read from the cache, %.1f us a read the I/O thread answers, %.1f us "
+              "the weight read\n",
+              median(cached), median(io), median(reads));
+  std::printf("  aim: read/sum at most %.1f: %s\n", kRoadAim, ratio <= kRoadAim ? "met" : "MISSED");
+  return server.stop() >= 0;
+}
+
+// ---- scale ----
+
+struct ScaleFigures {
+  int devices = 0;
+  double serving_s = 0;  // from the start until GetStatus answers
+  double startup_s = 0;  // from the start until every unit is connected
+  ProcessFigures process;
+  double reads_per_s = 0;  // replies that carry the item
+  double no_value = 0;     // of them, those without a good value
+  double failed = 0;       // requests without such a reply
+  double threads_after = 0;  // threads of the process after the reads
+  double stop_s = 0;
+};
+
+// Reads per second of 16 clients, client c reading the weight of devices
+// c, c + 16, ... in turn (all clients share the devices when fewer).
+void reads_per_second(const Server& server, const std::vector<Device>& devices, double seconds, ScaleFigures& f) {
+  std::atomic<long> replies{0}, no_value{0}, failed{0};
+  const Clock::time_point end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::vector<std::string> requests;
+      for (std::size_t d = c % devices.size(); d < devices.size(); d += kClients)
+        requests.push_back(read_request({devices[d].name + ".Weight.Net.Value"}, 0));
+      XmlDaClient client(server.port());
+      for (std::size_t i = 0; Clock::now() < end; ++i) {
+        const std::string reply = client.read(requests[i % requests.size()]);
+        if (reply.find("<Items ") == std::string::npos) {
+          ++failed;
+          continue;
+        }
+        ++replies;
+        if (!good_value(reply)) ++no_value;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  f.reads_per_s = static_cast<double>(replies) / seconds;
+  f.no_value = static_cast<double>(no_value);
+  f.failed = static_cast<double>(failed);
+}
+
+// One run of the server with `devices`; false when it did not serve or connect.
+bool scale_run(const Options& o, Server& server, const std::vector<Device>& devices, ScaleFigures& f) {
+  f = ScaleFigures{};
+  f.devices = static_cast<int>(devices.size());
+  const Clock::time_point start = Clock::now();
+  if (!server.start(devices) || !server.wait_serving()) return false;
+  f.serving_s = seconds_since(start);
+  if (!server.wait_connected(devices)) {
+    std::fprintf(stderr, "server-bench: the server with %zu devices did not connect them\n", devices.size());
+    return false;
+  }
+  f.startup_s = seconds_since(start);
+  // A moment for what the first keep-alives allocate.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  f.process = process_figures(server.pid());
+  if (!devices.empty()) reads_per_second(server, devices, o.seconds, f);
+  f.threads_after = process_figures(server.pid()).threads;
+  f.stop_s = server.stop();
+  if (f.stop_s < 0)
+    std::fprintf(stderr, "server-bench: the server with %zu devices did not end with exit code 0\n",
+                 devices.size());
+  return true;
+}
+
+// Every figure the median of its runs.
+ScaleFigures median_of(const std::vector<ScaleFigures>& runs) {
+  ScaleFigures m = runs.front();
+  auto take = [&](auto member) {
+    std::vector<double> values;
+    for (const ScaleFigures& run : runs) values.push_back(member(run));
+    return median(values);
+  };
+  m.serving_s = take([](const ScaleFigures& f) { return f.serving_s; });
+  m.startup_s = take([](const ScaleFigures& f) { return f.startup_s; });
+  m.process.rss_kb = take([](const ScaleFigures& f) { return f.process.rss_kb; });
+  m.process.threads = take([](const ScaleFigures& f) { return f.process.threads; });
+  m.process.files = take([](const ScaleFigures& f) { return f.process.files; });
+  m.process.library_kb = take([](const ScaleFigures& f) { return f.process.library_kb; });
+  m.process.stacks_kb = take([](const ScaleFigures& f) { return f.process.stacks_kb; });
+  m.reads_per_s = take([](const ScaleFigures& f) { return f.reads_per_s; });
+  m.no_value = take([](const ScaleFigures& f) { return f.no_value; });
+  m.failed = take([](const ScaleFigures& f) { return f.failed; });
+  m.threads_after = take([](const ScaleFigures& f) { return f.threads_after; });
+  m.stop_s = take([](const ScaleFigures& f) { return f.stop_s; });
+  return m;
+}
+
+// The median figures of `o.repeats` runs with `devices`.
+bool scale_case(const Options& o, Server& server, const std::vector<Device>& devices, ScaleFigures& f) {
+  std::vector<ScaleFigures> runs(static_cast<std::size_t>(o.repeats));
+  for (ScaleFigures& run : runs)
+    if (!scale_run(o, server, devices, run)) return false;
+  f = median_of(runs);
+  return true;
+}
+
+std::vector<Device> fake_devices(int count, const std::string& type) {
+  std::vector<Device> devices;
+  for (int i = 1; i <= count; ++i) devices.push_back({"Dev" + std::to_string(i), type, "/fake"});
+  return devices;
+}
+
+void print_scale_header() {
+  std::printf("  %-9s %7s %8s %8s %8s %8s %6s %8s %9s %9s %9s %7s %9s %7s\n", "library", "devices", "serve s",
+              "start s", "RSS MB", "threads", "files", "libs MB", "stacks MB", "reads/s", "no value", "failed",
+              "thr after", "stop s");
+}
+
+void print_scale(const char* library, const ScaleFigures& f) {
+  std::printf("  %-9s %7d %8.3f %8.3f %8.1f %8.0f %6.0f %8.2f %9.2f %9.0f %9.0f %7.0f %9.0f %7.2f\n", library,
+              f.devices, f.serving_s, f.startup_s, f.process.rss_kb / 1024, f.process.threads, f.process.files,
+              f.process.library_kb / 1024, f.process.stacks_kb / 1024, f.reads_per_s, f.no_value, f.failed,
+              f.threads_after, f.stop_s);
+}
+
+// What one device costs between two cases, per device.
+struct DeviceCost {
+  double kb = 0, library_kb = 0, stacks_kb = 0, threads = 0, files = 0, startup_ms = 0;
+};
+
+DeviceCost cost(const ScaleFigures& from, const ScaleFigures& to) {
+  const double n = to.devices - from.devices;
+  DeviceCost c;
+  c.kb = (to.process.rss_kb - from.process.rss_kb) / n;
+  c.library_kb = (to.process.library_kb - from.process.library_kb) / n;
+  c.stacks_kb = (to.process.stacks_kb - from.process.stacks_kb) / n;
+  c.threads = (to.process.threads - from.process.threads) / n;
+  c.files = (to.process.files - from.process.files) / n;
+  c.startup_ms = (to.startup_s - from.startup_s) * 1e3 / n;
+  return c;
+}
+
+void print_cost(const std::string& what, const DeviceCost& c) {
+  std::printf("  %-30s %7.1f KiB (libs %5.1f, stacks %4.1f, rest %5.1f) %5.2f threads %5.2f files %7.2f ms\n",
+              what.c_str(), c.kb, c.library_kb, c.stacks_kb, c.kb - c.library_kb - c.stacks_kb, c.threads, c.files,
+              c.startup_ms);
+}
+
+// "met" when a figure grows in a straight line with the devices: at every
+// count it lies on the line from no device to the most devices, within
+// `share` of what the devices add there or within `floor`.
+const char* on_line(const std::vector<ScaleFigures>& runs, double (*figure)(const ScaleFigures&), double share,
+                    double floor) {
+  const ScaleFigures& none = runs.front();
+  const ScaleFigures& most = runs.back();
+  const double per_device = (figure(most) - figure(none)) / most.devices;
+  for (const ScaleFigures& run : runs) {
+    const double added = per_device * run.devices;
+    if (std::abs(figure(run) - figure(none) - added) > std::max(share * added, floor)) return "MISSED";
+  }
+  return "met";
+}
+
+// What a unit's start takes apart from the server, here in this process:
+// the copy of its library (a temporary file written, synced and renamed),
+// the load of the copy, and a thread's start and end. Milliseconds each,
+// the median of `count`.
+void unit_steps(const std::string& machine, const std::string& library, int count) {
+  const std::string folder = machine + "/steps";
+  plat::make_dirs(folder);
+  std::vector<double> copies, loads, threads;
+  for (int i = 0; i < count; ++i) {
+    const std::string copy = folder + "/copy_" + std::to_string(i) + ".dll";
+    Clock::time_point t = Clock::now();
+    plat::copy_file_atomic(library, copy, 0700);
+    copies.push_back(seconds_since(t) * 1e3);
+    t = Clock::now();
+    plat::DynLib lib;
+    lib.open(copy);
+    loads.push_back(seconds_since(t) * 1e3);
+    t = Clock::now();
+    std::thread([] {}).join();
+    threads.push_back(seconds_since(t) * 1e3);
+  }
+  plat::remove_tree(folder);
+  std::printf("  a unit's steps for %s: copy %.3f ms, load %.3f ms, thread %.3f ms (medians of %d, here)\n",
+              plat::base_name(library).c_str(), median(copies), median(loads), median(threads), count);
+}
+
+bool scale(const Options& o, Server& server, const std::string& machine) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  std::printf("\nScale: Ombrix.exe with N devices; serve: from the program's start until GetStatus answers;\n"
+              "start: until every unit is connected; RSS, threads, open files of the process 1.5 s later\n"
+              "(libs: resident in the library copies, stacks: in thread stacks); reads/s: %d clients, each\n"
+              "reading one device's weight (MaxAge 0) after another for %.1f s (no value: replies without a\n"
+              "good value; the fake library echoes the command, which is no weight); stop: SIGTERM to the\n"
+              "end (negative: not with exit code 0). Medians of %d runs. Open-file limit: %llu\n",
+              kClients, o.seconds, o.repeats, static_cast<unsigned long long>(files.rlim_cur));
+  print_scale_header();
+  std::vector<int> counts{0};
+  counts.insert(counts.end(), o.counts.begin(), o.counts.end());
+  std::vector<ScaleFigures> fake;
+  for (int count : counts) {
+    ScaleFigures f;
+    if (!scale_case(o, server, fake_devices(count, "Fake"), f)) return false;
+    print_scale(count == 0 ? "none" : "fake", f);
+    fake.push_back(f);
+  }
+  ScaleFigures bare;
+  if (!scale_case(o, server, fake_devices(o.counts.back(), "FakeBare"), bare)) return false;
+  print_scale("fake bare", bare);
+
+  std::vector<std::unique_ptr<sim::QtavSim>> balances;
+  std::vector<Device> devices;
+  for (int i = 1; i <= o.balances; ++i) {
+    balances.push_back(std::make_unique<sim::QtavSim>());
+    balances.back()->set_log_limit(16);
+    if (!balances.back()->start_tcp()) return false;
+    devices.push_back(
+        {"Dev" + std::to_string(i), "qTAV", "/ip 127.0.0.1 /pt " + std::to_string(balances.back()->tcp_port())});
+  }
+  ScaleFigures simulated;
+  if (!scale_case(o, server, devices, simulated)) return false;
+  print_scale("qtav sim", simulated);
+
+  std::printf("  per device (memory, threads, open files, start-up):\n");
+  for (std::size_t i = 1; i < fake.size(); ++i)
+    print_cost("fake " + std::to_string(fake[i - 1].devices) + " -> " + std::to_string(fake[i].devices),
+               cost(fake[i - 1], fake[i]));
+  print_cost("fake bare (2 items), 0 -> N", cost(fake.front(), bare));
+  print_cost("qtav sim, 0 -> N", cost(fake.front(), simulated));
+  unit_steps(machine, FAKE_SCALE_PATH, 100);
+  unit_steps(machine, std::string(PELDA_STAGE_BIN) + "/Qtavlink.dll", 100);
+  const int items = server.fake_items();
+  std::printf("  tags: %.0f bytes per item (\"Fake\" has the qTAV type's %d items, \"FakeBare\" 2)\n",
+              (fake.back().process.rss_kb - bare.process.rss_kb) * 1024 / fake.back().devices / (items - 2), items);
+  std::printf("  aim: memory in a straight line with the devices (within 5 %% or 1 MiB): %s\n",
+              on_line(fake, [](const ScaleFigures& f) { return f.process.rss_kb; }, 0.05, 1024));
+  std::printf("  aim: threads in a straight line with the devices: %s\n",
+              on_line(fake, [](const ScaleFigures& f) { return f.process.threads; }, 0, 0.5));
+  std::printf("  aim: start-up in a straight line with the devices (within 50 %% or 0.5 s): %s\n",
+              on_line(fake, [](const ScaleFigures& f) { return f.startup_s; }, 0.5, 0.5));
+  return true;
+}
+
+std::vector<int> parse_counts(const std::string& text) {
+  std::vector<int> counts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');)
+    if (std::atoi(part.c_str()) > 0) counts.push_back(std::atoi(part.c_str()));
+  std::sort(counts.begin(), counts.end());
+  return counts;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--part") o.part = argv[i + 1];
+    else if (a == "--rounds") o.rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--reads") o.reads = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--counts") o.counts = parse_counts(argv[i + 1]);
+    else if (a == "--balances") o.balances = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--seconds") o.seconds = std::max(0.5, std::atof(argv[i + 1]));
+    else if (a == "--repeats") o.repeats = std::max(1, std::atoi(argv[i + 1]));
+    else return false;
+  }
+  return argc % 2 == 1 && !o.counts.empty() && (o.part == "road" || o.part == "scale" || o.part == "both");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: server-bench [--part road|scale|both] [--rounds N] [--reads N]\n"
+                 "                    [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // A private machine folder for the server's configuration, copies and trace.
+  const std::string machine = plat::make_private_temp_dir("server-bench-");
+  setenv("PELDA_MACHINE_DIR", machine.c_str(), 1);
+  bool ok = true;
+  {
+    Server server(machine);
+    if (o.part != "scale") ok = whole_road(o, server, machine);
+    if (ok && o.part != "road") ok = scale(o, server, machine);
+  }
+  plat::remove_tree(machine);
+  return ok ? 0 : 1;
+}
