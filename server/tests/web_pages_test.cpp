@@ -82,10 +82,7 @@ class WebPagesTest : public ::testing::Test {
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
     base = server.start();
     ASSERT_FALSE(base.empty()) << "web-test-server did not start";
-    std::string profile = plat::join_path(plat::machine_dir(), "chromium-profile");
-    plat::remove_tree(profile);
-    ASSERT_TRUE(plat::make_dirs(profile, 0700));
-    ASSERT_TRUE(browser.start(chromium, profile)) << "chromium does not answer; see " << profile << "/chromium.log";
+    ASSERT_TRUE(browser.start(chromium)) << "chromium does not answer; see chromium.log in " << plat::machine_dir();
   }
 
   // Opens a page below the receiver path.
@@ -94,23 +91,12 @@ class WebPagesTest : public ::testing::Test {
   // Evaluates `expression` every 100 ms until `done` holds for its value;
   // the last value (empty when the page never gave one).
   std::string waitFor(const std::string& expression, const std::function<bool(const std::string&)>& done) {
-    std::string value;
-    const std::uint64_t deadline = plat::monotonic_ms() + kShowTimeoutMs;
-    while (plat::monotonic_ms() < deadline) {
-      if (std::optional<std::string> now = browser.evaluate(expression)) {
-        value = *now;
-        if (done(value)) break;
-      }
-      plat::sleep_ms(100);
-    }
-    return value;
+    return browser.waitFor(expression, done, kShowTimeoutMs);
   }
   std::string waitForText(const std::string& id, const std::function<bool(const std::string&)>& done) {
-    return waitFor("document.getElementById('" + id + "').textContent", done);
+    return waitFor(HeadlessBrowser::textOf(id), done);
   }
-  std::string text(const std::string& id) {
-    return browser.evaluate("document.getElementById('" + id + "').textContent").value_or("<none>");
-  }
+  std::string text(const std::string& id) { return browser.evaluate(HeadlessBrowser::textOf(id)).value_or("<none>"); }
 
   TestServer server;
   HeadlessBrowser browser;
