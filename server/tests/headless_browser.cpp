@@ -210,9 +210,18 @@ std::string HeadlessBrowser::waitFor(const std::string& expression, const std::f
   return value;
 }
 
-std::string HeadlessBrowser::textOf(const std::string& id) {
-  return "document.getElementById('" + id + "').textContent";
+namespace {
+
+std::string textOf(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
+
+}  // namespace
+
+std::string HeadlessBrowser::waitForText(const std::string& id, const std::function<bool(const std::string&)>& done,
+                                         std::uint64_t timeoutMs) {
+  return waitFor(textOf(id), done, timeoutMs);
 }
+
+std::string HeadlessBrowser::text(const std::string& id) { return evaluate(textOf(id)).value_or("<none>"); }
 
 std::optional<std::string> HeadlessBrowser::command(const std::string& method, const std::string& params,
                                                     bool toPage) {

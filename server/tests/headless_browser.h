@@ -35,10 +35,15 @@ class HeadlessBrowser {
   std::optional<std::string> evaluate(const std::string& expression);
   // Evaluates `expression` every 100 ms until `done` holds for its value or
   // `timeoutMs` has passed: the last value ("" when the page never gave one).
+  // The default gives a page that refreshes twice a second ample time on a
+  // loaded machine.
   std::string waitFor(const std::string& expression, const std::function<bool(const std::string&)>& done,
-                      std::uint64_t timeoutMs);
-  // The expression of the text of the page's element with the id `id`.
-  static std::string textOf(const std::string& id);
+                      std::uint64_t timeoutMs = 60000);
+  // The same for the text of the element with the id `id`.
+  std::string waitForText(const std::string& id, const std::function<bool(const std::string&)>& done,
+                          std::uint64_t timeoutMs = 60000);
+  // The text of the element with the id `id` now ("<none>" when there is none).
+  std::string text(const std::string& id);
 
  private:
   // Sends one command (to the page when `toPage`) and returns its reply.

@@ -57,10 +57,7 @@ class WholeRoad : public ::testing::Test {
     ASSERT_TRUE(tlqLine_.start("tlq", "COM4", "0.75"));
     install_.writeConfig(
         "devcfg.xml",
-        devcfg({{"QT", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(qtavTcp_.tcpPort())},
-                {"QS", "qTAV", "COM3", "/b 9600"},
-                {"TT", "TLQ", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(tlqTcp_.tcpPort())},
-                {"TS", "TLQ", "COM4", "/b 9600"},
+        devcfg({qtavTcp_.device("QT"), qtavLine_.device("QS"), tlqTcp_.device("TT"), tlqLine_.device("TS"),
                 {"Gone", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(freePort())},
                 {"Spare", "qTAV", "COM9", "/b 9600", "false"}},
                port_));
@@ -74,24 +71,17 @@ class WholeRoad : public ::testing::Test {
                        [](const XmlDaClient::Value& v) { return v.quality.empty() && v.resultId.empty(); });
   }
 
-  // Reads `items` until all of them are good at once (the first value an
-  // item takes after start-up carries a bad quality): the last values read.
-  Values goodValues(const std::vector<std::string>& items) {
-    Values values;
-    eventually(
-        [&] {
-          values = client_.read(items);
-          return values.size() == items.size() && allGood(values);
-        },
-        kWaitMs);
-    return values;
+  // True when the items turn good (within kWaitMs).
+  bool becomeGood(const std::vector<std::string>& items) {
+    const Values values = client_.readUntilGood(items);
+    return values.size() == items.size() && allGood(values);
   }
 
   // Reads the expected items until they are good and compares them.
   void expectGood(const std::vector<Expected>& expected) {
     std::vector<std::string> items;
     for (const Expected& e : expected) items.push_back(e.item);
-    const Values values = goodValues(items);
+    const Values values = client_.readUntilGood(items);
     ASSERT_EQ(values.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
       SCOPED_TRACE(expected[i].item);
@@ -104,7 +94,7 @@ class WholeRoad : public ::testing::Test {
 
   // The value of one item once it is good.
   std::string goodValue(const std::string& item) {
-    const Values values = goodValues({item});
+    const Values values = client_.readUntilGood({item});
     return values.empty() ? "<no value>" : values[0].text;
   }
 
@@ -235,9 +225,7 @@ TEST_F(WholeRoad, CommandRawRequestAndMemoryItems) {
 TEST_F(WholeRoad, ASilentBalanceGoesBadAndComesBackWhileTheOthersServe) {
   const std::vector<std::string> silent{"QT.Weight.Net.Value", "TS.Weight.Net.Value"};
   const std::vector<std::string> others{"QS.Weight.Net.Value", "TT.Weight.Net.Value"};
-  ASSERT_EQ(goodValues({"QT.Weight.Net.Value", "TS.Weight.Net.Value", "QS.Weight.Net.Value", "TT.Weight.Net.Value"})
-                .size(),
-            4u);
+  ASSERT_TRUE(becomeGood({"QT.Weight.Net.Value", "TS.Weight.Net.Value", "QS.Weight.Net.Value", "TT.Weight.Net.Value"}));
   qtavTcp_.silence();
   tlqLine_.silence();
   // Every read is answered; the silent balances' weights turn bad, the
@@ -280,7 +268,7 @@ struct CallOutcome {
 };
 
 TEST_F(WholeRoad, StoppingTheServerWhileRequestsWait) {
-  ASSERT_EQ(goodValues({"QT.Weight.Net.Value", "TT.Weight.Net.Value"}).size(), 2u);
+  ASSERT_TRUE(becomeGood({"QT.Weight.Net.Value", "TT.Weight.Net.Value"}));
   const std::string handle = subscribe(client_, {"TT.Weight.Net.Value"});
   ASSERT_FALSE(handle.empty());
   client_.call(polledRefresh(handle, 0));  // the first values; the weight does not change after them

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -162,6 +164,8 @@ bool Installation::start(testfix::ChildProcess& process, const std::string& prog
 
 bool Simulator::start(const std::string& protocol, const std::string& port, const std::string& weight,
                       const std::vector<std::string>& options) {
+  protocol_ = protocol;
+  port_ = port;
   std::vector<std::string> args{"--protocol", protocol, "--weight", weight, "--decimals", "3"};
   args.insert(args.end(), options.begin(), options.end());
   if (port == "tcp") {
@@ -175,6 +179,12 @@ bool Simulator::start(const std::string& protocol, const std::string& port, cons
   const auto colon = where.rfind(':');
   if (port == "tcp" && colon != std::string::npos) tcpPort_ = static_cast<std::uint16_t>(std::stoi(where.substr(colon + 1)));
   return port != "tcp" || tcpPort_ != 0;
+}
+
+Device Simulator::device(const std::string& name) const {
+  const std::string type = protocol_ == "qtav" ? "qTAV" : "TLQ";
+  if (port_ == "tcp") return {name, type, "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(tcpPort_)};
+  return {name, type, port_, "/b 9600"};
 }
 
 xmldatest::Reply XmlDaClient::call(const std::string& operation) const {
@@ -210,6 +220,19 @@ std::vector<XmlDaClient::Value> XmlDaClient::read(const std::vector<std::string>
                       xmldatest::attr(xmldatest::child(item, "Quality"), "QualityField"),
                       xmldatest::attr(item, "ResultID"), std::string(type.substr(type.find('|') + 1))});
   }
+  return values;
+}
+
+std::vector<XmlDaClient::Value> XmlDaClient::readUntilGood(const std::vector<std::string>& items) const {
+  std::vector<Value> values;
+  testfix::eventually(
+      [&] {
+        values = read(items);
+        return values.size() == items.size() && std::all_of(values.begin(), values.end(), [](const Value& v) {
+                 return v.quality.empty() && v.resultId.empty();
+               });
+      },
+      kWaitMs);
   return values;
 }
 

@@ -85,6 +85,8 @@ class Simulator {
              const std::vector<std::string>& options = {});
   // The TCP port it listens on (0 for a pseudo-terminal).
   std::uint16_t tcpPort() const { return tcpPort_; }
+  // An active device `name` of the balance's type on its port.
+  Device device(const std::string& name) const;
   // The balance falls silent (its process is stopped: connections and the
   // pseudo-terminal stay open, nothing is answered) and comes back.
   void silence() { process_.signal(SIGSTOP); }
@@ -96,6 +98,8 @@ class Simulator {
 
  private:
   testfix::ChildProcess process_;
+  std::string protocol_;
+  std::string port_;
   std::uint16_t tcpPort_ = 0;
 };
 
@@ -115,6 +119,10 @@ class XmlDaClient {
     std::string type;  // the value's xsi:type without its namespace ("double")
   };
   std::vector<Value> read(const std::vector<std::string>& items, int maxAgeMs = 0) const;
+  // Reads `items` until all of them are good at once (the first value an
+  // item takes after the server's start has a bad quality), at most
+  // kWaitMs: the values read last.
+  std::vector<Value> readUntilGood(const std::vector<std::string>& items) const;
   // Browses below `path`: the names of the elements found.
   std::vector<std::string> browse(const std::string& path) const;
   // Writes a string value: the item's result id ("" on success).

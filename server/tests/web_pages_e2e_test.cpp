@@ -14,10 +14,6 @@ namespace {
 
 using webtest::HeadlessBrowser;
 
-// How long a page may take to show what the test waits for: the pages
-// refresh twice a second, the margin is for a loaded machine.
-constexpr std::uint64_t kShowTimeoutMs = 60000;
-
 class PagesOfTheServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,24 +21,16 @@ class PagesOfTheServer : public ::testing::Test {
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
     // The load moves between 100 and 125 kg for a second, then rests for one.
     ASSERT_TRUE(balance_.start("qtav", "tcp", "100", {"--vary", "25", "--period", "1"}));
-    install_.writeConfig("devcfg.xml",
-                         devcfg({{"Scale1", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(balance_.tcpPort())}},
-                                port_));
+    install_.writeConfig("devcfg.xml", devcfg({balance_.device("Scale1")}, port_));
     ASSERT_TRUE(install_.start(server_, kProgram));
     ASSERT_TRUE(XmlDaClient(port_).waitUntilServing());
-    ASSERT_TRUE(browser_.start(chromium)) << "chromium does not answer; see chromium.log in " << plat::machine_dir();
+    ASSERT_TRUE(browser_.start(chromium)) << "chromium does not answer; see chromium-profile/chromium.log in "
+                                      << plat::machine_dir();
   }
 
   void open(const std::string& page) {
     ASSERT_TRUE(browser_.open("http://127.0.0.1:" + std::to_string(port_) + "/Kelvaring/PELDA/" + page));
   }
-  std::string waitFor(const std::string& expression, const std::function<bool(const std::string&)>& done) {
-    return browser_.waitFor(expression, done, kShowTimeoutMs);
-  }
-  std::string waitForText(const std::string& id, const std::function<bool(const std::string&)>& done) {
-    return waitFor(HeadlessBrowser::textOf(id), done);
-  }
-  std::string text(const std::string& id) { return browser_.evaluate(HeadlessBrowser::textOf(id)).value_or("<none>"); }
 
   Installation install_;
   Simulator balance_;
@@ -56,35 +44,37 @@ bool isWeight(const std::string& text) { return std::regex_match(text, std::rege
 
 TEST_F(PagesOfTheServer, ConnTestShowsTheLiveWeightOfABalance) {
   open("ConnTest.html?Scale1");
-  EXPECT_EQ(waitForText("connection", [](const std::string& t) { return t == "connected"; }), "connected");
-  const std::string first = waitForText("weight", isWeight);
+  EXPECT_EQ(browser_.waitForText("connection", [](const std::string& t) { return t == "connected"; }), "connected");
+  const std::string first = browser_.waitForText("weight", isWeight);
   ASSERT_TRUE(isWeight(first)) << first;
-  EXPECT_EQ(text("unit"), "kg");
-  EXPECT_EQ(text("error-code"), "none");
-  EXPECT_EQ(waitForText("model", [](const std::string& t) { return t != "-"; }), "QX 220");
-  EXPECT_EQ(text("serial"), "1234567890");
+  EXPECT_EQ(browser_.text("unit"), "kg");
+  EXPECT_EQ(browser_.text("error-code"), "none");
+  EXPECT_EQ(browser_.waitForText("model", [](const std::string& t) { return t != "-"; }), "QX 220");
+  EXPECT_EQ(browser_.text("serial"), "1234567890");
   // The load moves: the page follows it without a reload.
-  const std::string later = waitForText("weight", [&](const std::string& t) { return isWeight(t) && t != first; });
+  const std::string later =
+      browser_.waitForText("weight", [&](const std::string& t) { return isWeight(t) && t != first; });
   EXPECT_TRUE(isWeight(later) && later != first) << first << " then " << later;
 }
 
 TEST_F(PagesOfTheServer, ConnTestSaysWhenTheServerHasNoSuchDevice) {
   open("ConnTest.html?Nobody");
-  const std::string unknown = waitForText("message", [](const std::string& t) { return !t.empty(); });
+  const std::string unknown = browser_.waitForText("message", [](const std::string& t) { return !t.empty(); });
   EXPECT_NE(unknown.find("The OPC server has no device named \"Nobody\""), std::string::npos) << unknown;
   EXPECT_EQ(browser_.evaluate("document.getElementById('details').className"), "card hidden");
 }
 
 TEST_F(PagesOfTheServer, IndexListsTheBalanceWithItsLiveWeight) {
   open("");
-  const std::string row = "[...document.querySelectorAll('#devices tbody tr')].map(r => [...r.cells]"
-                          ".map(c => c.textContent).join('|')).join('\\n')";
+  const std::string row =
+      "[...document.querySelectorAll('#devices tbody tr')].map(r => [...r.cells]"
+      ".map(c => c.textContent).join('|')).join('\\n')";
   const std::regex connected("Scale1\\|connected\\|(1[0-9]{2}\\.[0-9]{3}) kg\\|(stable|in motion)\\|none");
   std::smatch first;
-  const std::string shown = waitFor(row, [&](const std::string& t) { return std::regex_match(t, connected); });
+  const std::string shown = browser_.waitFor(row, [&](const std::string& t) { return std::regex_match(t, connected); });
   ASSERT_TRUE(std::regex_match(shown, first, connected)) << shown;
   const std::string weight = first[1];
-  const std::string moved = waitFor(row, [&](const std::string& t) {
+  const std::string moved = browser_.waitFor(row, [&](const std::string& t) {
     return std::regex_match(t, connected) && t.find("|" + weight + " kg|") == std::string::npos;
   });
   EXPECT_TRUE(std::regex_match(moved, connected) && moved.find("|" + weight + " kg|") == std::string::npos) << moved;
