@@ -127,13 +127,22 @@ TEST_F(RequestPathFakeTest, TheErrorCodeOfAResultDecidesTheItems) {
   EXPECT_EQ(values[3].value, SOCmnVariant("Balance error 42"));
   EXPECT_EQ(values[3].quality, OPC_QUALITY_GOOD);
 
-  // Fatal replies fail the waiting reads; the session closes.
+  // Fatal replies fail the waiting reads (the reply is held until both
+  // reads wait for it); the session closes.
   for (const char* fatal : {"ED;F;311", "ED;I"}) {
     SCOPED_TRACE(fatal);
     ASSERT_TRUE(eventually([&] { return path.isConnected("B1"); }, kWaitMs));
     board().setReply("WS", replyOf(fatal));
-    std::vector<SODaSItemValue> failed =
-        client.read({"B1.Weight.Net.Value", "B1.Status.ErrorCode"}, 0, std::chrono::milliseconds(kWaitMs));
+    board().hold("WS");
+    const int joinedBefore = trace.count("Busy CommsUnit; Same command received");
+    auto reading = std::async(std::launch::async, [this] {
+      return client.read({"B1.Weight.Net.Value", "B1.Status.ErrorCode"}, 0, std::chrono::milliseconds(kWaitMs));
+    });
+    ASSERT_TRUE(board().waitHeld(kWaitMs));
+    ASSERT_TRUE(eventually(
+        [&] { return trace.count("Busy CommsUnit; Same command received") > joinedBefore; }, kWaitMs));
+    board().release();
+    std::vector<SODaSItemValue> failed = reading.get();
     EXPECT_EQ(failed[0].result, E_FAIL);
     EXPECT_EQ(failed[1].result, E_FAIL);
     EXPECT_FALSE(path.isConnected("B1"));

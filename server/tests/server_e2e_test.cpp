@@ -6,11 +6,10 @@
 // stopped while requests wait.
 #include <sys/wait.h>
 
-#include <atomic>
+#include <algorithm>
 #include <future>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "opckit/xmlda/xsd.h"
 #include "platform/clock.h"
