@@ -235,7 +235,15 @@ bool RequestPath::stopIoThread() {
   const bool stopped = m_ioThread.stop();
   m_requestEvent = -1;
   m_requestQueue.removeAll();
+  failHeldRequests();
   return stopped;
+}
+
+// A unit that stops just after it has taken a command never runs it, so the
+// requests its tags hold for it would never be answered; and a tag and the
+// request it holds refer to each other, so neither would ever be freed.
+void RequestPath::failHeldRequests() {
+  for (const SOCmnPointer<Tag>& tag : m_tags) tag->completeTagRequest(E_FAIL);
 }
 
 void RequestPath::ioThreadMain() {

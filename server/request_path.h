@@ -93,8 +93,9 @@ class RequestPath final : public CommandGateway, public ResultSink {
   // Creates the request event when there is none and starts the thread;
   // false when it could not be started.
   bool startIoThread();
-  // Stops the thread, forgets the request event and empties the queue;
-  // false when the thread did not end.
+  // Stops the thread, forgets the request event, empties the queue and
+  // completes with E_FAIL every request a tag still holds; false when the
+  // thread did not end.
   bool stopIoThread();
 
   // ---- CommandGateway ----
@@ -119,6 +120,7 @@ class RequestPath final : public CommandGateway, public ResultSink {
   void ioThreadMain();
   void walkRequestQueue();
   void removeCompletedRequestsFromQueue();
+  void failHeldRequests();
   // The reply of a command that only item reads share.
   void distribute(Command_Namespace& entry, const SOCmnString& reply, int libraryResult, int errorCode);
   void showRawResponse(const SOCmnString& deviceName, const SOCmnString& reply);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/utf8.h"
 
 namespace webtest {
@@ -146,6 +148,12 @@ bool HeadlessBrowser::start(const std::string& program, const std::string& profi
   return command("Browser.getVersion", "{}", false).has_value();
 }
 
+bool HeadlessBrowser::start(const std::string& program) {
+  const std::string profile = plat::join_path(plat::machine_dir(), "chromium-profile");
+  plat::remove_tree(profile);
+  return plat::make_dirs(profile, 0700) && start(program, profile);
+}
+
 bool HeadlessBrowser::open(const std::string& url) {
   if (!target_.empty()) command("Target.closeTarget", "{\"targetId\":" + jsonQuoted(target_) + "}", false);
   target_.clear();
@@ -170,6 +178,33 @@ std::optional<std::string> HeadlessBrowser::evaluate(const std::string& expressi
     return std::nullopt;
   return jsonString(*reply, "value");
 }
+
+std::string HeadlessBrowser::waitFor(const std::string& expression, const std::function<bool(const std::string&)>& done,
+                                     std::uint64_t timeoutMs) {
+  std::string value;
+  const std::uint64_t deadline = plat::monotonic_ms() + timeoutMs;
+  while (plat::monotonic_ms() < deadline) {
+    if (std::optional<std::string> now = evaluate(expression)) {
+      value = *now;
+      if (done(value)) break;
+    }
+    plat::sleep_ms(100);
+  }
+  return value;
+}
+
+namespace {
+
+std::string textOf(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
+
+}  // namespace
+
+std::string HeadlessBrowser::waitForText(const std::string& id, const std::function<bool(const std::string&)>& done,
+                                         std::uint64_t timeoutMs) {
+  return waitFor(textOf(id), done, timeoutMs);
+}
+
+std::string HeadlessBrowser::text(const std::string& id) { return evaluate(textOf(id)).value_or("<none>"); }
 
 std::optional<std::string> HeadlessBrowser::command(const std::string& method, const std::string& params,
                                                     bool toPage) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,11 +25,25 @@ class HeadlessBrowser {
   // Starts `program` headless with a fresh profile in `profileDir` (which
   // must exist) and talks to it; false when it does not answer.
   bool start(const std::string& program, const std::string& profileDir);
+  // The same with a fresh profile "chromium-profile" in the stand-in
+  // machine's folder (its log "chromium.log" there).
+  bool start(const std::string& program);
   // Opens `url` in a new tab (closing the one opened before) and attaches to it.
   bool open(const std::string& url);
   // Evaluates a JavaScript expression whose value is a string in the page
   // opened last; none when it fails or yields no string.
   std::optional<std::string> evaluate(const std::string& expression);
+  // Evaluates `expression` every 100 ms until `done` holds for its value or
+  // `timeoutMs` has passed: the last value ("" when the page never gave one).
+  // The default gives a page that refreshes twice a second ample time on a
+  // loaded machine.
+  std::string waitFor(const std::string& expression, const std::function<bool(const std::string&)>& done,
+                      std::uint64_t timeoutMs = 60000);
+  // The same for the text of the element with the id `id`.
+  std::string waitForText(const std::string& id, const std::function<bool(const std::string&)>& done,
+                          std::uint64_t timeoutMs = 60000);
+  // The text of the element with the id `id` now ("<none>" when there is none).
+  std::string text(const std::string& id);
 
  private:
   // Sends one command (to the page when `toPage`) and returns its reply.

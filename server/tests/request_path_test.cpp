@@ -2,8 +2,8 @@
 // client: reads that share a command and reads that wait for another one,
 // what a result's error code does to the items, raw requests, the command
 // index of devices whose names would run into their commands, requests that
-// must never join a running read, stopped units and a busy unit that keeps
-// a raw request waiting.
+// must never join a running read, stopped units, requests still held when
+// the I/O thread stops, and a busy unit that keeps a raw request waiting.
 #include <string>
 #include <vector>
 
@@ -127,13 +127,22 @@ TEST_F(RequestPathFakeTest, TheErrorCodeOfAResultDecidesTheItems) {
   EXPECT_EQ(values[3].value, SOCmnVariant("Balance error 42"));
   EXPECT_EQ(values[3].quality, OPC_QUALITY_GOOD);
 
-  // Fatal replies fail the waiting reads; the session closes.
+  // Fatal replies fail the waiting reads (the reply is held until both
+  // reads wait for it); the session closes.
   for (const char* fatal : {"ED;F;311", "ED;I"}) {
     SCOPED_TRACE(fatal);
     ASSERT_TRUE(eventually([&] { return path.isConnected("B1"); }, kWaitMs));
     board().setReply("WS", replyOf(fatal));
-    std::vector<SODaSItemValue> failed =
-        client.read({"B1.Weight.Net.Value", "B1.Status.ErrorCode"}, 0, std::chrono::milliseconds(kWaitMs));
+    board().hold("WS");
+    const int joinedBefore = trace.count("Busy CommsUnit; Same command received");
+    auto reading = std::async(std::launch::async, [this] {
+      return client.read({"B1.Weight.Net.Value", "B1.Status.ErrorCode"}, 0, std::chrono::milliseconds(kWaitMs));
+    });
+    ASSERT_TRUE(board().waitHeld(kWaitMs));
+    ASSERT_TRUE(eventually(
+        [&] { return trace.count("Busy CommsUnit; Same command received") > joinedBefore; }, kWaitMs));
+    board().release();
+    std::vector<SODaSItemValue> failed = reading.get();
     EXPECT_EQ(failed[0].result, E_FAIL);
     EXPECT_EQ(failed[1].result, E_FAIL);
     EXPECT_FALSE(path.isConnected("B1"));
@@ -219,6 +228,21 @@ TEST_F(RequestPathFakeTest, AStoppedUnitFailsRequestsWithoutLeavingFlags) {
   EXPECT_EQ(command.quality, OPC_QUALITY_GOOD);
   EXPECT_EQ(writeNow("B1.System.Config.Request", SOCmnVariant("SD;R")), S_OK);
   EXPECT_EQ(board().count("command"), 0);
+}
+
+// A unit that stops just after it has taken a command never runs it: the
+// request its tag holds for the reply is failed when the I/O thread stops,
+// and let go (tag and request refer to each other).
+TEST_F(RequestPathFakeTest, StoppingFailsAndLetsGoTheRequestsTagsStillHold) {
+  SOCmnPointer<Tag> tag = place("B1", "Weight.Net.Value", "double", "WS");
+  startIo();
+  SOCmnPointer<SODaSRequest> request = SOCmnNew<SODaSRequest>(SODaSRequest::read, tag);
+  tag->setTagRequest(request.get());
+  ASSERT_EQ(request->getRefCount(), 2);
+  EXPECT_TRUE(path.stopIoThread());
+  EXPECT_TRUE(request->isCompleted());
+  EXPECT_EQ(request->getResult(), E_FAIL);
+  EXPECT_EQ(request->getRefCount(), 1) << "the tag still holds the request";
 }
 
 TEST_F(RequestPathFakeTest, ARawRequestGivesUpWhenItsUnitStaysBusy) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -160,8 +162,12 @@ bool Installation::start(testfix::ChildProcess& process, const std::string& prog
   return process.start(path(program), args);
 }
 
-bool Simulator::start(const std::string& protocol, const std::string& port, const std::string& weight) {
+bool Simulator::start(const std::string& protocol, const std::string& port, const std::string& weight,
+                      const std::vector<std::string>& options) {
+  protocol_ = protocol;
+  port_ = port;
   std::vector<std::string> args{"--protocol", protocol, "--weight", weight, "--decimals", "3"};
+  args.insert(args.end(), options.begin(), options.end());
   if (port == "tcp") {
     args.insert(args.end(), {"--tcp", "0"});
   } else {
@@ -175,6 +181,12 @@ bool Simulator::start(const std::string& protocol, const std::string& port, cons
   return port != "tcp" || tcpPort_ != 0;
 }
 
+Device Simulator::device(const std::string& name) const {
+  const std::string type = protocol_ == "qtav" ? "qTAV" : "TLQ";
+  if (port_ == "tcp") return {name, type, "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(tcpPort_)};
+  return {name, type, port_, "/b 9600"};
+}
+
 xmldatest::Reply XmlDaClient::call(const std::string& operation) const {
   return xmldatest::postSoap(port_, path_, xmldatest::envelope(operation), xmldatest::soapAction(operation), 60);
 }
@@ -184,18 +196,43 @@ bool XmlDaClient::waitUntilServing(std::uint32_t timeoutMs) const {
       [&] { return call("<GetStatus xmlns=\"" + xmldatest::kNs + "\"/>").status == 200; }, timeoutMs);
 }
 
-std::vector<XmlDaClient::Value> XmlDaClient::read(const std::vector<std::string>& items, int maxAgeMs) const {
+std::string XmlDaClient::readRequest(const std::vector<std::string>& items, int maxAgeMs) {
   std::string request = "<Read xmlns=\"" + xmldatest::kNs +
                         "\"><Options ReturnItemName=\"true\"/><ItemList MaxAge=\"" + std::to_string(maxAgeMs) + "\">";
   for (const std::string& item : items) request += "<Items ItemName=\"" + item + "\"/>";
-  xmldatest::Reply reply = call(request + "</ItemList></Read>");
+  return request + "</ItemList></Read>";
+}
+
+std::string XmlDaClient::writeRequest(const std::string& item, const std::string& value) {
+  return "<Write xmlns=\"" + xmldatest::kNs +
+         "\" ReturnValuesOnReply=\"false\"><Options ReturnItemName=\"true\"/><ItemList>"
+         "<Items ItemName=\"" +
+         item + "\"><Value xsi:type=\"xsd:string\">" + value + "</Value></Items></ItemList></Write>";
+}
+
+std::vector<XmlDaClient::Value> XmlDaClient::read(const std::vector<std::string>& items, int maxAgeMs) const {
+  xmldatest::Reply reply = call(readRequest(items, maxAgeMs));
   std::vector<Value> values;
   for (const auto* item : xmldatest::children(xmldatest::child(reply.response(), "RItemList"), "Items")) {
     const auto* value = xmldatest::child(item, "Value");
+    const std::string_view type = value ? value->xsiType : std::string_view();
     values.push_back({value ? std::string(value->text) : "",
                       xmldatest::attr(xmldatest::child(item, "Quality"), "QualityField"),
-                      xmldatest::attr(item, "ResultID")});
+                      xmldatest::attr(item, "ResultID"), std::string(type.substr(type.find('|') + 1))});
   }
+  return values;
+}
+
+std::vector<XmlDaClient::Value> XmlDaClient::readUntilGood(const std::vector<std::string>& items) const {
+  std::vector<Value> values;
+  testfix::eventually(
+      [&] {
+        values = read(items);
+        return values.size() == items.size() && std::all_of(values.begin(), values.end(), [](const Value& v) {
+                 return v.quality.empty() && v.resultId.empty();
+               });
+      },
+      kWaitMs);
   return values;
 }
 
@@ -207,10 +244,7 @@ std::vector<std::string> XmlDaClient::browse(const std::string& path) const {
 }
 
 std::string XmlDaClient::write(const std::string& item, const std::string& value) const {
-  xmldatest::Reply reply = call("<Write xmlns=\"" + xmldatest::kNs +
-                                "\" ReturnValuesOnReply=\"false\"><Options ReturnItemName=\"true\"/><ItemList>"
-                                "<Items ItemName=\"" +
-                                item + "\"><Value xsi:type=\"xsd:string\">" + value + "</Value></Items></ItemList></Write>");
+  xmldatest::Reply reply = call(writeRequest(item, value));
   if (reply.status != 200) return "HTTP " + std::to_string(reply.status);
   const auto* result = xmldatest::child(xmldatest::child(reply.response(), "RItemList"), "Items");
   return result ? xmldatest::attr(result, "ResultID") : "no item";

@@ -5,6 +5,7 @@
 // share a folder), the configuration folder of the test's stand-in machine,
 // the programs as separate processes, and a small OPC XML-DA client.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <optional>
@@ -77,14 +78,28 @@ class Installation {
 // A simulated balance (balance-sim) on loopback TCP or a pseudo-terminal.
 class Simulator {
  public:
-  // "qtav" or "tlq"; `port` is "tcp" or a COM name ("COM4").
-  bool start(const std::string& protocol, const std::string& port, const std::string& weight = "12.5");
+  ~Simulator() { stop(); }
+  // "qtav" or "tlq"; `port` is "tcp" or a COM name ("COM4"); `options` more
+  // of balance-sim's options ("--vary", "5").
+  bool start(const std::string& protocol, const std::string& port, const std::string& weight = "12.5",
+             const std::vector<std::string>& options = {});
   // The TCP port it listens on (0 for a pseudo-terminal).
   std::uint16_t tcpPort() const { return tcpPort_; }
-  void stop() { process_.stop(); }
+  // An active device `name` of the balance's type on its port.
+  Device device(const std::string& name) const;
+  // The balance falls silent (its process is stopped: connections and the
+  // pseudo-terminal stay open, nothing is answered) and comes back.
+  void silence() { process_.signal(SIGSTOP); }
+  void resume() { process_.signal(SIGCONT); }
+  void stop() {
+    resume();
+    process_.stop();
+  }
 
  private:
   testfix::ChildProcess process_;
+  std::string protocol_;
+  std::string port_;
   std::uint16_t tcpPort_ = 0;
 };
 
@@ -101,12 +116,21 @@ class XmlDaClient {
     std::string text;
     std::string quality;  // "" for good
     std::string resultId;
+    std::string type;  // the value's xsi:type without its namespace ("double")
   };
   std::vector<Value> read(const std::vector<std::string>& items, int maxAgeMs = 0) const;
+  // Reads `items` until all of them are good at once (the first value an
+  // item takes after the server's start has a bad quality), at most
+  // kWaitMs: the values read last.
+  std::vector<Value> readUntilGood(const std::vector<std::string>& items) const;
   // Browses below `path`: the names of the elements found.
   std::vector<std::string> browse(const std::string& path) const;
   // Writes a string value: the item's result id ("" on success).
   std::string write(const std::string& item, const std::string& value) const;
+
+  // The operation elements of a Read and of a Write of a string value.
+  static std::string readRequest(const std::vector<std::string>& items, int maxAgeMs = 0);
+  static std::string writeRequest(const std::string& item, const std::string& value);
 
  private:
   std::uint16_t port_;

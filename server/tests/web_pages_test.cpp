@@ -22,9 +22,6 @@ namespace {
 using webtest::HeadlessBrowser;
 
 constexpr std::uint64_t kStartTimeoutMs = 20000;
-// How long a page may take to show what the test waits for: the pages
-// refresh twice a second, the margin is for a loaded machine.
-constexpr std::uint64_t kShowTimeoutMs = 60000;
 
 // web-test-server running as a child process.
 class TestServer {
@@ -82,35 +79,12 @@ class WebPagesTest : public ::testing::Test {
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
     base = server.start();
     ASSERT_FALSE(base.empty()) << "web-test-server did not start";
-    std::string profile = plat::join_path(plat::machine_dir(), "chromium-profile");
-    plat::remove_tree(profile);
-    ASSERT_TRUE(plat::make_dirs(profile, 0700));
-    ASSERT_TRUE(browser.start(chromium, profile)) << "chromium does not answer; see " << profile << "/chromium.log";
+    ASSERT_TRUE(browser.start(chromium)) << "chromium does not answer; see chromium-profile/chromium.log in "
+                                      << plat::machine_dir();
   }
 
   // Opens a page below the receiver path.
   void open(const std::string& page) { ASSERT_TRUE(browser.open(base + "/" + page)); }
-
-  // Evaluates `expression` every 100 ms until `done` holds for its value;
-  // the last value (empty when the page never gave one).
-  std::string waitFor(const std::string& expression, const std::function<bool(const std::string&)>& done) {
-    std::string value;
-    const std::uint64_t deadline = plat::monotonic_ms() + kShowTimeoutMs;
-    while (plat::monotonic_ms() < deadline) {
-      if (std::optional<std::string> now = browser.evaluate(expression)) {
-        value = *now;
-        if (done(value)) break;
-      }
-      plat::sleep_ms(100);
-    }
-    return value;
-  }
-  std::string waitForText(const std::string& id, const std::function<bool(const std::string&)>& done) {
-    return waitFor("document.getElementById('" + id + "').textContent", done);
-  }
-  std::string text(const std::string& id) {
-    return browser.evaluate("document.getElementById('" + id + "').textContent").value_or("<none>");
-  }
 
   TestServer server;
   HeadlessBrowser browser;
@@ -121,43 +95,45 @@ bool isMilligramWeight(const std::string& text) { return std::regex_match(text, 
 
 TEST_F(WebPagesTest, ConnTestShowsTheLiveWeightOfADevice) {
   open("ConnTest.html?Balance1");
-  EXPECT_EQ(waitForText("connection", [](const std::string& t) { return t == "connected"; }), "connected");
-  std::string first = waitForText("weight", isMilligramWeight);
+  EXPECT_EQ(browser.waitForText("connection", [](const std::string& t) { return t == "connected"; }), "connected");
+  std::string first = browser.waitForText("weight", isMilligramWeight);
   ASSERT_TRUE(isMilligramWeight(first)) << first;
-  EXPECT_EQ(text("unit"), "g");
-  EXPECT_EQ(text("error-code"), "none");
-  EXPECT_EQ(waitForText("model", [](const std::string& t) { return t != "-"; }), "Lab balance 220");
-  EXPECT_EQ(text("serial"), "0123456789");
+  EXPECT_EQ(browser.text("unit"), "g");
+  EXPECT_EQ(browser.text("error-code"), "none");
+  EXPECT_EQ(browser.waitForText("model", [](const std::string& t) { return t != "-"; }), "Lab balance 220");
+  EXPECT_EQ(browser.text("serial"), "0123456789");
   // The balance's load moves: the page follows it without a reload.
-  std::string later = waitForText("weight", [&](const std::string& t) { return isMilligramWeight(t) && t != first; });
+  std::string later =
+      browser.waitForText("weight", [&](const std::string& t) { return isMilligramWeight(t) && t != first; });
   EXPECT_NE(later, first);
   EXPECT_TRUE(isMilligramWeight(later)) << later;
-  std::string stability = waitForText("stability", [](const std::string& t) { return t == "stable"; });
+  std::string stability = browser.waitForText("stability", [](const std::string& t) { return t == "stable"; });
   EXPECT_EQ(stability, "stable");
-  EXPECT_EQ(waitForText("stability", [](const std::string& t) { return t == "in motion"; }), "in motion");
+  EXPECT_EQ(browser.waitForText("stability", [](const std::string& t) { return t == "in motion"; }), "in motion");
 }
 
 TEST_F(WebPagesTest, ConnTestShowsErrorsUnknownDevicesAndAServerThatStopsAnswering) {
   open("ConnTest.html?Balance2");
-  EXPECT_EQ(waitForText("error-text", [](const std::string& t) { return t != "-"; }), "Balance error 5");
-  EXPECT_EQ(text("error-code"), "5");
-  EXPECT_EQ(text("weight"), "12.50");
-  EXPECT_EQ(text("unit"), "kg");
-  EXPECT_EQ(text("stability"), "stable");
+  EXPECT_EQ(browser.waitForText("error-text", [](const std::string& t) { return t != "-"; }), "Balance error 5");
+  EXPECT_EQ(browser.text("error-code"), "5");
+  EXPECT_EQ(browser.text("weight"), "12.50");
+  EXPECT_EQ(browser.text("unit"), "kg");
+  EXPECT_EQ(browser.text("stability"), "stable");
 
   open("ConnTest.html?Balance3");
-  EXPECT_EQ(waitForText("connection", [](const std::string& t) { return t == "not connected"; }), "not connected");
-  EXPECT_EQ(text("weight"), "-");
+  EXPECT_EQ(browser.waitForText("connection", [](const std::string& t) { return t == "not connected"; }),
+            "not connected");
+  EXPECT_EQ(browser.text("weight"), "-");
 
   open("ConnTest.html?Nobody");
-  std::string unknown = waitForText("message", [](const std::string& t) { return !t.empty(); });
+  std::string unknown = browser.waitForText("message", [](const std::string& t) { return !t.empty(); });
   EXPECT_NE(unknown.find("The OPC server has no device named \"Nobody\""), std::string::npos) << unknown;
   EXPECT_EQ(browser.evaluate("document.getElementById('details').className"), "card hidden");
 
   open("ConnTest.html?Balance1");
-  ASSERT_EQ(waitForText("connection", [](const std::string& t) { return t == "connected"; }), "connected");
+  ASSERT_EQ(browser.waitForText("connection", [](const std::string& t) { return t == "connected"; }), "connected");
   server.stop();
-  std::string gone = waitForText("message", [](const std::string& t) { return !t.empty(); });
+  std::string gone = browser.waitForText("message", [](const std::string& t) { return !t.empty(); });
   EXPECT_NE(gone.find("does not answer"), std::string::npos) << gone;
 }
 
@@ -166,7 +142,8 @@ TEST_F(WebPagesTest, IndexListsTheDevicesWithTheirLiveWeights) {
   const std::string rows =
       "[...document.querySelectorAll('#devices tbody tr')].map(r => [...r.cells].map(c => c.textContent)"
       ".join('|')).join('\\n')";
-  std::string table = waitFor(rows, [](const std::string& t) { return t.find("Balance3|not connected") != t.npos; });
+  std::string table =
+      browser.waitFor(rows, [](const std::string& t) { return t.find("Balance3|not connected") != t.npos; });
   std::smatch first;
   ASSERT_TRUE(std::regex_search(
       table, first,
@@ -175,7 +152,7 @@ TEST_F(WebPagesTest, IndexListsTheDevicesWithTheirLiveWeights) {
                  "Balance3\\|not connected\\|-\\|-\\|-$")))
       << table;
   std::string weight = first[1];
-  std::string moved = waitFor(rows, [&](const std::string& t) {
+  std::string moved = browser.waitFor(rows, [&](const std::string& t) {
     return t.rfind("Balance1|connected|", 0) == 0 && t.find("|" + weight + "|") == t.npos;
   });
   EXPECT_EQ(moved.find("|" + weight + "|"), std::string::npos) << moved;

@@ -20,9 +20,7 @@ class ServerWithBalances : public ::testing::Test {
     ASSERT_TRUE(tlq_.start("tlq", "COM4", "3.25"));
     install_.writeConfig(
         "devcfg.xml",
-        devcfg({{"Scale1", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(qtav_.tcpPort())},
-                {"Scale2", "TLQ", "COM4", "/b 9600"},
-                {"Spare", "qTAV", "COM9", "/b 9600", "false"}},
+        devcfg({qtav_.device("Scale1"), tlq_.device("Scale2"), {"Spare", "qTAV", "COM9", "/b 9600", "false"}},
                port_));
     ASSERT_TRUE(install_.start(server_, kProgram));
     ASSERT_TRUE(client_.waitUntilServing());
@@ -30,16 +28,8 @@ class ServerWithBalances : public ::testing::Test {
 
   // Reads `item` until it has a good value: that value ("" when none came).
   std::string goodValue(const std::string& item) {
-    std::string value;
-    eventually(
-        [&] {
-          const auto values = client_.read({item});
-          if (values.size() != 1 || !values[0].quality.empty() || !values[0].resultId.empty()) return false;
-          value = values[0].text;
-          return true;
-        },
-        kWaitMs);
-    return value;
+    const auto values = client_.readUntilGood({item});
+    return values.size() == 1 && values[0].quality.empty() && values[0].resultId.empty() ? values[0].text : "";
   }
 
   Installation install_;
