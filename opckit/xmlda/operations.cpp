@@ -166,7 +166,7 @@ class ErrorList {
 
 void writeValueElement(XmlWriter& out, const SOCmnVariant& value) {
   out.open("Value").plainAttr("xsi:type", xsdQualifiedTypeName(value.vt())).endAttrs();
-  appendValue(out.buffer(), value);
+  appendValue(out, value);
   out.close("Value");
 }
 
