@@ -2,19 +2,24 @@
 # Builds the benchmarks (release, -DPELDA_BENCH=ON) and runs them.
 # Usage: scripts/bench.sh                  every benchmark, default options
 #        scripts/bench.sh scale [options]  scale-bench.exe (Qtavlink, Tlqlink)
-#        scripts/bench.sh xmlda [seconds]  xmlda_bench (OPC XML-DA Read)
+#        scripts/bench.sh xmlda [seconds [rounds]]
+#                                          xmlda_bench (OPC XML-DA Read)
+# The machine's load (uptime) is printed before and after the runs: the
+# figures are only comparable with others taken at a similar load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
 [ $# -gt 0 ] && shift
 case "$which" in
   all | scale | xmlda) ;;
-  *) echo "usage: scripts/bench.sh [scale [options] | xmlda [seconds]]" >&2; exit 2 ;;
+  *) echo "usage: scripts/bench.sh [scale [options] | xmlda [seconds [rounds]]]" >&2; exit 2 ;;
 esac
 scripts/deps.sh
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELDA_TESTS=OFF -DPELDA_BENCH=ON >/dev/null
 cmake --build "$build" -j "${PELDA_JOBS:-3}" --target scale_bench xmlda_bench
+echo "load before the runs:$(uptime | sed 's/.*load average//')"
 if [ "$which" != xmlda ]; then "$build/bench/scale-bench.exe" "$@"; fi
 if [ "$which" = all ]; then echo; fi
-if [ "$which" != scale ]; then "$build/bench/xmlda_bench" "${1:-3}"; fi
+if [ "$which" != scale ]; then "$build/bench/xmlda_bench" "$@"; fi
+echo "load after the runs:$(uptime | sed 's/.*load average//')"
