@@ -270,15 +270,16 @@ int Link::serial_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t m
 }
 
 // When `count` characters of a line of at least `shortest_line` have been
-// read and no more are waiting, the next one is yet to come, and the
-// line's last character comes one character time after the one before at
-// the earliest: the read sleeps until then and takes them all at once. The
-// whole milliseconds slept (always less than the byte time-out).
+// read and no more are waiting, the next one is yet to come, and each one
+// after it takes a character time: the read sleeps until the line's last
+// but one can have come and takes them all at once, so the last one still
+// wakes it (no line ends later, even from a far end a little ahead of the
+// line's speed). The whole milliseconds slept (less than the byte time-out).
 std::uint32_t Link::serial_sleep_for_line(std::uint8_t port, std::size_t count, std::size_t shortest_line) {
-  if (count + 1 >= shortest_line || ports_.port_pending(port, 0) > 0) return 0;
+  if (count + 2 >= shortest_line || ports_.port_pending(port, 0) > 0) return 0;
   const std::uint64_t character_us = std::uint64_t{kBitsPerCharacter} * 1000000 / std::max<std::uint32_t>(line_baud_, 1);
   const std::uint64_t sleep_us =
-      std::min<std::uint64_t>((shortest_line - 1 - count) * character_us, (kReadByteMs - 1) * std::uint64_t{1000});
+      std::min<std::uint64_t>((shortest_line - 2 - count) * character_us, (kReadByteMs - 1) * std::uint64_t{1000});
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
   const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
