@@ -9,7 +9,12 @@ namespace {
 constexpr bool needsEscape(unsigned char c) { return c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"'; }
 }  // namespace
 
-void XmlWriter::grow(std::size_t size) { out_.resize(std::max(2 * out_.size(), size_ + size)); }
+void XmlWriter::grow(std::size_t size) {
+  capacity_ = std::max(2 * capacity_, size_ + size);
+  std::unique_ptr<char[]> larger(new char[capacity_]);
+  std::memcpy(larger.get(), out_.get(), size_);
+  out_ = std::move(larger);
+}
 
 void XmlWriter::escaped(std::string_view text, bool inAttribute) {
   // Most texts need no escaping: copy up to the first character that does.

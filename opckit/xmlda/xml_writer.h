@@ -1,6 +1,7 @@
 #pragma once
 // Builds an XML message into one string: elements, escaped attributes and text.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,7 +9,7 @@ namespace xmlda {
 
 class XmlWriter {
  public:
-  explicit XmlWriter(std::size_t reserve = 1024) : out_(reserve, '\0') {}
+  explicit XmlWriter(std::size_t reserve = 1024) : out_(new char[reserve]), capacity_(reserve) {}
 
   // The small steps are inline and copy into room made once per step: a
   // reply of many items takes thousands of them.
@@ -72,18 +73,18 @@ class XmlWriter {
     return open(name).endAttrs().text(value).close(name);
   }
 
-  std::string_view str() const { return {out_.data(), size_}; }
+  std::string_view str() const { return {out_.get(), size_}; }
   std::string take() {
-    out_.resize(size_);
+    std::string message(out_.get(), size_);
     size_ = 0;
-    return std::move(out_);
+    return message;
   }
 
  private:
   // `size` more characters at the end, to be filled by the caller.
   char* room(std::size_t size) {
-    if (out_.size() - size_ < size) grow(size);
-    char* at = out_.data() + size_;
+    if (capacity_ - size_ < size) grow(size);
+    char* at = out_.get() + size_;
     size_ += size;
     return at;
   }
@@ -103,8 +104,11 @@ class XmlWriter {
   }
   void escaped(std::string_view text, bool inAttribute);
 
-  std::string out_;  // the message so far, then room for more
-  std::size_t size_ = 0;  // the length of the message so far
+  // The message so far, then room for more (not filled: no step writes
+  // what it does not fill).
+  std::unique_ptr<char[]> out_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace xmlda
