@@ -16,7 +16,7 @@ class XmlWriter {
   XmlWriter& open(std::string_view name) {  // "<name"
     char* at = room(1 + name.size());
     *at = '<';
-    std::memcpy(at + 1, name.data(), name.size());
+    copy(at + 1, name);
     return *this;
   }
   XmlWriter& attr(std::string_view name, std::string_view value) {
@@ -90,7 +90,7 @@ class XmlWriter {
   }
   void grow(std::size_t size);
   static char* copy(char* at, std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may have no data
     return at + text.size();
   }
   void put(std::string_view text) { copy(room(text.size()), text); }

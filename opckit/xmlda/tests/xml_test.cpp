@@ -80,6 +80,11 @@ TEST(XmlWriter, EscapesTextAndAttributes) {
   xmlda::XmlWriter out;
   out.open("e").attr("a", "x\"<&>\n\t\r").endAttrs().text("1 < 2 & \"q\"\x01\t\n").close("e");
   EXPECT_EQ(out.str(), "<e a=\"x&quot;&lt;&amp;&gt;&#10;&#9;&#13;\">1 &lt; 2 &amp; \"q\"\t\n</e>");
+  // Views of nothing (an attribute the request did not give) write nothing.
+  xmlda::XmlWriter empty(0);
+  empty.open("e").attr("a", std::string_view()).plainAttr("b", std::string_view()).endAttrs();
+  empty.text(std::string_view()).raw(std::string_view()).close("e");
+  EXPECT_EQ(empty.take(), "<e a=\"\" b=\"\"></e>");
 }
 
 TEST(XmlWriter, GrowsPastItsFirstRoom) {
