@@ -18,8 +18,8 @@ scripts/deps.sh
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELDA_TESTS=OFF -DPELDA_BENCH=ON >/dev/null
 cmake --build "$build" -j "${PELDA_JOBS:-3}" --target scale_bench xmlda_bench
-echo "load before the runs:$(uptime | sed 's/.*load average//')"
+echo "load before the runs$(uptime | sed 's/.*load average//')"
 if [ "$which" != xmlda ]; then "$build/bench/scale-bench.exe" "$@"; fi
 if [ "$which" = all ]; then echo; fi
 if [ "$which" != scale ]; then "$build/bench/xmlda_bench" "$@"; fi
-echo "load after the runs:$(uptime | sed 's/.*load average//')"
+echo "load after the runs$(uptime | sed 's/.*load average//')"
