@@ -1,10 +1,14 @@
 // OPC XML-DA Read served from the cache, against a bare cpp-httplib handler
 // that returns the same response bytes: requests per second and latency on
 // 1 and 16 connections, for a read of 1 item and of 50 items. Everything
-// runs on loopback; each measurement is bounded in time and is the median of
-// five alternating rounds. First, how long adding 100000 tags to one branch
-// of the address space takes, and the memory its index takes.
-//   xmlda_bench [seconds per measurement] [rounds of the service-alone loop]
+// runs on loopback. Each round of the XML-DA service runs right beside a
+// round of the bare handler (which goes first alternates); the figures are
+// the medians of the rounds and of the pairs' ratios (XML-DA over bare).
+// Before that, the service alone (no HTTP): wall time per Read message on
+// one thread after a warm-up, median of the rounds, with the processor time
+// of that thread. First, how long adding 100000 tags to one branch of the
+// address space takes, and the memory its index takes.
+//   xmlda_bench [seconds per server and case] [rounds]
 #include <httplib.h>
 
 #include <algorithm>
@@ -85,8 +89,6 @@ Result load(int port, const std::string& body, int connections, double seconds) 
   return r;
 }
 
-constexpr int kRounds = 5;
-
 long residentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -113,10 +115,45 @@ void branchGrowth() {
               (residentKiB() - before) / 1024.0);
 }
 
-// The round with the median rate.
-Result median(std::vector<Result> rounds) {
-  std::sort(rounds.begin(), rounds.end(), [](const Result& a, const Result& b) { return a.rps < b.rps; });
-  return rounds[rounds.size() / 2];
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The medians of several rounds, figure by figure.
+Result medians(const std::vector<Result>& rounds) {
+  auto of = [&rounds](double Result::*figure) {
+    std::vector<double> values;
+    for (const Result& r : rounds) values.push_back(r.*figure);
+    return median(values);
+  };
+  Result m{of(&Result::rps), of(&Result::meanUs), of(&Result::p50Us), of(&Result::p99Us), 0};
+  for (const Result& r : rounds) m.errors += r.errors;
+  return m;
+}
+
+double threadCpuUs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+// The service alone: wall and processor time per Read on this thread, after
+// a warm-up; the medians of `rounds` rounds of `perRound` Reads.
+void serviceAlone(SOXmlDaReceiver& receiver, int items, int rounds, int perRound) {
+  const std::string body = readRequest(items);
+  for (int i = 0; i < perRound; ++i) receiver.serve("", body);
+  std::vector<double> wall, cpu;
+  for (int round = 0; round < rounds; ++round) {
+    const auto t0 = Clock::now();
+    const double cpu0 = threadCpuUs();
+    for (int i = 0; i < perRound; ++i) receiver.serve("", body);
+    cpu.push_back((threadCpuUs() - cpu0) / perRound);
+    wall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / perRound);
+  }
+  std::printf("service alone, %2d item(s): %6.1f us wall time per Read, %6.1f us processor time\n", items,
+              median(wall), median(cpu));
 }
 
 // A bare cpp-httplib server answering every POST with `reply`.
@@ -146,15 +183,55 @@ class BareServer {
   int port_ = 0;
 };
 
-void print(const char* what, int items, int connections, const Result& r, double base) {
-  std::printf("| %-12s | %2d | %2d | %9.0f | %8.1f | %8.1f | %8.1f | %5.2f | %ld |\n", what, items, connections, r.rps,
-              r.meanUs, r.p50Us, r.p99Us, base > 0 ? r.rps / base : 1.0, r.errors);
+void print(const char* what, int items, int connections, const Result& r, const char* ratio) {
+  std::printf("| %-12s | %2d | %2d | %9.0f | %8.1f | %8.1f | %8.1f | %5s | %ld |\n", what, items, connections, r.rps,
+              r.meanUs, r.p50Us, r.p99Us, ratio, r.errors);
+}
+
+constexpr double kAim = 0.8;
+
+// XML-DA beside the bare handler, `rounds` pairs after a warm-up of each;
+// prints both servers' medians and the median of the pairs' ratios. False
+// when the aim is missed.
+bool compare(int barePort, int ourPort, const std::string& body, int items, int connections, double seconds,
+             int rounds) {
+  const double roundSeconds = seconds / rounds;
+  load(barePort, body, connections, roundSeconds / 2);
+  load(ourPort, body, connections, roundSeconds / 2);
+  std::vector<Result> bareRounds, ourRounds;
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    Result bare, ours;
+    if (round % 2 == 0) {
+      bare = load(barePort, body, connections, roundSeconds);
+      ours = load(ourPort, body, connections, roundSeconds);
+    } else {
+      ours = load(ourPort, body, connections, roundSeconds);
+      bare = load(barePort, body, connections, roundSeconds);
+    }
+    bareRounds.push_back(bare);
+    ourRounds.push_back(ours);
+    ratios.push_back(bare.rps > 0 ? ours.rps / bare.rps : 0);
+  }
+  const double ratio = median(ratios);
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f", ratio);
+  print("bare httplib", items, connections, medians(bareRounds), "");
+  print("XML-DA", items, connections, medians(ourRounds), text);
+  return ratio >= kAim;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const double seconds = argc > 1 && std::atof(argv[1]) > 0 ? std::atof(argv[1]) : 3.0;
+  const int rounds = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 7;
+  if (std::FILE* loadavg = std::fopen("/proc/loadavg", "r")) {
+    double one = 0, five = 0, fifteen = 0;
+    if (std::fscanf(loadavg, "%lf %lf %lf", &one, &five, &fifteen) == 3)
+      std::printf("load average at start: %.2f, %.2f, %.2f\n", one, five, fifteen);
+    std::fclose(loadavg);
+  }
   branchGrowth();
   SODaSEntry entry;
   kittest::TestApp app;
@@ -164,19 +241,14 @@ int main(int argc, char** argv) {
   entry.setHTTPWorkerCount(kWorkers);
   entry.addXMLDAReceiver("OPC/XMLDA");
   if (!entry.start()) return 1;
-  if (seconds <= 0) seconds = 0.001;
-  // The service alone, without HTTP: processor time per Read message.
   auto receiver = SOCmnNew<SOXmlDaReceiver>(entry, SOCmnString("OPC/XMLDA"));
-  for (int items : {1, 50}) {
-    std::string body = readRequest(items);
-    const int serveRounds = argc > 2 ? std::atoi(argv[2]) : 2000;
-    std::clock_t t0 = std::clock();
-    for (int i = 0; i < serveRounds; ++i) receiver->serve("", body);
-    double us = 1e6 * static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC / serveRounds;
-    std::printf("service alone, %d item(s): %.1f us processor time per Read\n", items, us);
-  }
+  for (int items : {1, 50}) serviceAlone(*receiver, items, rounds, items == 1 ? 20000 : 2000);
+  std::printf("\n%.1f s per server and case in %d rounds; each XML-DA round beside a bare round, medians of the "
+              "rounds,\nratio: median of the pairs' XML-DA/bare requests per second (aim: at least %.2f)\n",
+              seconds, rounds, kAim);
   std::printf("| server       | items | connections | requests/s | mean us | p50 us | p99 us | ratio | errors |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::string missed;
   for (int items : {1, 50}) {
     std::string body = readRequest(items);
     httplib::Client probe("127.0.0.1", entry.getHTTPPort());
@@ -184,18 +256,12 @@ int main(int argc, char** argv) {
     if (!sample || sample->status != 200) return 2;
     BareServer bare(sample->body);
     for (int connections : {1, 16}) {
-      // Alternating rounds, so that a change of the machine's load hits both.
-      std::vector<Result> bareRounds, ourRounds;
-      for (int round = 0; round < kRounds; ++round) {
-        bareRounds.push_back(load(bare.port(), body, connections, seconds / kRounds));
-        ourRounds.push_back(load(entry.getHTTPPort(), body, connections, seconds / kRounds));
-      }
-      Result baseline = median(bareRounds);
-      Result ours = median(ourRounds);
-      print("bare httplib", items, connections, baseline, 0);
-      print("XML-DA", items, connections, ours, baseline.rps);
+      if (!compare(bare.port(), entry.getHTTPPort(), body, items, connections, seconds, rounds))
+        missed += " " + std::to_string(items) + "/" + std::to_string(connections);
     }
   }
+  std::printf("aim (ratio at least %.2f): %s%s\n", kAim, missed.empty() ? "met" : "MISSED for items/connections",
+              missed.c_str());
   entry.terminate();
   return 0;
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "platform/clock.h"
@@ -102,10 +104,10 @@ std::uint32_t Link::link_get_baud() const { return tcp_selected_ ? kOpenBaud : s
 int Link::link_is_serial() const { return tcp_selected_ ? 0 : 1; }
 
 int Link::link_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
-                        std::uint8_t terminator, std::uint32_t timeout_ms) {
+                        std::uint8_t terminator, std::uint32_t timeout_ms, std::size_t shortest_line) {
   count = 0;
   if (tcp_selected_) return tcp_read_raw(buffer, maximum, count, terminator, timeout_ms);
-  return serial_read_raw(port, buffer, maximum, count, terminator, timeout_ms);
+  return serial_read_raw(port, buffer, maximum, count, terminator, timeout_ms, shortest_line);
 }
 
 int Link::link_write_raw(std::uint8_t port, const std::uint8_t* data, std::size_t length, std::size_t& written) {
@@ -182,9 +184,10 @@ long Link::serial_write_all(std::uint8_t /*port*/, const std::uint8_t* data, std
   return static_cast<long>(done);
 }
 
-int Link::serial_read_timed(std::uint8_t port, std::uint8_t* buffer, std::size_t count) {
+int Link::serial_read_timed(std::uint8_t port, std::uint8_t* buffer, std::size_t count,
+                            std::uint32_t first_byte_ms) {
   port_index_ = port;
-  if (!ports_.port_read_timed(port, buffer[0], kReadByteMs)) {
+  if (!ports_.port_read_timed(port, buffer[0], first_byte_ms)) {
     trace_read_timeout(1);
     return SCALE_ERR_READ_TIMEOUT_1;
   }
@@ -250,17 +253,36 @@ void Link::serial_link_set_baud(std::uint32_t speed) {
 // read, with the time the characters take on the line added: a balance that
 // sends a byte now and then cannot hold it for long.
 int Link::serial_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
-                          std::uint8_t terminator, std::uint32_t timeout_ms) {
+                          std::uint8_t terminator, std::uint32_t timeout_ms, std::size_t shortest_line) {
   const std::uint64_t wire_ms = maximum * kBitsPerCharacter * 1000 / std::max<std::uint32_t>(line_baud_, 1);
   const std::uint64_t limit_ms = timeout_ms + wire_ms;
   Stopwatch watch;
   stopwatch_start(watch);
   while (count < maximum) {
-    if (serial_read_timed(port, buffer + count, 1) < 0) break;
+    // The wait for this byte starts here: a sleep is part of it.
+    const std::uint32_t slept_ms = count > 0 ? serial_sleep_for_line(port, count, shortest_line) : 0;
+    if (serial_read_timed(port, buffer + count, 1, kReadByteMs - slept_ms) < 0) break;
     if (buffer[count++] == terminator) return 0;
     if (stopwatch_elapsed(&watch) > limit_ms) break;
   }
   return 1;
+}
+
+// When `count` characters of a line of at least `shortest_line` have been
+// read and no more are waiting, the next one is yet to come, and each one
+// after it takes a character time: the read sleeps until the line's last
+// but one can have come and takes them all at once, so the last one still
+// wakes it (no line ends later, even from a far end a little ahead of the
+// line's speed). The whole milliseconds slept (less than the byte time-out).
+std::uint32_t Link::serial_sleep_for_line(std::uint8_t port, std::size_t count, std::size_t shortest_line) {
+  if (count + 2 >= shortest_line || ports_.port_pending(port, 0) > 0) return 0;
+  const std::uint64_t character_us = std::uint64_t{kBitsPerCharacter} * 1000000 / std::max<std::uint32_t>(line_baud_, 1);
+  const std::uint64_t sleep_us =
+      std::min<std::uint64_t>((shortest_line - 2 - count) * character_us, (kReadByteMs - 1) * std::uint64_t{1000});
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+  const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(slept.count(), kReadByteMs - 1));
 }
 
 // Reads and drops bytes until none has come for `quiet_ms`, for at most

@@ -106,8 +106,13 @@ class Link {
   // after the terminator stay in the link's input for the next read.
   // Serial: 0 when the last byte read is the terminator, else 1.
   // TCP: 0, SCALE_ERR_TCP_READ or SCALE_ERR_TCP_TIMEOUT.
+  // `shortest_line`: the caller takes no line shorter than that. On a serial
+  // line the read then sleeps, while nothing is waiting, until such a line
+  // can have come, instead of waking for each character of it (a shorter
+  // line comes back up to that much later). The sleeps count towards the
+  // byte time-out, so every time-out falls when it did.
   int link_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
-                    std::uint8_t terminator, std::uint32_t timeout_ms);
+                    std::uint8_t terminator, std::uint32_t timeout_ms, std::size_t shortest_line = 1);
   // Serial: 0, or 1 when not every byte went out. TCP: 0 or -1.
   int link_write_raw(std::uint8_t port, const std::uint8_t* data, std::size_t length, std::size_t& written);
   // Drops what has arrived and not been read, without waiting: the serial
@@ -134,8 +139,10 @@ class Link {
   // Bytes taken by the line; fewer when it stops draining, -1 when the
   // link's port is not open.
   long serial_write_all(std::uint8_t port, const std::uint8_t* data, std::size_t length);
-  // count bytes, SCALE_ERR_READ_TIMEOUT_1 or SCALE_ERR_READ_TIMEOUT_2.
-  int serial_read_timed(std::uint8_t port, std::uint8_t* buffer, std::size_t count);
+  // count bytes, SCALE_ERR_READ_TIMEOUT_1 or SCALE_ERR_READ_TIMEOUT_2. The
+  // first byte is waited for `first_byte_ms`, each further one kReadByteMs.
+  int serial_read_timed(std::uint8_t port, std::uint8_t* buffer, std::size_t count,
+                        std::uint32_t first_byte_ms = kReadByteMs);
   int serial_close_port(std::uint8_t port);
   int serial_event_callback(std::uint8_t port, std::uint32_t events);
   // ---- serial link (what the engines use of the serial line) ----
@@ -205,7 +212,8 @@ class Link {
   int tcp_read_raw(std::uint8_t* buffer, std::size_t maximum, std::size_t& count, std::uint8_t terminator,
                    std::uint32_t timeout_ms);
   int serial_read_raw(std::uint8_t port, std::uint8_t* buffer, std::size_t maximum, std::size_t& count,
-                      std::uint8_t terminator, std::uint32_t timeout_ms);
+                      std::uint8_t terminator, std::uint32_t timeout_ms, std::size_t shortest_line);
+  std::uint32_t serial_sleep_for_line(std::uint8_t port, std::size_t count, std::size_t shortest_line);
   void serial_settle(std::uint32_t quiet_ms);
   bool aborted() const { return abort_ && abort_->load(); }
   void trace(const std::string& line) const;

@@ -2,15 +2,18 @@
 # Builds the benchmarks (release, -DPELDA_BENCH=ON) and runs them.
 # Usage: scripts/bench.sh                  every benchmark, default options
 #        scripts/bench.sh scale [options]  scale-bench.exe (Qtavlink, Tlqlink)
-#        scripts/bench.sh xmlda [seconds]  xmlda_bench (OPC XML-DA Read)
+#        scripts/bench.sh xmlda [seconds [rounds]]
+#                                          xmlda_bench (OPC XML-DA Read)
 #        scripts/bench.sh server [options] server-bench (Ombrix.exe as a whole)
+# The machine's load (uptime) is printed before and after the runs: the
+# figures are only comparable with others taken at a similar load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
 [ $# -gt 0 ] && shift
 case "$which" in
   all | scale | xmlda | server) ;;
-  *) echo "usage: scripts/bench.sh [scale [options] | xmlda [seconds] | server [options]]" >&2; exit 2 ;;
+  *) echo "usage: scripts/bench.sh [scale [options] | xmlda [seconds [rounds]] | server [options]]" >&2; exit 2 ;;
 esac
 scripts/deps.sh
 build=build/bench
@@ -21,11 +24,13 @@ if [ "$which" = server ]; then
   exec "$build/bench/server-bench" "$@"
 fi
 cmake --build "$build" -j "${PELDA_JOBS:-3}" --target scale_bench xmlda_bench
+echo "load before the runs$(uptime | sed 's/.*load average//')"
 if [ "$which" != xmlda ]; then "$build/bench/scale-bench.exe" "$@"; fi
 if [ "$which" = all ]; then echo; fi
-if [ "$which" != scale ]; then "$build/bench/xmlda_bench" "${1:-3}"; fi
+if [ "$which" != scale ]; then "$build/bench/xmlda_bench" "$@"; fi
 if [ "$which" = all ]; then
   echo
   cmake --build "$build" -j "${PELDA_JOBS:-3}" --target server_bench
   "$build/bench/server-bench"
 fi
+echo "load after the runs$(uptime | sed 's/.*load average//')"

@@ -57,10 +57,10 @@ struct TlqSerial : ::testing::Test, LinkFixture {
     ASSERT_EQ(link.link_open("COM3", 9600), 2);
   }
   std::string trace() { return plat::read_file(trace_path()).value_or(""); }
-  int read_raw(std::string& line, std::size_t maximum) {
+  int read_raw(std::string& line, std::size_t maximum, std::size_t shortest = 1) {
     std::vector<std::uint8_t> buffer(maximum + 1, 0);
     std::size_t count = 0;
-    int rc = link.link_read_raw(2, buffer.data(), maximum, count, '\n', 1450);
+    int rc = link.link_read_raw(2, buffer.data(), maximum, count, '\n', 1450, shortest);
     line.assign(buffer.begin(), buffer.begin() + static_cast<long>(count));
     return rc;
   }
@@ -294,4 +294,60 @@ TEST_F(TlqSerial, SettlingDropsTheRestOfAMissedLine) {
   ASSERT_TRUE(peer.send("fresh\n"));
   EXPECT_EQ(read_raw(line, 22), 0);
   EXPECT_EQ(line, "fresh\n");
+}
+
+// A read told that no line is shorter than 16 characters sleeps while the
+// line comes instead of waking for each character; every line still comes
+// back whole and on its own: shorter, longer, in pieces, two at once.
+struct LineCase {
+  const char* name;
+  std::vector<std::string> pieces;  // sent 30 ms apart
+  std::vector<std::string> lines;   // read one after the other
+};
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
+class TlqSerialLines : public TlqSerial, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(TlqSerialLines, ComeBackWholeWhenReadAsLinesOfAtLeastALength) {
+  std::thread sender([&] {
+    for (const std::string& piece : GetParam().pieces) {
+      peer.send(piece);
+      plat::sleep_ms(30);
+    }
+  });
+  for (const std::string& expected : GetParam().lines) {
+    std::string line;
+    EXPECT_EQ(read_raw(line, 22, 16), 0);
+    EXPECT_EQ(line, expected);
+  }
+  sender.join();
+  EXPECT_EQ(trace(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlqSerialLines,
+    ::testing::Values(LineCase{"Weight", {"N    +12.5 g  \r\n"}, {"N    +12.5 g  \r\n"}},
+                      LineCase{"Shorter", {"ok\r\n"}, {"ok\r\n"}},
+                      LineCase{"Labelled", {"Netto  N    +12.5 g\r\n"}, {"Netto  N    +12.5 g\r\n"}},
+                      LineCase{"InPieces", {"N  ", "  +12.", "5 g  \r", "\n"}, {"N    +12.5 g  \r\n"}},
+                      LineCase{"TwoAtOnce", {"first\r\nsecond line\r\n"}, {"first\r\n", "second line\r\n"}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The sleeps count towards the byte time-out: a line that stops times out
+// 500 ms after its last character, not that plus the sleep (at 1200 baud a
+// line of 60 characters would sleep half a second), with one trace line.
+TEST_F(TlqSerial, ALineThatStopsTimesOutAsWithoutTheSleep) {
+  link.link_set_baud(1200);
+  ASSERT_TRUE(peer.send("N  "));
+  const std::uint64_t sent = plat::monotonic_ms();
+  std::string line;
+  EXPECT_EQ(read_raw(line, 100, 60), 1);
+  const std::uint64_t waited = plat::monotonic_ms() - sent;
+  EXPECT_EQ(line, "N  ");
+  EXPECT_GE(waited, commlib::kReadByteMs);
+  EXPECT_LT(waited, commlib::kReadByteMs + 400);
+  std::smatch m;
+  std::string text = trace();
+  ASSERT_TRUE(std::regex_match(text, m, kTimeoutLine)) << text;
+  EXPECT_EQ(m[1], "1");
 }

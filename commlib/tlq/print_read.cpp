@@ -21,19 +21,20 @@ constexpr std::uint32_t kProbeLimitMs = 10000;
 // The unit field starts this many characters before the end of a weight line.
 constexpr std::size_t kUnitFromEnd = 5;
 
-// One raw line read into `line`: the transport's result.
-int read_raw(commlib::Context& ctx, Line& line, std::size_t maximum) {
+// One raw line read into `line`: the transport's result. `shortest` is the
+// shortest line the caller takes (see link_read_raw).
+int read_raw(commlib::Context& ctx, Line& line, std::size_t maximum, std::size_t shortest = 1) {
   commlib::Link& link = engine_link(ctx);
   line.size = 0;
   return link.link_read_raw(link.serial_port_index(), reinterpret_cast<std::uint8_t*>(line.chars.data()),
-                            std::min(maximum, kMaxLine), line.size, kLineEnd, kLineTimeoutMs);
+                            std::min(maximum, kMaxLine), line.size, kLineEnd, kLineTimeoutMs, shortest);
 }
 
 // The answer to a command sent: a read that ended without its line end (a
 // time-out, a line cut short) leaves the rest to come, so the next exchange
 // first lets the line settle. A closed connection leaves nothing to come.
-int read_answer(commlib::Context& ctx, Line& line, std::size_t maximum) {
-  const int result = read_raw(ctx, line, maximum);
+int read_answer(commlib::Context& ctx, Line& line, std::size_t maximum, std::size_t shortest = 1) {
+  const int result = read_raw(ctx, line, maximum, shortest);
   if (result != 0 && result != commlib::SCALE_ERR_TCP_READ) engine_link(ctx).link_mark_unsettled();
   return result;
 }
@@ -115,7 +116,7 @@ int tlq_print_read(commlib::Context& ctx, Line& line, int mode, std::uint32_t li
     Line read;
     int result = 0;
     if (!print_sent && state.auto_print_pending) {
-      result = read_raw(ctx, read, expected);
+      result = read_raw(ctx, read, expected, kShortLine);
       if (result == commlib::SCALE_ERR_TCP_TIMEOUT) state.auto_print_pending = false;
       if (result == 0 && is_weight_length(read.size)) expected = read.size;
     }
@@ -123,7 +124,7 @@ int tlq_print_read(commlib::Context& ctx, Line& line, int mode, std::uint32_t li
       tlq_send(ctx, kPrint);
       print_sent = true;
     }
-    if (print_sent && read.size == 0) result = read_answer(ctx, read, expected);
+    if (print_sent && read.size == 0) result = read_answer(ctx, read, expected, kShortLine);
     if (result < 0) {
       line.chars.fill(' ');
       line.size = kLabelledLine;

@@ -108,11 +108,6 @@ std::string_view attributeView(const XmlElement& e, std::string_view name) {
   return v ? std::string_view(*v) : std::string_view();
 }
 
-std::string_view hierarchicalPath(const XmlElement& item, const XmlElement* list) {
-  if (const std::string_view* p = item.attribute("ItemPath")) return *p;
-  return list ? attributeView(*list, "ItemPath") : std::string_view();
-}
-
 // A request of more items than this is refused, so no reply grows past it.
 constexpr std::size_t kMaxRequestItems = SODAS_MAX_SUBSCRIBED_ITEMS;
 
@@ -166,7 +161,7 @@ class ErrorList {
 
 void writeValueElement(XmlWriter& out, const SOCmnVariant& value) {
   out.open("Value").plainAttr("xsi:type", xsdQualifiedTypeName(value.vt())).endAttrs();
-  appendValue(out.buffer(), value);
+  appendValue(out, value);
   out.close("Value");
 }
 
@@ -183,10 +178,30 @@ struct ItemInfo {
   std::string_view itemName;
   std::string_view itemPath;
   std::string_view clientHandle;
+  bool named = false;  // ItemName was given (perhaps empty)
 };
 
+// The names of an item, in one pass over its attributes (the first of each
+// wins, as with XmlElement::attribute); the item path is the list's unless
+// the item has its own.
 ItemInfo itemInfo(const XmlElement& item, const XmlElement* list) {
-  return {attributeView(item, "ItemName"), hierarchicalPath(item, list), attributeView(item, "ClientItemHandle")};
+  ItemInfo info;
+  bool ownPath = false, handled = false;
+  for (const XmlAttribute& a : item.attributes) {
+    if (!a.ns.empty() && a.ns != item.ns) continue;
+    if (a.local == "ItemName" && !info.named) {
+      info.itemName = a.value;
+      info.named = true;
+    } else if (a.local == "ItemPath" && !ownPath) {
+      info.itemPath = a.value;
+      ownPath = true;
+    } else if (a.local == "ClientItemHandle" && !handled) {
+      info.clientHandle = a.value;
+      handled = true;
+    }
+  }
+  if (!ownPath && list) info.itemPath = attributeView(*list, "ItemPath");
+  return info;
 }
 
 // One ItemValue element named `element`.
@@ -248,7 +263,7 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
     bool known = true;
     VARTYPE reqType = reqTypeOf(e, list, known);
     if (!known) early[i] = OPC_E_BADTYPE;
-    if (!e.attribute("ItemName")) early[i] = OPC_E_INVALIDITEMID;
+    if (!infos[i].named) early[i] = OPC_E_INVALIDITEMID;
     if (!infos[i].itemPath.empty()) early[i] = OPC_E_UNKNOWNPATH;
     int maxAge = intAttribute(e, "MaxAge").value_or(listMaxAge.value_or(0));
     if (FAILED(early[i])) continue;

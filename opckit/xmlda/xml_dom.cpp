@@ -2,7 +2,9 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
@@ -22,14 +24,16 @@ constexpr std::size_t kFirstArenaBlock = 16384;
 
 static_assert(std::is_trivially_destructible_v<XmlElement>, "the arena frees elements without destroying them");
 
-// Copies of names, texts and element lists in the document's arena.
+// Copies of names, texts and element lists in the document's arena. They are
+// cut from blocks of the arena here, a few per message, rather than one call
+// of the arena per copy.
 class ArenaCopies {
  public:
   explicit ArenaCopies(std::pmr::memory_resource* arena) : arena_(arena) {}
 
   std::string_view keep(std::string_view text) {
     if (text.empty()) return {};
-    char* copy = std::pmr::polymorphic_allocator<char>(arena_).allocate(text.size());
+    char* copy = static_cast<char*>(allocate(text.size(), 1));
     std::memcpy(copy, text.data(), text.size());
     return {copy, text.size()};
   }
@@ -37,23 +41,43 @@ class ArenaCopies {
   template <class T>
   std::span<const T> keepAll(std::span<const T> items) {
     if (items.empty()) return {};
-    T* copy = std::pmr::polymorphic_allocator<T>(arena_).allocate(items.size());
+    T* copy = static_cast<T*>(allocate(items.size_bytes(), alignof(T)));
     std::uninitialized_copy(items.begin(), items.end(), copy);
     return {copy, items.size()};
   }
 
-  XmlElement* newElement() { return std::pmr::polymorphic_allocator<XmlElement>(arena_).new_object<XmlElement>(); }
+  XmlElement* newElement() { return new (allocate(sizeof(XmlElement), alignof(XmlElement))) XmlElement(); }
 
-  // A namespace URI, stored once per message.
+  // A namespace URI, stored once per message. Most names of a message are
+  // in the namespace of the name before.
   std::string_view uri(std::string_view text) {
+    if (text == lastUri_) return lastUri_;
     auto known = uris_.find(text);
-    if (known != uris_.end()) return *known;
-    return *uris_.insert(keep(text)).first;
+    lastUri_ = known != uris_.end() ? *known : *uris_.insert(keep(text)).first;
+    return lastUri_;
   }
 
  private:
+  static constexpr std::size_t kBlock = 4096;
+
+  void* allocate(std::size_t size, std::size_t alignment) {
+    std::size_t pad = -reinterpret_cast<std::uintptr_t>(next_) & (alignment - 1);
+    if (pad + size > static_cast<std::size_t>(end_ - next_)) {
+      std::size_t block = std::max(size, kBlock);
+      next_ = static_cast<char*>(arena_->allocate(block, alignof(std::max_align_t)));
+      end_ = next_ + block;
+      pad = 0;
+    }
+    void* at = next_ + pad;
+    next_ += pad + size;
+    return at;
+  }
+
   std::pmr::memory_resource* arena_;
+  char* next_ = nullptr;  // the free part of the current block
+  char* end_ = nullptr;
   std::set<std::string_view, std::less<>> uris_;
+  std::string_view lastUri_;
 };
 
 void splitName(ArenaCopies& copies, const char* name, std::string_view& ns, std::string_view& local) {

@@ -1,30 +1,40 @@
 #pragma once
 // Builds an XML message into one string: elements, escaped attributes and text.
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace xmlda {
 
-void appendEscaped(std::string& out, std::string_view text, bool inAttribute);
-
 class XmlWriter {
  public:
-  explicit XmlWriter(std::size_t reserve = 1024) { out_.reserve(reserve); }
+  explicit XmlWriter(std::size_t reserve = 1024) : out_(new char[reserve]), capacity_(reserve) {}
 
-  // The small steps are inline: a reply of many items takes thousands of them.
+  // The small steps are inline and copy into room made once per step: a
+  // reply of many items takes thousands of them.
   XmlWriter& open(std::string_view name) {  // "<name"
-    out_ += '<';
-    out_.append(name);
+    char* at = room(1 + name.size());
+    *at = '<';
+    copy(at + 1, name);
     return *this;
   }
-  XmlWriter& attr(std::string_view name, std::string_view value);
+  XmlWriter& attr(std::string_view name, std::string_view value) {
+    startAttr(name);
+    escaped(value, true);
+    put('"');
+    return *this;
+  }
   // An attribute whose value needs no escaping (names and numbers the
   // server writes itself, time stamps).
   XmlWriter& plainAttr(std::string_view name, std::string_view value) {
-    out_ += ' ';
-    out_.append(name).append("=\"").append(value);
-    out_ += '"';
+    char* at = room(name.size() + value.size() + 4);
+    *at++ = ' ';
+    at = copy(at, name);
+    *at++ = '=';
+    *at++ = '"';
+    at = copy(at, value);
+    *at = '"';
     return *this;
   }
   XmlWriter& attrIf(bool condition, std::string_view name, std::string_view value) {
@@ -32,34 +42,73 @@ class XmlWriter {
   }
   // Closes a start tag: ">" (with children or text to follow).
   XmlWriter& endAttrs() {
-    out_ += '>';
+    put('>');
     return *this;
   }
   // Closes an element that has no content: "/>".
   XmlWriter& closeEmpty() {
-    out_.append("/>");
+    put("/>");
     return *this;
   }
-  XmlWriter& text(std::string_view value);
-  // Direct access for writers of special texts (already escaped).
-  std::string& buffer() { return out_; }
+  // Text, escaped.
+  XmlWriter& text(std::string_view value) {
+    escaped(value, false);
+    return *this;
+  }
+  // Text that is already XML (or needs no escaping).
   XmlWriter& raw(std::string_view value) {
-    out_.append(value);
+    put(value);
     return *this;
   }
   XmlWriter& close(std::string_view name) {  // "</name>"
-    out_.append("</").append(name);
-    out_ += '>';
+    char* at = room(name.size() + 3);
+    *at++ = '<';
+    *at++ = '/';
+    at = copy(at, name);
+    *at = '>';
     return *this;
   }
   // <name>text</name>
-  XmlWriter& element(std::string_view name, std::string_view value);
+  XmlWriter& element(std::string_view name, std::string_view value) {
+    return open(name).endAttrs().text(value).close(name);
+  }
 
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string_view str() const { return {out_.get(), size_}; }
+  std::string take() {
+    std::string message(out_.get(), size_);
+    size_ = 0;
+    return message;
+  }
 
  private:
-  std::string out_;
+  // `size` more characters at the end, to be filled by the caller.
+  char* room(std::size_t size) {
+    if (capacity_ - size_ < size) grow(size);
+    char* at = out_.get() + size_;
+    size_ += size;
+    return at;
+  }
+  void grow(std::size_t size);
+  static char* copy(char* at, std::string_view text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may have no data
+    return at + text.size();
+  }
+  void put(std::string_view text) { copy(room(text.size()), text); }
+  void put(char c) { *room(1) = c; }
+  void startAttr(std::string_view name) {  // ` name="`
+    char* at = room(name.size() + 3);
+    *at++ = ' ';
+    at = copy(at, name);
+    *at++ = '=';
+    *at = '"';
+  }
+  void escaped(std::string_view text, bool inAttribute);
+
+  // The message so far, then room for more (not filled: no step writes
+  // what it does not fill).
+  std::unique_ptr<char[]> out_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace xmlda

@@ -1,6 +1,8 @@
 #include "opckit/xmlda/xsd.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <charconv>
 #include <cstring>
@@ -224,26 +226,49 @@ std::string formatValue(const SOCmnVariant& value) {
   return value.toString();
 }
 
-void appendValue(std::string& out, const SOCmnVariant& value) {
-  char buffer[64];
-  std::to_chars_result done{buffer, std::errc()};
+namespace {
+
+// The shortest text that reads back as `value` (std::to_chars). Reads give
+// out the same values again and again (a balance's weight changes a few
+// times a second, its clients poll faster, a Read of many items holds many
+// values), so the texts of the last values met are kept per thread, found
+// by the value's bits.
+std::string_view shortestText(double value) {
+  struct Kept {
+    std::uint64_t bits = 0;
+    std::uint8_t size = 0;  // 0: nothing kept
+    char text[31];
+  };
+  thread_local std::array<Kept, 512> kept{};
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  Kept& k = kept[(bits * 0x9E3779B97F4A7C15ull) >> 55];
+  if (k.size == 0 || k.bits != bits) {
+    auto done = std::to_chars(k.text, k.text + sizeof k.text, value);
+    k.bits = bits;
+    k.size = static_cast<std::uint8_t>(done.ptr - k.text);
+  }
+  return {k.text, k.size};
+}
+
+}  // namespace
+
+void appendValue(XmlWriter& out, const SOCmnVariant& value) {
+  char buffer[32];
   switch (value.vt()) {
     case VT_R8:
       if (!std::isfinite(value.realValue())) break;
-      done = std::to_chars(buffer, buffer + sizeof buffer, value.realValue());
-      out.append(buffer, done.ptr);
+      out.raw(shortestText(value.realValue()));
       return;
     case VT_I1: case VT_I2: case VT_I4: case VT_I8:
-      done = std::to_chars(buffer, buffer + sizeof buffer, value.intValue());
-      out.append(buffer, done.ptr);
+      out.raw(std::string_view(buffer, std::to_chars(buffer, buffer + sizeof buffer, value.intValue()).ptr));
       return;
     case VT_BSTR:
-      appendEscaped(out, value.stringValue(), false);
+      out.text(value.stringValue());
       return;
     default:
       break;
   }
-  appendEscaped(out, formatValue(value), false);
+  out.text(formatValue(value));
 }
 
 std::string_view qualityFieldName(WORD quality) {

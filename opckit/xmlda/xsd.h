@@ -40,8 +40,9 @@ std::string_view xsdQualifiedTypeName(VARTYPE vt);
 bool parseTypedValue(VARTYPE vt, std::string_view text, SOCmnVariant& out);
 // The xsd text of a value (booleans "true"/"false", reals in "C" form).
 std::string formatValue(const SOCmnVariant& value);
-// The same, escaped, appended to an XML text.
-void appendValue(std::string& out, const SOCmnVariant& value);
+// The same, escaped, written as an XML text.
+class XmlWriter;
+void appendValue(XmlWriter& out, const SOCmnVariant& value);
 
 // QualityField and LimitField texts of an OPC quality word.
 std::string_view qualityFieldName(WORD quality);

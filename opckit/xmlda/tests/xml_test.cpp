@@ -1,6 +1,15 @@
 // The message tree on expat, the writer's escaping and the xsd forms.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "opckit/xmlda/xml_dom.h"
 #include "opckit/xmlda/xml_writer.h"
 #include "opckit/xmlda/xsd.h"
@@ -39,10 +48,91 @@ TEST(XmlDom, RefusesMalformedAndHostileInput) {
   EXPECT_FALSE(xmlda::parseXml("<a><b/><c/></a>", error, limits));
 }
 
+TEST(XmlDom, KeepsLongTextsAndManyElements) {
+  // More than one block of the message's arena: a long text, and elements
+  // whose names, attributes and texts are spread over many blocks.
+  const std::string longText(10000, 'x');
+  std::string message = "<r xmlns=\"urn:a\"><long>" + longText + "</long>";
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = std::to_string(i);
+    message += "<e" + n + " a=\"" + n + "\" xmlns:p=\"urn:p" + n + "\" p:b=\"-" + n + "\">t" + n + "</e" + n + ">";
+  }
+  message += "</r>";
+  std::string error;
+  auto root = xmlda::parseXml(message, error);
+  ASSERT_TRUE(root) << error;
+  ASSERT_EQ(root->children.size(), 3001u);
+  EXPECT_EQ(root->child("urn:a", "long")->text, longText);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    const xmlda::XmlElement& e = *root->children[i + 1];
+    ASSERT_EQ(e.local, "e" + n);
+    EXPECT_EQ(e.ns, "urn:a");
+    EXPECT_EQ(e.text, "t" + n);
+    ASSERT_EQ(e.attributes.size(), 2u);
+    EXPECT_EQ(*e.attribute("a"), n);
+    EXPECT_EQ(e.attributes[1].ns, "urn:p" + n);
+    EXPECT_EQ(e.attributes[1].value, "-" + n);
+  }
+}
+
 TEST(XmlWriter, EscapesTextAndAttributes) {
   xmlda::XmlWriter out;
-  out.open("e").attr("a", "x\"<&>\n").endAttrs().text("1 < 2 & \"q\"\x01").close("e");
-  EXPECT_EQ(out.str(), "<e a=\"x&quot;&lt;&amp;&gt;&#10;\">1 &lt; 2 &amp; \"q\"</e>");
+  out.open("e").attr("a", "x\"<&>\n\t\r").endAttrs().text("1 < 2 & \"q\"\x01\t\n").close("e");
+  EXPECT_EQ(out.str(), "<e a=\"x&quot;&lt;&amp;&gt;&#10;&#9;&#13;\">1 &lt; 2 &amp; \"q\"\t\n</e>");
+  // Views of nothing (an attribute the request did not give) write nothing.
+  xmlda::XmlWriter empty(0);
+  empty.open("e").attr("a", std::string_view()).plainAttr("b", std::string_view()).endAttrs();
+  empty.text(std::string_view()).raw(std::string_view()).close("e");
+  EXPECT_EQ(empty.take(), "<e a=\"\" b=\"\"></e>");
+}
+
+TEST(XmlWriter, GrowsPastItsFirstRoom) {
+  // A writer that starts with almost no room: every step that does not fit
+  // makes more, and the message comes out whole.
+  xmlda::XmlWriter out(4);
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    std::string n = std::to_string(i);
+    out.open("Items").attr("ItemName", "a<" + n).plainAttr("N", n).endAttrs().element("T", n + "&").close("Items");
+    expected += "<Items ItemName=\"a&lt;" + n + "\" N=\"" + n + "\"><T>" + n + "&amp;</T></Items>";
+  }
+  out.open("end").closeEmpty().raw(std::string(5000, 'r'));
+  expected += "<end/>" + std::string(5000, 'r');
+  EXPECT_EQ(out.str(), expected);
+  EXPECT_EQ(out.take(), expected);
+}
+
+TEST(Xsd, DoubleValuesAreTheirShortestRoundTripText) {
+  // Values met before are written from the texts kept per thread: many
+  // values (more than are kept, so they push each other out), each written
+  // again in another order, must each give std::to_chars's text.
+  std::vector<double> values = {0.0,  -0.0, 0.1, 0.5, 1.0, 100000.0, 1e15, 1e16, 123.456, -2.5e-7,
+                                std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::lowest()};
+  std::mt19937_64 random(24);
+  while (values.size() < 3000) {
+    double v = std::bit_cast<double>(random());
+    if (std::isfinite(v)) values.push_back(v);
+    values.push_back(static_cast<double>(random() % 100000) / 1000);
+  }
+  auto written = [](double v) {
+    xmlda::XmlWriter out;
+    xmlda::appendValue(out, SOCmnVariant(v));
+    return std::string(out.str());
+  };
+  auto expected = [](double v) {
+    char text[64];
+    return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+  };
+  for (double v : values) ASSERT_EQ(written(v), expected(v)) << v;
+  for (auto v = values.rbegin(); v != values.rend(); ++v) ASSERT_EQ(written(*v), expected(*v)) << *v;
+  for (double v : values) {
+    const std::string text = written(v);
+    double read = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), read).ec, std::errc());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(v));
+  }
 }
 
 TEST(Xsd, DateTimesRoundTripAndTakeZones) {
