@@ -60,12 +60,13 @@ class ServerPageTest : public ::testing::Test {
   }
 
   // The server page as the notebook's first page, a devices page as its
-  // second; the page changes reach the server page as the main window
+  // second, `selected` the selected one; the page changes reach the server page as the main window
   // passes them on.
-  void OpenNotebook() {
+  void OpenNotebook(int selected = 0) {
     page = new OPCServerPanel(notebook);
     notebook->AddPage(page, "OPC Server");
     notebook->AddPage(new DevicesPanel(notebook), "Devices");
+    notebook->ChangeSelection(selected);
     notebook->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& event) {
       if (event.GetSelection() == 0) {
         page->OnPageShown();
@@ -75,7 +76,7 @@ class ServerPageTest : public ::testing::Test {
       event.Skip();
     });
     ShowFrame();
-    page->OnPageShown();
+    if (selected == 0) page->OnPageShown();
   }
   void ShowFrame() {
     frame->Show();
@@ -275,7 +276,9 @@ TEST_F(ServerPageTest, APageThatGoesWhileAScriptRunsIsNotNotified) {
 
 // Writes the frame as it is on the screen into the build's screenshots.
 void SaveScreenshot(wxFrame* frame, const std::string& name) {
-  for (int i = 0; i < 20; ++i) PumpEvents();  // let it draw
+  frame->Refresh();
+  frame->Update();
+  PumpUntil([] { return false; }, 500);  // let it draw
   const wxRect rect = frame->GetScreenRect();
   wxBitmap shot(rect.GetWidth(), rect.GetHeight());
   {
@@ -288,23 +291,43 @@ void SaveScreenshot(wxFrame* frame, const std::string& name) {
   EXPECT_TRUE(shot.SaveFile(std::string(SCREENSHOT_DIR) + "/" + name, wxBITMAP_TYPE_PNG));
 }
 
-TEST_F(ServerPageTest, ScreenshotsOfBothPagesWithARunningServer) {
-  const DeviceTypeArray savedTypes = g_deviceTypes;
-  g_deviceTypes = {{"qTAV", "Qtavlink.dll"}, {"TLQ", "Tlqlink.dll"}};
-  DeviceConfig& model = wxGetApp().GetDeviceConfig();
-  model.AddDevice({"Balance1", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt 4001", "Laboratory", "true"});
-  model.AddDevice({"Balance2", "TLQ", "COM3", "/b 9600", "", "false"});
-  model.Save(false);
-  RunToEnd(&OPCHandler::RegisterAsOutproc);
-  ASSERT_TRUE(g_opcHandler->StartServer(kServerWaitMs));
-  OpenNotebook();
-  static_cast<DevicesPanel*>(notebook->GetPage(1))->SetColumnWidths();
-  ASSERT_EQ(StateText(), " running ");
-  SaveScreenshot(frame, "wizard-opc-server-page.png");
-  notebook->SetSelection(1);
-  static_cast<DevicesPanel*>(notebook->GetPage(1))->SetColumnWidths();
-  SaveScreenshot(frame, "wizard-devices-page.png");
-  g_deviceTypes = savedTypes;
+// The two pages in the notebook with two devices and a running server; each
+// screenshot in a program of its own, as the virtual display shows only the
+// first drawing of a program's windows in time for the screen's copy.
+class ServerPageScreenshotTest : public ServerPageTest {
+ protected:
+  void SetUp() override {
+    ServerPageTest::SetUp();
+    savedTypes = g_deviceTypes;
+    g_deviceTypes = {{"qTAV", "Qtavlink.dll"}, {"TLQ", "Tlqlink.dll"}};
+    DeviceConfig& model = wxGetApp().GetDeviceConfig();
+    model.AddDevice({"Balance1", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt 4001", "Laboratory", "true"});
+    model.AddDevice({"Balance2", "TLQ", "COM3", "/b 9600", "", "false"});
+    model.Save(false);
+    RunToEnd(&OPCHandler::RegisterAsOutproc);
+    ASSERT_TRUE(g_opcHandler->StartServer(kServerWaitMs));
+  }
+  void TearDown() override {
+    g_deviceTypes = savedTypes;
+    ServerPageTest::TearDown();
+  }
+  void Shoot(int selected, const std::string& name) {
+    OpenNotebook(selected);
+    static_cast<DevicesPanel*>(notebook->GetPage(1))->SetColumnWidths();
+    SaveScreenshot(frame, name);
+  }
+
+  DeviceTypeArray savedTypes;
+};
+
+TEST_F(ServerPageScreenshotTest, TheServerPage) {
+  Shoot(0, "wizard-opc-server-page.png");
+  EXPECT_EQ(StateText(), " running ");
+}
+
+TEST_F(ServerPageScreenshotTest, TheDevicesPage) {
+  Shoot(1, "wizard-devices-page.png");
+  EXPECT_EQ(notebook->GetSelection(), 1);
 }
 
 }  // namespace
