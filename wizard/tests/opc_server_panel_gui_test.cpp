@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/frame.h>
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
@@ -274,23 +272,6 @@ TEST_F(ServerPageTest, APageThatGoesWhileAScriptRunsIsNotNotified) {
   EXPECT_EQ(g_opcHandler->GetRegistrationMode(), kRegisteredAsProgram);
 }
 
-// Writes the frame as it is on the screen into the build's screenshots.
-void SaveScreenshot(wxFrame* frame, const std::string& name) {
-  frame->Refresh();
-  frame->Update();
-  PumpUntil([] { return false; }, 500);  // let it draw
-  const wxRect rect = frame->GetScreenRect();
-  wxBitmap shot(rect.GetWidth(), rect.GetHeight());
-  {
-    wxScreenDC screen;
-    wxMemoryDC memory(shot);
-    memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
-  }
-  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
-  plat::make_dirs(SCREENSHOT_DIR);
-  EXPECT_TRUE(shot.SaveFile(std::string(SCREENSHOT_DIR) + "/" + name, wxBITMAP_TYPE_PNG));
-}
-
 // The two pages in the notebook with two devices and a running server; each
 // screenshot in a program of its own, as the virtual display shows only the
 // first drawing of a program's windows in time for the screen's copy.
@@ -314,7 +295,7 @@ class ServerPageScreenshotTest : public ServerPageTest {
   void Shoot(int selected, const std::string& name) {
     OpenNotebook(selected);
     static_cast<DevicesPanel*>(notebook->GetPage(1))->SetColumnWidths();
-    SaveScreenshot(frame, name);
+    EXPECT_TRUE(wiztest::SaveScreenshot(frame, SCREENSHOT_DIR, name));
   }
 
   DeviceTypeArray savedTypes;
