@@ -91,12 +91,11 @@ TEST(AppGuiTest, StartupWindowScreenshot) {
   EXPECT_FALSE(frame->HasFlag(wxRESIZE_BORDER));
   EXPECT_FALSE(frame->HasFlag(wxMAXIMIZE_BOX));
   ASSERT_TRUE(PumpUntil([] { return StackPosition("Dorvane") >= 0; }));
-  for (int i = 0; i < 20; ++i) wiztest::PumpEvents();  // let it draw
-
-  const std::string path = wiztest::SaveScreenshot(*frame, "wizard-startup.png");
-  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(wiztest::SaveScreenshot(frame, SCREENSHOT_DIR, "wizard-startup.png"));
+  const std::string path = std::string(SCREENSHOT_DIR) + "/wizard-startup.png";
+  const wxRect rect = frame->GetScreenRect();
   wxImage image(path, wxBITMAP_TYPE_PNG);
-  EXPECT_EQ(image.GetWidth(), frame->GetScreenRect().GetWidth());
+  EXPECT_EQ(image.GetWidth(), rect.GetWidth());
 }
 
 TEST(AppGuiTest, AGermanDesktopShowsTheGermanCatalog) {

@@ -135,8 +135,7 @@ TEST_F(DeviceDialogTest, Screenshot) {
   dialog->SetDeviceName("Scale 1");
   dialog->SetComment("Laboratory, bench 2");
   ASSERT_TRUE(wiztest::PumpUntil([] { return wiztest::StackPosition("Device Dialog") >= 0; }));
-  for (int i = 0; i < 20; ++i) PumpEvents();  // let it draw
-  EXPECT_FALSE(wiztest::SaveScreenshot(*dialog, "wizard-device-dialog.png").empty());
+  EXPECT_TRUE(wiztest::SaveScreenshot(dialog, SCREENSHOT_DIR, "wizard-device-dialog.png"));
 }
 
 TEST_F(DeviceDialogTest, TheBaudRatesFollowTheDeviceType) {

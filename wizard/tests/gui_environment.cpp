@@ -62,8 +62,11 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
-std::string SaveScreenshot(const wxWindow& window, const std::string& name) {
-  const wxRect rect = window.GetScreenRect();
+bool SaveScreenshot(wxWindow* window, const std::string& folder, const std::string& name) {
+  window->Refresh();
+  window->Update();
+  PumpUntil([] { return false; }, 500);  // let it draw
+  const wxRect rect = window->GetScreenRect();
   wxBitmap shot(rect.GetWidth(), rect.GetHeight());
   {
     wxScreenDC screen;
@@ -71,9 +74,7 @@ std::string SaveScreenshot(const wxWindow& window, const std::string& name) {
     memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
   }
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
-  plat::make_dirs(SCREENSHOT_DIR);
-  const std::string path = plat::join_path(SCREENSHOT_DIR, name);
-  return shot.SaveFile(path, wxBITMAP_TYPE_PNG) ? path : "";
+  return plat::make_dirs(folder) && shot.SaveFile(plat::join_path(folder, name), wxBITMAP_TYPE_PNG);
 }
 
 bool StartApp(const std::string& exeFullName, std::vector<wxString> args) {

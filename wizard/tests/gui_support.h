@@ -3,11 +3,11 @@
 // of the virtual display, and the application started in this process.
 #include <wx/string.h>
 
+class wxWindow;
+
 #include <functional>
 #include <string>
 #include <vector>
-
-class wxWindow;
 
 namespace wiztest {
 
@@ -20,9 +20,9 @@ std::vector<std::string> StackedWindowTitles();
 // The place of the window titled `title` in that stack, or -1.
 int StackPosition(const std::string& title);
 
-// Saves what the display shows of `window` as the PNG file `name` in the
-// screenshot folder; its path, or "" when it could not be saved.
-std::string SaveScreenshot(const wxWindow& window, const std::string& name);
+// Lets `window` draw, then writes what the screen shows of it as a PNG file
+// into the folder `folder` (created when missing); false when it cannot.
+bool SaveScreenshot(wxWindow* window, const std::string& folder, const std::string& name);
 
 // Runs the wizard's start-up in this process as if its program were
 // `exeFullName`, with `args` after the program name; its result.
