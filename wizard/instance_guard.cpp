@@ -1,19 +1,34 @@
 #include "wizard/instance_guard.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 
 namespace {
 
-// The owner's process id as the lock file holds it; 0 when it holds none yet.
-pid_t ReadOwner(const std::string& path) {
-  const long pid = std::strtol(plat::read_file(path).value_or("").c_str(), nullptr, 10);
-  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+// The lock file holds its owner as "<pid> <start time>": the start time tells
+// the owner from a later process that got the same pid, and from a file that
+// still names a previous owner because the new one has not yet written it.
+std::string OwnerText(const plat::ProcessIdentity& owner) {
+  return std::to_string(owner.pid) + " " + std::to_string(owner.start_time) + "\n";
+}
+
+plat::ProcessIdentity ReadOwner(const std::string& path) {
+  plat::ProcessIdentity owner;
+  std::istringstream text(plat::read_file(path).value_or(""));
+  if (!(text >> owner.pid >> owner.start_time)) return {};
+  return owner;
+}
+
+// Asks the owner to come to the front, when that very process still runs.
+void RaiseOwner(const plat::ProcessIdentity& owner) {
+  if (owner.pid == 0 || owner.start_time == 0) return;
+  const plat::ProcessIdentity now = plat::process_identity(owner.pid);
+  if (now.start_time == owner.start_time && plat::process_running(now))
+    ::kill(static_cast<pid_t>(owner.pid), kRaiseSignal);
 }
 
 }  // namespace
@@ -23,11 +38,11 @@ bool LockFileInstanceGuard::Claim() {
   const std::string path = plat::join_path(plat::run_dir(), "Dorvane.lock");
   auto lock = std::make_unique<plat::FileLock>(path, true, 0600, plat::LockWait::no_wait);
   if (lock->held()) {
-    lock->write_content(std::to_string(::getpid()) + "\n");
+    lock->write_content(OwnerText(plat::current_process()));
     m_lock = std::move(lock);
     return true;
   }
   if (!lock->busy()) return true;  // no lock to be had: run unguarded rather than not at all
-  if (pid_t owner = ReadOwner(path)) ::kill(owner, kRaiseSignal);
+  RaiseOwner(ReadOwner(path));
   return false;
 }

@@ -21,7 +21,8 @@ class InstanceGuard {
 constexpr int kRaiseSignal = SIGUSR1;
 
 // One wizard per machine folder: an exclusive lock on "Dorvane.lock" in the
-// machine's run folder, which holds the process id of its owner. The lock
+// machine's run folder, which names its owner (process id and start time,
+// so a later start never signals a process that merely reuses the id). The lock
 // ends with the owner's process, so a crashed wizard never blocks the next.
 class LockFileInstanceGuard : public InstanceGuard {
  public:
