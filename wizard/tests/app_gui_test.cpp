@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/frame.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -93,18 +91,9 @@ TEST(AppGuiTest, StartupWindowScreenshot) {
   EXPECT_FALSE(frame->HasFlag(wxRESIZE_BORDER));
   EXPECT_FALSE(frame->HasFlag(wxMAXIMIZE_BOX));
   ASSERT_TRUE(PumpUntil([] { return StackPosition("Dorvane") >= 0; }));
-  for (int i = 0; i < 20; ++i) wiztest::PumpEvents();  // let it draw
-
   const wxRect rect = frame->GetScreenRect();
-  wxBitmap shot(rect.GetWidth(), rect.GetHeight());
-  {
-    wxScreenDC screen;
-    wxMemoryDC memory(shot);
-    memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
-  }
+  ASSERT_TRUE(wiztest::SaveScreenshot(frame, "wizard-startup.png"));
   const std::string path = std::string(SCREENSHOT_DIR) + "/wizard-startup.png";
-  plat::make_dirs(SCREENSHOT_DIR);
-  ASSERT_TRUE(shot.SaveFile(path, wxBITMAP_TYPE_PNG));
   wxImage image(path, wxBITMAP_TYPE_PNG);
   EXPECT_EQ(image.GetWidth(), rect.GetWidth());
 }

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/choice.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/image.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -138,17 +136,7 @@ TEST_F(DeviceDialogTest, Screenshot) {
   dialog->SetDeviceName("Scale 1");
   dialog->SetComment("Laboratory, bench 2");
   ASSERT_TRUE(wiztest::PumpUntil([] { return wiztest::StackPosition("Device Dialog") >= 0; }));
-  for (int i = 0; i < 20; ++i) PumpEvents();  // let it draw
-  const wxRect rect = dialog->GetScreenRect();
-  wxBitmap shot(rect.GetWidth(), rect.GetHeight());
-  {
-    wxScreenDC screen;
-    wxMemoryDC memory(shot);
-    memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
-  }
-  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
-  plat::make_dirs(SCREENSHOT_DIR);
-  EXPECT_TRUE(shot.SaveFile(std::string(SCREENSHOT_DIR) + "/wizard-device-dialog.png", wxBITMAP_TYPE_PNG));
+  EXPECT_TRUE(wiztest::SaveScreenshot(dialog, "wizard-device-dialog.png"));
 }
 
 TEST_F(DeviceDialogTest, TheBaudRatesFollowTheDeviceType) {

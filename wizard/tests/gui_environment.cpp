@@ -1,10 +1,14 @@
 // The toolkit for the window tests: the wizard's own application object,
 // initialised once per test program, with an event loop the tests run by hand.
 #include <gtest/gtest.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/evtloop.h>
+#include <wx/image.h>
 #include <wx/toplevel.h>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "wizard/app.h"
 #include "wizard/app_paths.h"
 #include "wizard/tests/gui_support.h"
@@ -56,6 +60,23 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
     plat::sleep_ms(10);
   }
   return true;
+}
+
+bool SaveScreenshot(wxWindow* window, const std::string& name) {
+  for (int i = 0; i < 20; ++i) {  // let it draw
+    PumpEvents();
+    plat::sleep_ms(10);
+  }
+  const wxRect rect = window->GetScreenRect();
+  wxBitmap shot(rect.GetWidth(), rect.GetHeight());
+  {
+    wxScreenDC screen;
+    wxMemoryDC memory(shot);
+    memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
+  }
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  plat::make_dirs(SCREENSHOT_DIR);
+  return shot.SaveFile(std::string(SCREENSHOT_DIR) + "/" + name, wxBITMAP_TYPE_PNG);
 }
 
 bool StartApp(const std::string& exeFullName, std::vector<wxString> args) {

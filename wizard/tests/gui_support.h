@@ -3,6 +3,8 @@
 // of the virtual display, and the application started in this process.
 #include <wx/string.h>
 
+class wxWindow;
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 std::vector<std::string> StackedWindowTitles();
 // The place of the window titled `title` in that stack, or -1.
 int StackPosition(const std::string& title);
+
+// Saves what the display shows of `window` as "<SCREENSHOT_DIR>/<name>"
+// (PNG), after letting it draw; false when it cannot be written.
+bool SaveScreenshot(wxWindow* window, const std::string& name);
 
 // Runs the wizard's start-up in this process as if its program were
 // `exeFullName`, with `args` after the program name; its result.
