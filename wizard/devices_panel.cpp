@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "wizard/app.h"
+#include "wizard/device_dialog.h"
 #include "wizard/device_types.h"
 #include "wizard/modus.h"
+#include "wizard/opc_handler.h"
 #include "wizard/open_url.h"
 #include "wizard/prompt.h"
+#include "wizard/wait_box.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(DevicesPanel, wxPanel);
 
@@ -31,12 +34,33 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-DevicePageServices& Services() {
-  static DevicePageServices services;
-  return services;
+DeviceConfig& Model() { return wxGetApp().GetDeviceConfig(); }
+
+// The device dialog on the stack, filled with `fields` (empty ones left as
+// the dialog has them).
+bool RunDeviceDialogWindow(wxWindow* parent, const wxString& title, const wxString& ownName,
+                           DeviceDialogFields& fields) {
+  DeviceDialog dialog(parent, ID_DEVICEDIALOG, title);
+  dialog.SetExistingNames(Model(), ownName);
+  dialog.SetDeviceName(fields.name);
+  dialog.SetDeviceType(fields.deviceType);
+  dialog.SetInterface(fields.port);
+  dialog.SetBaudRate(fields.baud);
+  dialog.SetIpAddress(fields.ipAddress);
+  dialog.SetTcpPort(fields.tcpPort);
+  dialog.SetComment(fields.comment);
+  if (dialog.ShowModal() != wxID_OK) return false;
+  fields = {dialog.GetDeviceName(), dialog.GetDeviceType(), dialog.GetInterface(), dialog.GetBaudRate(),
+            dialog.GetIpAddress(),  dialog.GetTcpPort(),    dialog.GetComment()};
+  return true;
 }
 
-DeviceConfig& Model() { return wxGetApp().GetDeviceConfig(); }
+bool IsServerRunning() { return g_opcHandler->GetRunState() == kServerRunning; }
+
+DevicePageServices& Services() {
+  static DevicePageServices services = ProgramDevicePageServices();
+  return services;
+}
 
 wxString NoTypesReason() { return wxString::Format(_("File \"%s\" is empty or missing."), "typecfg.xml"); }
 
@@ -74,6 +98,10 @@ bool RunDeviceDialog(wxWindow* parent, const wxString& title, const wxString& ow
 bool Call(const std::function<bool()>& service) { return service && service(); }
 
 }  // namespace
+
+DevicePageServices ProgramDevicePageServices() {
+  return {RunDeviceDialogWindow, IsServerRunning, StartServerWithWaitBox, StopServerWithWaitBox};
+}
 
 DevicePageServices SetDevicePageServices(DevicePageServices services) {
   return std::exchange(Services(), std::move(services));

@@ -32,9 +32,10 @@ struct DeviceDialogFields {
   wxString comment;
 };
 
-// What the page asks of the device dialog and the server controller. Unset
-// functions count as a cancelled dialog, a stopped server and a failed start
-// or stop.
+// What the page asks of the device dialog and the server controller. The
+// program's are the device dialog and `g_opcHandler` with the wait box; tests
+// put in their own. Unset functions count as a cancelled dialog, a stopped
+// server and a failed start or stop.
 struct DevicePageServices {
   // Runs the device dialog titled `title` on `fields`, the names of the other
   // devices being taken as used except `ownName`; true when it was confirmed,
@@ -47,6 +48,9 @@ struct DevicePageServices {
   std::function<bool()> stopServer;
 };
 
+// The device dialog, the controller's run state, StartServerWithWaitBox and
+// StopServerWithWaitBox: what every devices page uses unless replaced.
+DevicePageServices ProgramDevicePageServices();
 // Sets the services of every devices page; returns those set before.
 DevicePageServices SetDevicePageServices(DevicePageServices services);
 

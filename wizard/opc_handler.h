@@ -92,6 +92,7 @@ class OPCHandler : public wxEvtHandler, public ServerControl {
   // The handler (a page) that gets an OPCHandlerEvent with `eventId` when a
   // child command has ended; null for none. Not owned.
   void SetNotifyWindow(wxEvtHandler* window, int eventId);
+  wxEvtHandler* GetNotifyWindow() const { return m_notifyWindow; }
 
   // The process id of the first running server process, or 0.
   std::uint32_t FindServerProcess();

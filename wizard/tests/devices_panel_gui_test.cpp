@@ -1,18 +1,25 @@
 // The devices page on a virtual display: the list filled from the device
 // file, real clicks on a row's box and label, the buttons following the
-// selection, Delete, New and Edit through a stand-in dialog, and Connect's
-// address handed to the browser.
+// selection, Delete, New and Edit through a stand-in dialog and through the
+// device dialog, and Connect with its address handed to the browser (through
+// a stand-in and through the controller).
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/frame.h>
+#include <wx/testing.h>
 #include <wx/uiaction.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "wizard/app.h"
+#include "wizard/device_dialog.h"
 #include "wizard/device_types.h"
 #include "wizard/devices_panel.h"
+#include "wizard/tests/controller_fakes.h"
 #include "wizard/tests/gui_support.h"
 #include "wizard/tests/wizard_test_support.h"
 
@@ -52,7 +59,8 @@ class DevicesPanelTest : public ::testing::Test {
   void TearDown() override {
     SetDevicePageServices(previousServices);
     g_deviceTypes = savedTypes;
-    for (wxLogLevel level : {wxLOG_Error, wxLOG_Warning}) EXPECT_EQ(log.Texts(level), std::vector<wxString>{});
+    EXPECT_EQ(log.Texts(wxLOG_Error), expectedErrors);
+    EXPECT_EQ(log.Texts(wxLOG_Warning), std::vector<wxString>{});
     frame->Destroy();
     PumpEvents();
   }
@@ -78,10 +86,11 @@ class DevicesPanelTest : public ::testing::Test {
   void UseServices(DevicePageServices services) { previousServices = SetDevicePageServices(std::move(services)); }
 
   wiztest::LogCapture log;
+  std::vector<wxString> expectedErrors;
   std::string path = wiztest::ConfigFolder() + "/devcfg.xml";
   std::string original;  // the file as the model left it after loading
   DeviceTypeArray savedTypes;
-  DevicePageServices previousServices;
+  DevicePageServices previousServices = ProgramDevicePageServices();
   wxFrame* frame = nullptr;
   DevicesPanel* panel = nullptr;
   wxCheckedListCtrl* list = nullptr;
@@ -268,6 +277,127 @@ TEST_F(DevicesPanelTest, ConnectToARunningServerAnsweredNoOpensNothing) {
             "Restarting the OPC server, all client connections will be lost.\n\nWould you like to continue?");
   EXPECT_EQ(stops, 0);
   EXPECT_TRUE(launches.starts.empty());
+}
+
+// ---- the program's services: the device dialog and the controller ----
+
+// What the device dialog was filled with.
+struct DialogSeen {
+  wxString title;
+  wxString name;
+  wxString port;
+  wxString baud;
+};
+
+// Answers the device dialog: records what it was filled with, then lets
+// `answer` change it and close it.
+class ExpectDeviceDialog : public wxExpectModalBase<DeviceDialog> {
+ public:
+  using Answer = std::function<int(DeviceDialog&)>;
+  ExpectDeviceDialog(DialogSeen* seen, Answer answer) : m_seen(seen), m_answer(std::move(answer)) {}
+
+ protected:
+  int OnInvoked(DeviceDialog* dialog) const override {
+    *m_seen = {dialog->GetTitle(), dialog->GetDeviceName(), dialog->GetInterface(), dialog->GetBaudRate()};
+    return m_answer(*dialog);
+  }
+
+ private:
+  DialogSeen* m_seen;
+  Answer m_answer;
+};
+
+TEST_F(DevicesPanelTest, NewAndEditRunTheDeviceDialog) {
+  DialogSeen seen;
+  wxCommandEvent press(wxEVT_BUTTON, ID_DEVICES_NEW);
+  wxTEST_DIALOG(panel->GetEventHandler()->ProcessEvent(press), ExpectDeviceDialog(&seen, [](DeviceDialog& dialog) {
+                  EXPECT_FALSE(dialog.IsNameUnique("B1"));
+                  dialog.SetDeviceName("Scale");
+                  dialog.SetDeviceType("TLQ");
+                  dialog.SetInterface("TCP IP");
+                  dialog.SetIpAddress("127.0.0.1");
+                  dialog.SetTcpPort("4002");
+                  return wxID_OK;
+                }));
+  EXPECT_EQ(seen.title, "Add new device");
+  EXPECT_EQ(seen.name, "Device4");
+  ASSERT_EQ(list->GetItemCount(), 4);
+  EXPECT_EQ(Cell(3, 3), "TCP IP: [ 127.0.0.1:4002 ]");
+  EXPECT_NE(Read(path).find("<device name=\"Scale\" deviceType=\"TLQ\" port=\"TCP IP\" modus=\"/ip 127.0.0.1 /pt 4002\""),
+            std::string::npos)
+      << Read(path);
+
+  const std::string before = Read(path);
+  list->Select(2);
+  PumpEvents();
+  wxTEST_DIALOG(panel->EditDevice(2), ExpectDeviceDialog(&seen, [](DeviceDialog& dialog) {
+                  EXPECT_TRUE(dialog.IsNameUnique("B3")) << "its own name";
+                  EXPECT_FALSE(dialog.IsNameUnique("Scale"));
+                  EXPECT_EQ(dialog.GetDeviceType(), "qTAV");
+                  dialog.SetDeviceName("Renamed");
+                  return wxID_CANCEL;
+                }));
+  EXPECT_EQ(seen.title, "Edit Device");
+  EXPECT_EQ(seen.name, "B3");
+  EXPECT_EQ(seen.port, "COM2");
+  EXPECT_EQ(seen.baud, "19200");
+  EXPECT_EQ(Cell(2, 1), "B3") << "cancelled";
+  EXPECT_EQ(Read(path), before);
+}
+
+// The controller of a pretend machine: the server program a file in the
+// working folder, started and ended by the machine.
+class DevicesPanelControllerTest : public DevicesPanelTest {
+ protected:
+  void SetUp() override {
+    DevicesPanelTest::SetUp();
+    previousDir = plat::current_dir();
+    folder = plat::make_private_temp_dir("devices-page-");
+    ASSERT_TRUE(plat::write_file_atomic(plat::join_path(folder, "Ombrix.exe"), "", 0755));
+    ASSERT_TRUE(plat::change_dir(folder));
+  }
+  void TearDown() override {
+    plat::change_dir(previousDir);
+    plat::remove_tree(folder);
+    DevicesPanelTest::TearDown();
+  }
+  void Connect() {
+    list->Select(1);
+    wxCommandEvent press(wxEVT_BUTTON, ID_DEVICES_CONNECT);
+    panel->GetEventHandler()->ProcessEvent(press);
+  }
+
+  std::string previousDir;
+  std::string folder;
+  wiztest::PretendController controller;
+  wiztest::LaunchRecorder launches;
+};
+
+TEST_F(DevicesPanelControllerTest, ConnectRestartsARunningServerThroughTheController) {
+  controller.server.running = true;
+  {
+    wiztest::PromptRecorder prompts(wxNO);
+    Connect();
+    EXPECT_EQ(prompts.calls.size(), 1u) << "the running server was seen";
+    EXPECT_TRUE(controller.server.terminated.empty());
+  }
+  wiztest::PromptRecorder prompts(wxYES);
+  Connect();
+  EXPECT_EQ(controller.server.terminated.size(), 1u);
+  EXPECT_EQ(controller.server.started, std::vector<wxString>{wxString::FromUTF8(folder + "/Ombrix.exe")});
+  EXPECT_TRUE(controller.server.running);
+  ASSERT_EQ(launches.starts.size(), 1u);
+  EXPECT_EQ(launches.starts[0].back(), "http://127.0.0.1:8087/opc/ConnTest.html?B2");
+}
+
+TEST_F(DevicesPanelControllerTest, AServerThatDoesNotStartOpensNoPage) {
+  ASSERT_TRUE(plat::remove_file(plat::join_path(folder, "Ombrix.exe")));
+  wiztest::PromptRecorder prompts;
+  Connect();
+  EXPECT_TRUE(controller.server.started.empty());
+  EXPECT_TRUE(launches.starts.empty());
+  EXPECT_FALSE(wxGetApp().m_serverStartedForTest);
+  expectedErrors = {"Could not start OPC server."};
 }
 
 }  // namespace
