@@ -3,6 +3,8 @@
 // of the virtual display, and the application started in this process.
 #include <wx/string.h>
 
+class wxImage;
+class wxRect;
 class wxWindow;
 
 #include <functional>
@@ -20,6 +22,8 @@ std::vector<std::string> StackedWindowTitles();
 // The place of the window titled `title` in that stack, or -1.
 int StackPosition(const std::string& title);
 
+// What the display shows in `rect` (screen pixels); not OK without a display.
+wxImage CaptureScreen(const wxRect& rect);
 // Saves what the display shows of `window` as "<SCREENSHOT_DIR>/<name>"
 // (PNG), after letting it draw; false when it cannot be written.
 bool SaveScreenshot(wxWindow* window, const std::string& name);
