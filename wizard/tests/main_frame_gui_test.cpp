@@ -78,7 +78,7 @@ void WriteConfiguration(const std::vector<DeviceInfo>& devices = {}, unsigned ht
 }
 
 class MainFrameTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { previousDir = plat::current_dir(); }
   void TearDown() override {
     if (frame && IsTopLevel(frame)) frame->Destroy();
@@ -277,31 +277,26 @@ TEST_F(MainFrameTest, InfoShowsTheAboutBox) {
   EXPECT_EQ(link, "http://www.kelvaring.com");
 }
 
-TEST_F(MainFrameTest, QuitWithoutAChangeNeverAsksAndLeavesTheServerRunning) {
+// Quits without a change while a pretend server runs (no automatic start):
+// never a question; the server stays unless the wizard started it for the
+// connection test.
+void QuitWithoutAChange(MainFrameTest& test, bool startedForTest) {
   WriteConfiguration();
   wiztest::PretendController controller;
   controller.server.running = true;
   wiztest::PromptRecorder prompts;
-  ASSERT_NE(Start(), nullptr);
-  RunMenuCommand(frame, wxID_EXIT);
-  EXPECT_TRUE(PumpUntil([this] { return !IsTopLevel(frame); }));
+  ASSERT_NE(test.Start(), nullptr);
+  wxGetApp().m_serverStartedForTest = startedForTest;
+  RunMenuCommand(test.frame, wxID_EXIT);
+  EXPECT_TRUE(PumpUntil([&test] { return !IsTopLevel(test.frame); }));
   EXPECT_TRUE(prompts.calls.empty());
-  EXPECT_TRUE(controller.server.running);
+  EXPECT_EQ(controller.server.running, !startedForTest);
+  EXPECT_EQ(controller.server.terminated.size(), startedForTest ? 1u : 0u);
 }
 
-TEST_F(MainFrameTest, AServerStartedForTheConnectionTestIsStoppedAtClose) {
-  WriteConfiguration();
-  wiztest::PretendController controller;
-  controller.server.running = true;
-  wiztest::PromptRecorder prompts;
-  ASSERT_NE(Start(), nullptr);
-  wxGetApp().m_serverStartedForTest = true;
-  frame->Close();
-  EXPECT_TRUE(PumpUntil([this] { return !IsTopLevel(frame); }));
-  EXPECT_TRUE(prompts.calls.empty());
-  EXPECT_FALSE(controller.server.running);
-  EXPECT_EQ(controller.server.terminated.size(), 1u);
-}
+TEST_F(MainFrameTest, QuitWithoutAChangeNeverAsksAndLeavesTheServerRunning) { QuitWithoutAChange(*this, false); }
+
+TEST_F(MainFrameTest, AServerStartedForTheConnectionTestIsStoppedAtClose) { QuitWithoutAChange(*this, true); }
 
 // The wizard against the staged server program, from a private copy of the
 // installation (the server copies its libraries beside itself).
@@ -310,12 +305,7 @@ class MainFrameStagedTest : public MainFrameTest {
   void SetUp() override {
     MainFrameTest::SetUp();
     bin = plat::join_path(plat::machine_dir(), "install/bin");
-    ASSERT_TRUE(plat::make_dirs(bin));
-    for (const std::string& name : plat::list_dir(PELDA_STAGE_BIN)) {
-      const std::string from = plat::join_path(PELDA_STAGE_BIN, name);
-      if (plat::is_directory(from)) continue;
-      ASSERT_TRUE(plat::copy_file(from, plat::join_path(bin, name))) << name;
-    }
+    ASSERT_TRUE(wiztest::CopyStagedBin(bin));
     ASSERT_TRUE(plat::change_dir(bin));
   }
   void TearDown() override {

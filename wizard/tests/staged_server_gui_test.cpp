@@ -14,6 +14,7 @@
 #include "wizard/registry_backup.h"
 #include "wizard/registry_key.h"
 #include "wizard/tests/gui_support.h"
+#include "wizard/tests/wizard_test_support.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ class StagedServerTest : public ::testing::Test {
   void SetUp() override {
     // The server copies its libraries beside itself: a copy of its own.
     bin = plat::join_path(plat::machine_dir(), "install/bin");
-    ASSERT_TRUE(plat::make_dirs(bin));
-    for (const std::string& name : plat::list_dir(PELDA_STAGE_BIN)) {
-      const std::string from = plat::join_path(PELDA_STAGE_BIN, name);
-      if (plat::is_directory(from)) continue;
-      ASSERT_TRUE(plat::copy_file(from, plat::join_path(bin, name))) << name;
-    }
+    ASSERT_TRUE(wiztest::CopyStagedBin(bin));
     // No devices, and an HTTP port that was free a moment ago.
     ASSERT_TRUE(EnsureConfigDir(true));
     DeviceConfig config;
