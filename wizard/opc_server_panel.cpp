@@ -11,6 +11,7 @@
 #include <wx/timer.h>
 
 #include "wizard/app.h"
+#include "wizard/opc_da_status.h"
 #include "wizard/prompt.h"
 #include "wizard/validators.h"
 #include "wizard/wait_box.h"
@@ -213,6 +214,8 @@ void OPCServerPanel::OnRegister(wxCommandEvent&) { m_state.SwitchRegistration();
 void OPCServerPanel::OnTest(wxCommandEvent&) {
   if (m_state.GetShownRegistrationMode() == kNotRegistered) {
     ShowInfo(nullptr, _("Please register the OPC server as Outproc or as Service."));
+  } else {
+    ShowOPCDAStatus(this);
   }
 }
 

@@ -5,6 +5,7 @@
 // the receiver path, the HTTP port and the tracing of "devcfg.xml". While the
 // page is shown it asks the controller every 500 ms.
 #include <wx/panel.h>
+#include <wx/timer.h>
 
 #include <memory>
 
@@ -16,8 +17,6 @@ class wxCheckBox;
 class wxRadioButton;
 class wxStaticText;
 class wxTextCtrl;
-class wxTimer;
-class wxTimerEvent;
 
 // Control ids of the OPC server page.
 enum {
@@ -68,6 +67,8 @@ class OPCServerPanel : public wxPanel, private ServerPageDisplay {
   void SetAutoStartRadios(bool on);
 
   const ServerPageState& GetState() const { return m_state; }
+  wxStaticText* GetRunStateText() const { return m_runStateText; }
+  wxStaticText* GetModeText() const { return m_modeText; }
 
  private:
   void Init();

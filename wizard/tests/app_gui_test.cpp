@@ -91,9 +91,9 @@ TEST(AppGuiTest, StartupWindowScreenshot) {
   EXPECT_FALSE(frame->HasFlag(wxRESIZE_BORDER));
   EXPECT_FALSE(frame->HasFlag(wxMAXIMIZE_BOX));
   ASSERT_TRUE(PumpUntil([] { return StackPosition("Dorvane") >= 0; }));
-  const wxRect rect = frame->GetScreenRect();
-  ASSERT_TRUE(wiztest::SaveScreenshot(frame, "wizard-startup.png"));
+  ASSERT_TRUE(wiztest::SaveScreenshot(frame, SCREENSHOT_DIR, "wizard-startup.png"));
   const std::string path = std::string(SCREENSHOT_DIR) + "/wizard-startup.png";
+  const wxRect rect = frame->GetScreenRect();
   wxImage image(path, wxBITMAP_TYPE_PNG);
   EXPECT_EQ(image.GetWidth(), rect.GetWidth());
 }

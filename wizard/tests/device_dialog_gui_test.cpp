@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/choice.h>
-#include <wx/image.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -136,7 +135,7 @@ TEST_F(DeviceDialogTest, Screenshot) {
   dialog->SetDeviceName("Scale 1");
   dialog->SetComment("Laboratory, bench 2");
   ASSERT_TRUE(wiztest::PumpUntil([] { return wiztest::StackPosition("Device Dialog") >= 0; }));
-  EXPECT_TRUE(wiztest::SaveScreenshot(dialog, "wizard-device-dialog.png"));
+  EXPECT_TRUE(wiztest::SaveScreenshot(dialog, SCREENSHOT_DIR, "wizard-device-dialog.png"));
 }
 
 TEST_F(DeviceDialogTest, TheBaudRatesFollowTheDeviceType) {

@@ -60,16 +60,14 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
-bool SaveScreenshot(wxWindow* window, const std::string& name) {
-  for (int i = 0; i < 20; ++i) {  // let it draw
-    PumpEvents();
-    plat::sleep_ms(10);
-  }
+bool SaveScreenshot(wxWindow* window, const std::string& folder, const std::string& name) {
+  window->Refresh();
+  window->Update();
+  PumpUntil([] { return false; }, 500);  // let it draw
   const wxImage shot = CaptureScreen(window->GetScreenRect());
   if (!shot.IsOk()) return false;
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
-  plat::make_dirs(SCREENSHOT_DIR);
-  return shot.SaveFile(std::string(SCREENSHOT_DIR) + "/" + name, wxBITMAP_TYPE_PNG);
+  return plat::make_dirs(folder) && shot.SaveFile(plat::join_path(folder, name), wxBITMAP_TYPE_PNG);
 }
 
 bool StartApp(const std::string& exeFullName, std::vector<wxString> args) {

@@ -22,11 +22,13 @@ std::vector<std::string> StackedWindowTitles();
 // The place of the window titled `title` in that stack, or -1.
 int StackPosition(const std::string& title);
 
-// What the display shows in `rect` (screen pixels); not OK without a display.
+// What the X server shows in `rect` (screen pixels); not OK without a
+// display. (The toolkit's screen device context keeps showing a window as it
+// was first painted on the virtual display.)
 wxImage CaptureScreen(const wxRect& rect);
-// Saves what the display shows of `window` as "<SCREENSHOT_DIR>/<name>"
-// (PNG), after letting it draw; false when it cannot be written.
-bool SaveScreenshot(wxWindow* window, const std::string& name);
+// Lets `window` draw, then writes what the screen shows of it as a PNG file
+// into the folder `folder` (created when missing); false when it cannot.
+bool SaveScreenshot(wxWindow* window, const std::string& folder, const std::string& name);
 
 // Runs the wizard's start-up in this process as if its program were
 // `exeFullName`, with `args` after the program name; its result.

@@ -16,7 +16,6 @@
 
 #include "platform/files.h"
 #include "platform/machine.h"
-#include "sim/qtav_sim.h"
 #include "wizard/about_dialog.h"
 #include "wizard/app.h"
 #include "wizard/app_paths.h"
@@ -30,14 +29,13 @@
 #include "wizard/version_info_dlg.h"
 #include "wizard/tests/controller_fakes.h"
 #include "wizard/tests/gui_support.h"
+#include "wizard/tests/staged_installation.h"
 #include "wizard/tests/wizard_test_support.h"
 
 namespace {
 
+using wiztest::kServerWaitMs;
 using wiztest::PumpUntil;
-
-// A loaded machine may take long to start a sanitized server.
-constexpr unsigned kWaitMs = 60000;
 
 const std::string kDorvane = wiztest::StagedProgram("Dorvane.exe");
 
@@ -68,12 +66,11 @@ void RunMenuCommand(MainFrame* frame, int id) {
 
 // A configuration folder whose "devcfg.xml" is complete, so that loading it
 // changes nothing, with `devices`.
-void WriteConfiguration(const std::vector<DeviceInfo>& devices = {}, unsigned httpPort = 0) {
+void WriteConfiguration(const std::vector<DeviceInfo>& devices = {}) {
   ASSERT_TRUE(EnsureConfigDir(true));
   DeviceConfig config;
   ASSERT_TRUE(config.Load(GetDevCfgPath()));
   for (const DeviceInfo& device : devices) ASSERT_NE(config.AddDevice(device), nullptr);
-  if (httpPort) config.SetIpPort(wxString::Format("%u", httpPort));
   ASSERT_TRUE(config.Save(true));
 }
 
@@ -299,60 +296,51 @@ TEST_F(MainFrameTest, QuitWithoutAChangeNeverAsksAndLeavesTheServerRunning) { Qu
 TEST_F(MainFrameTest, AServerStartedForTheConnectionTestIsStoppedAtClose) { QuitWithoutAChange(*this, true); }
 
 // The wizard against the staged server program, from a private copy of the
-// installation (the server copies its libraries beside itself).
+// installation.
 class MainFrameStagedTest : public MainFrameTest {
  protected:
   void SetUp() override {
     MainFrameTest::SetUp();
-    bin = plat::join_path(plat::machine_dir(), "install/bin");
-    ASSERT_TRUE(wiztest::CopyStagedBin(bin));
-    ASSERT_TRUE(plat::change_dir(bin));
+    ASSERT_TRUE(installation.IsReady());
   }
   void TearDown() override {
-    PumpUntil([] { return !g_opcHandler->IsChildRunning(); }, kWaitMs);
+    PumpUntil([] { return !g_opcHandler->IsChildRunning(); }, kServerWaitMs);
     if (g_opcHandler->GetRunState() == kServerRunning) {
-      EXPECT_TRUE(g_opcHandler->StopServer(kWaitMs)) << "left running";
+      EXPECT_TRUE(g_opcHandler->StopServer(kServerWaitMs)) << "left running";
     }
     MainFrameTest::TearDown();
-  }
-
-  static unsigned FreePort() {
-    sim::QtavSim listener;
-    EXPECT_TRUE(listener.start_tcp());
-    return listener.tcp_port();
   }
 
   // Registers the program with its script and starts it, with automatic
   // start or without.
   void StartServer(bool autoStart) {
     g_opcHandler->RegisterAsOutproc();
-    ASSERT_TRUE(PumpUntil([] { return !g_opcHandler->IsChildRunning(); }, kWaitMs));
+    ASSERT_TRUE(PumpUntil([] { return !g_opcHandler->IsChildRunning(); }, kServerWaitMs));
     ASSERT_EQ(g_opcHandler->GetRegistrationMode(), kRegisteredAsProgram);
     ASSERT_TRUE(g_opcHandler->SetAutoStart(autoStart));
-    ASSERT_TRUE(g_opcHandler->StartServer(kWaitMs));
+    ASSERT_TRUE(g_opcHandler->StartServer(kServerWaitMs));
   }
 
-  std::string bin;
+  wiztest::StagedInstallation installation;
 };
 
 TEST_F(MainFrameStagedTest, ClosingAfterAChangeAsksAndRestartsTheRunningServer) {
   WriteConfiguration({{"Scale1", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt 18090", "bench 1", "true"},
                       {"Scale2", "TLQ", "COM4", "/b 9600", "bench 2", "true"},
-                      {"Spare", "qTAV", "COM9", "/b 9600", "not connected", "false"}},
-                     FreePort());
+                      {"Spare", "qTAV", "COM9", "/b 9600", "not connected", "false"}});
   StartServer(true);
   const std::uint32_t before = g_opcHandler->FindServerProcess();
   ASSERT_NE(before, 0u);
 
   wiztest::LogCapture log;
   wiztest::PromptRecorder prompts(wxYES);
-  ASSERT_NE(Start(bin + "/Dorvane.exe"), nullptr);
-  EXPECT_TRUE(wiztest::SaveScreenshot(frame, "wizard-opc-server-page.png"));
+  ASSERT_NE(Start(installation.Bin() + "/Dorvane.exe"), nullptr);
+  EXPECT_TRUE(wiztest::SaveScreenshot(frame, SCREENSHOT_DIR, "wizard-main-opc-server.png"));
   frame->GetNotebook()->SetSelection(1);
-  EXPECT_TRUE(wiztest::SaveScreenshot(frame, "wizard-devices-page.png"));
+  EXPECT_TRUE(wiztest::SaveScreenshot(frame, SCREENSHOT_DIR, "wizard-main-devices.png"));
 
   // A new port typed into the page goes into the file when the window closes.
-  const wxString port = wxString::Format("%u", FreePort());
+  const wxString port = wxString::Format("%u", wiztest::FreePort());
   auto* portText = dynamic_cast<wxTextCtrl*>(frame->FindWindow(ID_OPCSERVERPANEL_PORT));
   ASSERT_NE(portText, nullptr);
   portText->ChangeValue(port);
@@ -367,21 +355,20 @@ TEST_F(MainFrameStagedTest, ClosingAfterAChangeAsksAndRestartsTheRunningServer) 
   EXPECT_TRUE(PumpUntil([before] {
     const std::uint32_t now = g_opcHandler->FindServerProcess();
     return now != 0 && now != before;
-  }, kWaitMs));
+  }, kServerWaitMs));
   EXPECT_NE(plat::read_file(std::string(GetDevCfgPath().utf8_str())).value_or("").find("ipPort=\"" + port + "\""),
             std::string::npos);
 }
 
 TEST_F(MainFrameStagedTest, AYesWithoutAutomaticStartOnlyStopsTheServer) {
-  WriteConfiguration({}, FreePort());
   StartServer(false);
   wiztest::LogCapture log;
   wiztest::PromptRecorder prompts(wxYES);
-  ASSERT_NE(Start(bin + "/Dorvane.exe"), nullptr);
-  wxGetApp().GetDeviceConfig().SetIpPort(wxString::Format("%u", FreePort()));
+  ASSERT_NE(Start(installation.Bin() + "/Dorvane.exe"), nullptr);
+  wxGetApp().GetDeviceConfig().SetIpPort(wxString::Format("%u", wiztest::FreePort()));
   frame->Close();
   EXPECT_EQ(prompts.calls.size(), 1u);
-  EXPECT_TRUE(PumpUntil([] { return g_opcHandler->GetRunState() == kServerStopped; }, kWaitMs));
+  EXPECT_TRUE(PumpUntil([] { return g_opcHandler->GetRunState() == kServerStopped; }, kServerWaitMs));
   // Nothing starts it again (the next OPC request would).
   for (int i = 0; i < 20; ++i) wiztest::PumpEvents();
   EXPECT_EQ(g_opcHandler->GetRunState(), kServerStopped);

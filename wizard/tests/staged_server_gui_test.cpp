@@ -5,64 +5,40 @@
 
 #include <string>
 
-#include "platform/files.h"
-#include "platform/machine.h"
-#include "sim/qtav_sim.h"
-#include "wizard/app_paths.h"
-#include "wizard/device_config.h"
 #include "wizard/opc_handler.h"
 #include "wizard/registry_backup.h"
 #include "wizard/registry_key.h"
 #include "wizard/tests/gui_support.h"
-#include "wizard/tests/wizard_test_support.h"
+#include "wizard/tests/staged_installation.h"
 
 namespace {
 
+using wiztest::kServerWaitMs;
 using wiztest::PumpUntil;
-
-// A loaded machine may take long to start a sanitized server.
-constexpr unsigned kWaitMs = 60000;
 
 class StagedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The server copies its libraries beside itself: a copy of its own.
-    bin = plat::join_path(plat::machine_dir(), "install/bin");
-    ASSERT_TRUE(wiztest::CopyStagedBin(bin));
-    // No devices, and an HTTP port that was free a moment ago.
-    ASSERT_TRUE(EnsureConfigDir(true));
-    DeviceConfig config;
-    ASSERT_TRUE(config.Load(GetDevCfgPath()));
-    config.SetIpPort(wxString::Format("%u", FreePort()));
-    ASSERT_TRUE(config.Save(true));
-    previousDir = plat::current_dir();
-    ASSERT_TRUE(plat::change_dir(bin));
+    ASSERT_TRUE(staged.IsReady());
     page.Bind(wxEVT_OPCHANDLER, [this](OPCHandlerEvent&) { ++ended; });
     handler.SetNotifyWindow(&page, 1);
   }
   void TearDown() override {
-    PumpUntil([this] { return !handler.IsChildRunning(); }, kWaitMs);
+    PumpUntil([this] { return !handler.IsChildRunning(); }, kServerWaitMs);
     if (handler.GetRunState() == kServerRunning) {
-      EXPECT_TRUE(handler.StopServer(kWaitMs)) << "left running";
+      EXPECT_TRUE(handler.StopServer(kServerWaitMs)) << "left running";
     }
-    PumpUntil([this] { return !handler.IsChildRunning(); }, kWaitMs);
-    plat::change_dir(previousDir);
+    PumpUntil([this] { return !handler.IsChildRunning(); }, kServerWaitMs);
   }
 
-  static unsigned FreePort() {
-    sim::QtavSim listener;
-    EXPECT_TRUE(listener.start_tcp());
-    return listener.tcp_port();
-  }
   // Runs a child command of the controller to its end.
   bool RunToEnd(void (OPCHandler::*command)()) {
     const int before = ended;
     (handler.*command)();
-    return PumpUntil([&] { return ended > before; }, kWaitMs);
+    return PumpUntil([&] { return ended > before; }, kServerWaitMs);
   }
 
-  std::string bin;
-  std::string previousDir;
+  wiztest::StagedInstallation staged;
   wxEvtHandler page;
   int ended = 0;
   OPCHandler handler;
@@ -74,7 +50,7 @@ TEST_F(StagedServerTest, TheProgramIsRegisteredStartedAndStopped) {
   EXPECT_EQ(handler.GetRegistrationMode(), kRegisteredAsProgram);
   EXPECT_EQ(handler.GetRunState(), kServerStopped);
 
-  EXPECT_TRUE(handler.StartServer(kWaitMs));
+  EXPECT_TRUE(handler.StartServer(kServerWaitMs));
   EXPECT_EQ(handler.GetRunState(), kServerRunning);
   EXPECT_FALSE(handler.IsChildRunning()) << "started detached";
   EXPECT_TRUE(handler.SetAutoStart(true));
@@ -82,7 +58,7 @@ TEST_F(StagedServerTest, TheProgramIsRegisteredStartedAndStopped) {
   EXPECT_TRUE(handler.SetAutoStart(false));
   EXPECT_FALSE(handler.IsAutoStart());
 
-  EXPECT_TRUE(handler.StopServer(kWaitMs));
+  EXPECT_TRUE(handler.StopServer(kServerWaitMs));
   EXPECT_EQ(handler.GetRunState(), kServerStopped);
 }
 
@@ -96,14 +72,14 @@ TEST_F(StagedServerTest, TheServiceIsRegisteredStartedAndStoppedWithNet) {
   EXPECT_TRUE(handler.SetAutoStart(false));
   EXPECT_FALSE(handler.IsAutoStart());
 
-  EXPECT_TRUE(handler.StartServer(kWaitMs));
+  EXPECT_TRUE(handler.StartServer(kServerWaitMs));
   EXPECT_EQ(handler.GetRunState(), kServerRunning);
   // `net start` ends once the service runs; a stop before then would be dropped.
-  ASSERT_TRUE(PumpUntil([this] { return !handler.IsChildRunning(); }, kWaitMs));
-  EXPECT_TRUE(handler.StopServer(kWaitMs));
+  ASSERT_TRUE(PumpUntil([this] { return !handler.IsChildRunning(); }, kServerWaitMs));
+  EXPECT_TRUE(handler.StopServer(kServerWaitMs));
   EXPECT_EQ(handler.GetRunState(), kServerStopped);
 
-  ASSERT_TRUE(PumpUntil([this] { return !handler.IsChildRunning(); }, kWaitMs));
+  ASSERT_TRUE(PumpUntil([this] { return !handler.IsChildRunning(); }, kServerWaitMs));
   ASSERT_TRUE(RunToEnd(&OPCHandler::RegisterAsOutproc));
   EXPECT_EQ(handler.GetRegistrationMode(), kRegisteredAsProgram) << "the service is gone";
 }

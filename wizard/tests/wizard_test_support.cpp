@@ -110,15 +110,6 @@ std::optional<int> WaitProgram(pid_t pid, int timeoutMs, const std::function<voi
 
 std::string StagedProgram(const std::string& name) { return plat::join_path(PELDA_STAGE_BIN, name); }
 
-bool CopyStagedBin(const std::string& bin) {
-  if (!plat::make_dirs(bin)) return false;
-  for (const std::string& name : plat::list_dir(PELDA_STAGE_BIN)) {
-    const std::string from = plat::join_path(PELDA_STAGE_BIN, name);
-    if (!plat::is_directory(from) && !plat::copy_file(from, plat::join_path(bin, name))) return false;
-  }
-  return true;
-}
-
 std::string ConfigFolder() { return plat::program_data_dir() + "/Kelvaring/PeldaOPC"; }
 
 }  // namespace wiztest

@@ -87,9 +87,6 @@ std::optional<int> WaitProgram(pid_t pid, int timeoutMs, const std::function<voi
 
 // The staged installation's file `name` in bin/.
 std::string StagedProgram(const std::string& name);
-// A private copy of the staged bin/ (its files, no folders) at `bin`, for a
-// server that copies its libraries beside itself; false when a copy failed.
-bool CopyStagedBin(const std::string& bin);
 // The configuration folder of the test's machine.
 std::string ConfigFolder();
 
