@@ -7,7 +7,6 @@
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/statusbr.h>
-#include <wx/timer.h>  // the server page holds its timer in a unique_ptr
 
 #include <optional>
 #include <vector>

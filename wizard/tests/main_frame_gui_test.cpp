@@ -7,7 +7,6 @@
 #include <wx/statbmp.h>
 #include <wx/statusbr.h>
 #include <wx/testing.h>
-#include <wx/timer.h>  // the server page holds its timer in a unique_ptr
 
 #include <algorithm>
 #include <string>
