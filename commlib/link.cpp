@@ -144,7 +144,6 @@ int Link::serial_open_port(const std::string& port) {
   if (index < 0) return SCALE_ERR_PORT;
   port_index_ = static_cast<std::uint8_t>(index);
   ports_.port_open(port_index_);
-  if (settings_.flavour == LinkSettings::Flavour::Tlq) ports_.port_set_wait_sleep(1);
   if (!ports_.port_is_open(port_index_)) return SCALE_ERR_PORT;
   if (settings_.flavour == LinkSettings::Flavour::Qtav) {
     serial_set_line(kOpenBaud);

@@ -378,10 +378,6 @@ std::size_t SerialPorts::port_take(std::uint8_t index, std::uint8_t* buffer, std
   return p && buffer ? p->take(buffer, size) : 0;
 }
 
-// Timed reads never poll (they sleep until a byte comes or the deadline), so
-// the flag changes nothing; the entry stays for the callers that set it.
-void SerialPorts::port_set_wait_sleep(std::uint8_t /*flag*/) {}
-
 void SerialPorts::port_close(std::uint8_t index) {
   std::lock_guard guard(library_lock_);
   if (index >= kPorts || !ports_[index]) return;

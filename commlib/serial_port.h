@@ -75,8 +75,6 @@ class SerialPorts {
   // Waits up to `timeout_ms` for one received byte; a wait that gets none
   // ends at its deadline.
   bool port_read_timed(std::uint8_t index, std::uint8_t& byte, std::uint32_t timeout_ms);
-  // Kept for its callers: timed reads never poll, so it changes nothing.
-  void port_set_wait_sleep(std::uint8_t flag);
   // Stops and joins both threads, restores the device's settings, closes it
   // and frees the rings; the callback is gone afterwards.
   void port_close(std::uint8_t index);

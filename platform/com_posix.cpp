@@ -8,6 +8,7 @@
 #include "platform/com.h"
 #include "platform/opc_da.h"
 #include "platform/registry.h"
+#include "platform/utf8.h"
 
 namespace plat {
 
@@ -80,25 +81,6 @@ bool hex_field(std::string_view text, std::size_t pos, int digits, std::uint32_t
     value = (value << 4) | static_cast<std::uint32_t>(v);
   }
   return true;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Decodes one UTF-8 sequence at `pos` (advanced past it); U+FFFD for a bad one.

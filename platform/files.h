@@ -42,19 +42,29 @@ std::string temp_dir();
 // A new folder with a unique name below temp_dir(), mode 0700. "" on failure.
 std::string make_private_temp_dir(const std::string& prefix);
 
+// Whether taking a FileLock waits for its other holders to let go.
+enum class LockWait { wait, no_wait };
+
 // An flock on a lock file (created with `mode` when missing), held from
 // construction to destruction, shared or exclusive: between processes and
-// between threads alike, since each holder opens the file itself.
+// between threads alike, since each holder opens the file itself. A holder
+// ending, however it ends, lets go of it.
 class FileLock {
  public:
-  FileLock(const std::string& path, bool exclusive, unsigned mode = 0600);
+  FileLock(const std::string& path, bool exclusive, unsigned mode = 0600, LockWait wait = LockWait::wait);
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
   bool held() const { return fd_ >= 0; }
+  // Not held because another holder had it (LockWait::no_wait only).
+  bool busy() const { return busy_; }
+  // Replaces the lock file's content while it is held (its holder's process
+  // id, say); false when it is not held or the write failed.
+  bool write_content(const std::string& content);
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
 };
 
 // True for a plain file name: not empty, no folder separators, not "." or

@@ -170,10 +170,12 @@ std::string make_private_temp_dir(const std::string& prefix) {
   return name.data();
 }
 
-FileLock::FileLock(const std::string& path, bool exclusive, unsigned mode) {
+FileLock::FileLock(const std::string& path, bool exclusive, unsigned mode, LockWait wait) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  while (fd_ >= 0 && ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait == LockWait::no_wait ? LOCK_NB : 0);
+  while (fd_ >= 0 && ::flock(fd_, operation) != 0) {
     if (errno != EINTR) {
+      busy_ = errno == EWOULDBLOCK;
       ::close(fd_);
       fd_ = -1;
     }
@@ -182,6 +184,11 @@ FileLock::FileLock(const std::string& path, bool exclusive, unsigned mode) {
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileLock::write_content(const std::string& content) {
+  return fd_ >= 0 && ::ftruncate(fd_, 0) == 0 &&
+         ::pwrite(fd_, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size());
 }
 
 bool is_plain_file_name(const std::string& name) {

@@ -3,6 +3,9 @@
 // start-up asks it once; a later wizard that finds this one running asks it
 // to bring its window to the front and ends.
 #include <csignal>
+#include <memory>
+
+#include "platform/files.h"
 
 class InstanceGuard {
  public:
@@ -23,12 +26,11 @@ constexpr int kRaiseSignal = SIGUSR1;
 class LockFileInstanceGuard : public InstanceGuard {
  public:
   LockFileInstanceGuard() = default;
-  ~LockFileInstanceGuard() override;
   LockFileInstanceGuard(const LockFileInstanceGuard&) = delete;
   LockFileInstanceGuard& operator=(const LockFileInstanceGuard&) = delete;
 
   bool Claim() override;
 
  private:
-  int m_fd = -1;
+  std::unique_ptr<plat::FileLock> m_lock;
 };

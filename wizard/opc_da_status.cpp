@@ -36,10 +36,11 @@ void ShowStatus(wxWindow* parent, COPCServer& server) {
   server.GetStatus(status);
   OPCDAStatusDlg dialog(parent, ID_OPCDASTATUSDLG, _("OPC DA Status"), wxDefaultPosition, wxSize(200, -1),
                         wxCAPTION | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
-  dialog.GetServerState()->SetLabel(GetServerStateName(status.serverState));
-  dialog.GetVendorInfo()->SetLabel(status.vendorInfo);
-  dialog.GetStartTime()->SetLabel(FormatLocalTime(status.startTime));
-  dialog.GetVersion()->SetLabel(FormatServerVersion(status));
+  // Shown as they are: an '&' in the vendor text is no mnemonic.
+  dialog.GetServerState()->SetLabelText(GetServerStateName(status.serverState));
+  dialog.GetVendorInfo()->SetLabelText(status.vendorInfo);
+  dialog.GetStartTime()->SetLabelText(FormatLocalTime(status.startTime));
+  dialog.GetVersion()->SetLabelText(FormatServerVersion(status));
   RunModal(dialog);
 }
 

@@ -2,29 +2,11 @@
 
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 std::uint8_t Byte(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
 
@@ -82,12 +64,10 @@ std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < bytes.size() && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unit(i) - 0xDC00);
       i += 2;
-    } else if (IsSurrogate(c)) {
-      c = kReplacement;
     }
-    AppendUtf8(out, c);
+    plat::append_utf8(out, c);  // U+FFFD for a lone surrogate
   }
-  if (i < bytes.size()) AppendUtf8(out, kReplacement);
+  if (i < bytes.size()) plat::append_utf8(out, kReplacement);
   return out;
 }
 
@@ -101,9 +81,9 @@ std::string DecodeUtf32(std::string_view bytes, bool bigEndian) {
       const std::size_t at = bigEndian ? i + k : i + 3 - k;
       c = (c << 8) | Byte(bytes, at);
     }
-    AppendUtf8(out, c > 0x10FFFF || IsSurrogate(c) ? kReplacement : c);
+    plat::append_utf8(out, c);  // U+FFFD for a value that is no character
   }
-  if (i < bytes.size()) AppendUtf8(out, kReplacement);
+  if (i < bytes.size()) plat::append_utf8(out, kReplacement);
   return out;
 }
 

@@ -182,7 +182,6 @@ TEST_F(SerialPortTest, TransmitPurgeEmptiesTheRing) {
 
 TEST_F(SerialPortTest, TimedReadTimesOutThenGetsALateByte) {
   open_configured();
-  ports.port_set_wait_sleep(1);
   std::uint8_t byte = 0;
   std::uint64_t start = plat::monotonic_ms();
   EXPECT_FALSE(ports.port_read_timed(kCom3, byte, 100));

@@ -59,6 +59,31 @@ TEST(Files, AtomicCopyLeavesAnOpenOldFileAlone) {
   plat::remove_tree(dir);
 }
 
+TEST(Files, ALockThatIsNotToWaitTellsItsHolderIsBusy) {
+  const std::string dir = plat::make_private_temp_dir("files-test-");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = plat::join_path(dir, "owner.lock");
+  {
+    plat::FileLock owner(path, true, 0600, plat::LockWait::no_wait);
+    ASSERT_TRUE(owner.held());
+    EXPECT_TRUE(owner.write_content("a longer first owner\n"));
+    EXPECT_TRUE(owner.write_content("4242\n"));
+    EXPECT_EQ(plat::read_file(path), "4242\n") << "the content replaced in place";
+    for (bool exclusive : {true, false}) {
+      plat::FileLock later(path, exclusive, 0600, plat::LockWait::no_wait);
+      EXPECT_FALSE(later.held());
+      EXPECT_TRUE(later.busy());
+      EXPECT_FALSE(later.write_content("1\n"));
+    }
+  }
+  plat::FileLock next(path, true, 0600, plat::LockWait::no_wait);
+  EXPECT_TRUE(next.held()) << "the owner let go";
+  plat::FileLock nowhere(plat::join_path(dir, "missing/owner.lock"), true, 0600, plat::LockWait::no_wait);
+  EXPECT_FALSE(nowhere.held());
+  EXPECT_FALSE(nowhere.busy());
+  plat::remove_tree(dir);
+}
+
 TEST(Files, PrivateTempDirIsOnlyOurs) {
   std::string dir = plat::make_private_temp_dir("files-test-");
   struct stat st{};

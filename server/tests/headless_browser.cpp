@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/utf8.h"
 
 namespace webtest {
 namespace {
@@ -40,24 +41,6 @@ std::string jsonQuoted(const std::string& text) {
     }
   }
   return out + "\"";
-}
-
-void appendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 std::optional<std::uint32_t> hex4(const std::string& json, std::size_t at) {
@@ -99,7 +82,7 @@ std::optional<std::string> jsonString(const std::string& json, const std::string
           *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
           i += 6;
         }
-        appendUtf8(out, *code);
+        plat::append_utf8(out, *code);
         break;
       }
       default: out += json[i];  // '"', '\\' and '/'
