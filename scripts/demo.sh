@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The main job on a staged installation: the OPC server with two simulated
 # balances, seen by an OPC XML-DA client, first as the program Ombrix.exe,
-# then as the service OmbrixService.exe under the service manager.
+# then as the service OmbrixService.exe under the service manager, with the
+# server's web page and the wizard Dorvane.exe beside it (the wizard on a
+# virtual display when there is none; pictures of the page and of the
+# wizard's window are saved beside the stage folder).
 # Usage: demo.sh <stage folder>
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 stage=$(cd "$1" && pwd)
 machine=$(mktemp -d /tmp/pelda-demo-XXXXXX)
 export PELDA_MACHINE_DIR=$machine
 # The server copies its libraries beside itself ("Comm_Dll"): it runs from a
 # copy of the staged installation inside the demo's machine folder.
-cp -r "$stage/bin" "$stage/Web" "$machine/"
+cp -r "$stage/bin" "$stage/Web" "$stage/local" "$machine/"
 bin=$machine/bin
 config=$machine/ProgramData/Kelvaring/PeldaOPC
 pids=()
@@ -224,6 +228,27 @@ wait_for_server
 show_status
 wait_for_balances
 read_items Scale1.Weight.Net.Value Scale1.Weight.Net.Unit Scale2.Weight.Net.Value Scale2.Weight.Net.Unit
+
+echo
+echo "== The server's web page $url/, in headless Chromium"
+page=$(dirname "$stage")/web-page.png
+if chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
+  --disable-component-update --disable-sync --user-data-dir="$machine/chromium" --hide-scrollbars \
+  --window-size=820,300 --virtual-time-budget=3000 --screenshot="$page" "$url/" >/dev/null 2>&1; then
+  echo "  a picture of the page: $page"
+else
+  echo "  chromium could not load the page"
+fi
+
+echo
+echo "== Dorvane.exe, the configuration wizard, beside the running service"
+shot=$(dirname "$stage")/dorvane-window.png
+if [ -n "${DISPLAY:-}" ]; then
+  "$here/wizard-window.sh" "$bin" "$shot"
+else
+  PELDA_VIRTUAL_DISPLAY=1 xvfb-run -a -s "-screen 0 1024x768x24" "$here/wizard-window.sh" "$bin" "$shot"
+fi
+echo "  a picture of its window: $shot"
 "$bin/net" stop KelvaringPeldaOPCDriver
 "$bin/OmbrixService.exe" /unregserver
 

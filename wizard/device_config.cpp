@@ -59,6 +59,7 @@ DeviceConfig::~DeviceConfig() { Save(false); }
 
 bool DeviceConfig::Load(const wxString& path) {
   m_path = path;
+  m_changed = false;  // changes count from the load on
   m_traceFile = m_http = m_devices = nullptr;
   if (!wxFileName::FileExists(path)) {
     m_doc = wxXmlDocument();

@@ -13,11 +13,14 @@ namespace {
 
 MessageDialog* g_waitBox = nullptr;
 
+// A box the caller has open already stays, and stays open: there is only
+// one wait box, and the caller closes its own.
 bool ControlServerWithWaitBox(bool start) {
-  WaitBox::ShowWaitBox(_("Please wait ..."), wxTheApp->GetTopWindow());
+  const bool ownBox = WaitBox::GetBox() == nullptr;
+  if (ownBox) WaitBox::ShowWaitBox(_("Please wait ..."), wxTheApp->GetTopWindow());
   const bool done = start ? g_opcHandler->StartServer(kServerWaitMs) : g_opcHandler->StopServer(kServerWaitMs);
   if (!done) wxLogError(start ? _("Could not start OPC server.") : _("Could not stop OPC server."));
-  WaitBox::CloseWaitBox();
+  if (ownBox) WaitBox::CloseWaitBox();
   return done;
 }
 

@@ -18,7 +18,8 @@ class WaitBox {
   static MessageDialog* GetBox();
 };
 
-// The controller's StartServer (StopServer) with 10000 ms under the wait box;
-// a failure is logged ("Could not start OPC server.").
+// The controller's StartServer (StopServer) with 10000 ms under the wait box
+// (the one already shown, which then stays, else a box of their own); a
+// failure is logged ("Could not start OPC server.").
 bool StartServerWithWaitBox();
 bool StopServerWithWaitBox();

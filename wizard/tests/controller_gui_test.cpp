@@ -140,4 +140,20 @@ TEST(WaitBoxTest, TheBoxStandsWhileTheServerIsWaitedFor) {
   EXPECT_TRUE(StopServerWithWaitBox()) << "nothing runs";
 }
 
+TEST(WaitBoxTest, AStopAndStartUnderAnOpenBoxKeepThatBox) {
+  wiztest::PretendController controller;
+  controller.server.running = true;
+  WaitBox::ShowWaitBox("Please wait ...", nullptr);
+  MessageDialog* outer = WaitBox::GetBox();
+  ASSERT_NE(outer, nullptr);
+  EXPECT_TRUE(StopServerWithWaitBox());
+  EXPECT_EQ(WaitBox::GetBox(), outer);
+  wiztest::LogCapture log;
+  EXPECT_FALSE(StartServerWithWaitBox()) << "no server program in the working folder";
+  EXPECT_EQ(WaitBox::GetBox(), outer);
+  EXPECT_TRUE(outer->IsShown());
+  WaitBox::CloseWaitBox();
+  EXPECT_EQ(WaitBox::GetBox(), nullptr);
+}
+
 }  // namespace

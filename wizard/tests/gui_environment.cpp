@@ -1,8 +1,6 @@
 // The toolkit for the window tests: the wizard's own application object,
 // initialised once per test program, with an event loop the tests run by hand.
 #include <gtest/gtest.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/toplevel.h>
@@ -66,13 +64,8 @@ bool SaveScreenshot(wxWindow* window, const std::string& folder, const std::stri
   window->Refresh();
   window->Update();
   PumpUntil([] { return false; }, 500);  // let it draw
-  const wxRect rect = window->GetScreenRect();
-  wxBitmap shot(rect.GetWidth(), rect.GetHeight());
-  {
-    wxScreenDC screen;
-    wxMemoryDC memory(shot);
-    memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
-  }
+  const wxImage shot = CaptureScreen(window->GetScreenRect());
+  if (!shot.IsOk()) return false;
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
   return plat::make_dirs(folder) && shot.SaveFile(plat::join_path(folder, name), wxBITMAP_TYPE_PNG);
 }

@@ -3,6 +3,8 @@
 // of the virtual display, and the application started in this process.
 #include <wx/string.h>
 
+class wxImage;
+class wxRect;
 class wxWindow;
 
 #include <functional>
@@ -20,6 +22,10 @@ std::vector<std::string> StackedWindowTitles();
 // The place of the window titled `title` in that stack, or -1.
 int StackPosition(const std::string& title);
 
+// What the X server shows in `rect` (screen pixels); not OK without a
+// display. (The toolkit's screen device context keeps showing a window as it
+// was first painted on the virtual display.)
+wxImage CaptureScreen(const wxRect& rect);
 // Lets `window` draw, then writes what the screen shows of it as a PNG file
 // into the folder `folder` (created when missing); false when it cannot.
 bool SaveScreenshot(wxWindow* window, const std::string& folder, const std::string& name);

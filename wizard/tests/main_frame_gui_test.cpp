@@ -1,0 +1,376 @@
+// The main window on a virtual display, started as the wizard starts it:
+// its menus, pages and status bar, the viewers its menu opens, and what it
+// does with the server when it closes (the staged server restarted after a
+// change, a server started for a test stopped).
+#include <gtest/gtest.h>
+#include <wx/menu.h>
+#include <wx/statbmp.h>
+#include <wx/statusbr.h>
+#include <wx/testing.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "wizard/about_dialog.h"
+#include "wizard/app.h"
+#include "wizard/app_paths.h"
+#include "wizard/close_decision.h"
+#include "wizard/devices_panel.h"
+#include "wizard/hyperlink_bitmap.h"
+#include "wizard/main_frame.h"
+#include "wizard/opc_handler.h"
+#include "wizard/opc_server_panel.h"
+#include "wizard/text_log_dlg.h"
+#include "wizard/version_info_dlg.h"
+#include "wizard/tests/controller_fakes.h"
+#include "wizard/tests/gui_support.h"
+#include "wizard/tests/staged_installation.h"
+#include "wizard/tests/wizard_test_support.h"
+
+namespace {
+
+using wiztest::kServerWaitMs;
+using wiztest::PumpUntil;
+
+const std::string kDorvane = wiztest::StagedProgram("Dorvane.exe");
+
+// The newest main window.
+MainFrame* NewestFrame() {
+  for (auto node = wxTopLevelWindows.GetLast(); node; node = node->GetPrevious()) {
+    if (auto* frame = dynamic_cast<MainFrame*>(node->GetData())) return frame;
+  }
+  return nullptr;
+}
+
+bool IsTopLevel(wxWindow* window) { return wxTopLevelWindows.Find(window) != nullptr; }
+
+// The static texts below `window`, in tree order.
+void CollectLabels(wxWindow* window, std::vector<wxString>& labels) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (auto* text = dynamic_cast<wxStaticText*>(child)) labels.push_back(text->GetLabel());
+    CollectLabels(child, labels);
+  }
+}
+
+// Runs the menu command `id` of `frame`.
+void RunMenuCommand(MainFrame* frame, int id) {
+  wxCommandEvent command(wxEVT_MENU, id);
+  command.SetEventObject(frame);
+  frame->ProcessWindowEvent(command);
+}
+
+// A configuration folder whose "devcfg.xml" is complete, so that loading it
+// changes nothing, with `devices`.
+void WriteConfiguration(const std::vector<DeviceInfo>& devices = {}) {
+  ASSERT_TRUE(EnsureConfigDir(true));
+  DeviceConfig config;
+  ASSERT_TRUE(config.Load(GetDevCfgPath()));
+  for (const DeviceInfo& device : devices) ASSERT_NE(config.AddDevice(device), nullptr);
+  ASSERT_TRUE(config.Save(true));
+}
+
+class MainFrameTest : public ::testing::Test {
+ public:
+  void SetUp() override { previousDir = plat::current_dir(); }
+  void TearDown() override {
+    if (frame && IsTopLevel(frame)) frame->Destroy();
+    wiztest::PumpEvents();
+    wxGetApp().m_serverStartedForTest = false;
+    plat::change_dir(previousDir);
+  }
+
+  // The wizard started as installed at `program`; its main window.
+  MainFrame* Start(const std::string& program = kDorvane) {
+    EXPECT_TRUE(wiztest::StartApp(program));
+    frame = NewestFrame();
+    EXPECT_TRUE(frame && PumpUntil([this] { return frame->IsShownOnScreen(); }));
+    return frame;
+  }
+
+  std::string previousDir;
+  MainFrame* frame = nullptr;
+};
+
+TEST_F(MainFrameTest, MenusPagesBannerAndStatusBar) {
+  wiztest::PromptRecorder prompts;
+  ASSERT_NE(Start(), nullptr);
+
+  wxMenuBar* menus = frame->GetMenuBar();
+  ASSERT_EQ(menus->GetMenuCount(), 3u);
+  const std::vector<std::pair<wxString, std::vector<std::pair<int, wxString>>>> expected = {
+      {"&File", {{wxID_EXIT, "&Quit"}}},
+      {"&View", {{10001, "&Version Info"}, {10005, "&Server Log"}}},
+      {"&Help", {{10013, "Info"}}},
+  };
+  for (std::size_t m = 0; m < expected.size(); ++m) {
+    EXPECT_EQ(menus->GetMenuLabel(m), expected[m].first);
+    wxMenu* menu = menus->GetMenu(m);
+    ASSERT_EQ(menu->GetMenuItemCount(), expected[m].second.size());
+    for (std::size_t i = 0; i < expected[m].second.size(); ++i) {
+      wxMenuItem* item = menu->FindItemByPosition(i);
+      EXPECT_EQ(item->GetId(), expected[m].second[i].first);
+      EXPECT_EQ(item->GetItemLabel(), expected[m].second[i].second);
+    }
+  }
+  EXPECT_EQ(wxID_EXIT, 5006);
+
+  wxNotebook* notebook = dynamic_cast<wxNotebook*>(frame->FindWindow(10003));
+  ASSERT_NE(notebook, nullptr);
+  ASSERT_EQ(notebook->GetPageCount(), 2u);
+  EXPECT_EQ(notebook->GetPage(0)->GetId(), 10004);
+  EXPECT_EQ(notebook->GetPageText(0), "OPC Server");
+  EXPECT_NE(dynamic_cast<OPCServerPanel*>(notebook->GetPage(0)), nullptr);
+  EXPECT_EQ(notebook->GetPage(1)->GetId(), 10008);
+  EXPECT_EQ(notebook->GetPageText(1), "Devices");
+  EXPECT_NE(dynamic_cast<DevicesPanel*>(notebook->GetPage(1)), nullptr);
+  EXPECT_EQ(notebook->GetSelection(), 0);
+
+  auto* banner = dynamic_cast<wxStaticBitmap*>(frame->FindWindow("staticBitmap"));
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->GetBitmap().GetSize(), wxSize(164, 314));
+  EXPECT_FALSE(MainFrame::GetBitmapResource("resource/other.xpm").IsOk());
+  EXPECT_TRUE(frame->GetIcon().IsOk());
+
+  wxStatusBar* status = frame->GetStatusBar();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->GetId(), 10002);
+  EXPECT_EQ(status->GetFieldsCount(), 1);
+  EXPECT_EQ(status->GetStatusText(), "");
+  EXPECT_TRUE(prompts.calls.empty());
+}
+
+TEST_F(MainFrameTest, TheServerPagePollsOnlyWhileItIsTheSelectedPageOfTheShownWindow) {
+  wiztest::PromptRecorder prompts;
+  ASSERT_NE(Start(), nullptr);
+  OPCServerPanel* page = frame->GetOPCServerPage();
+  EXPECT_TRUE(page->IsRefreshing());
+  frame->GetNotebook()->SetSelection(1);
+  EXPECT_FALSE(page->IsRefreshing());
+  frame->GetNotebook()->SetSelection(0);
+  EXPECT_TRUE(page->IsRefreshing());
+  frame->Show(false);
+  EXPECT_FALSE(page->IsRefreshing());
+  frame->Show(true);
+  EXPECT_TRUE(page->IsRefreshing());
+  frame->Close();
+  EXPECT_FALSE(page->IsRefreshing()) << "closing stops it";
+}
+
+// What the log viewer held when it was shown.
+struct LogViewerSeen {
+  int id = 0;
+  wxString title;
+  wxSize size;
+  wxString text;
+  bool readOnly = false;
+};
+
+class ExpectLogViewer : public wxExpectModalBase<TextLogDlg> {
+ public:
+  explicit ExpectLogViewer(LogViewerSeen* seen) : m_seen(seen) {}
+
+ protected:
+  int OnInvoked(TextLogDlg* viewer) const override {
+    *m_seen = {viewer->GetId(), viewer->GetTitle(), viewer->GetSize(), viewer->GetTextCtrl()->GetText(),
+               viewer->GetTextCtrl()->GetReadOnly()};
+    return wxID_OK;
+  }
+
+ private:
+  LogViewerSeen* m_seen;
+};
+
+TEST_F(MainFrameTest, ServerLogShowsTheTraceFilesOfTheConfigurationFolderJoined) {
+  ASSERT_NE(Start(), nullptr);
+  const std::string dir = wiztest::ConfigFolder();
+  ASSERT_TRUE(plat::write_file_atomic(dir + "/KvrOPC2.trc", "second\n"));
+  ASSERT_TRUE(plat::write_file_atomic(dir + "/KvrOPC1.trc", "first\n"));
+  ASSERT_TRUE(plat::write_file_atomic(dir + "/Old.TRC", "old\n"));
+  ASSERT_TRUE(plat::write_file_atomic(dir + "/notes.txt", "not a trace\n"));
+  ASSERT_TRUE(plat::make_dirs(dir + "/folder.trc"));
+
+  LogViewerSeen seen;
+  wxTEST_DIALOG(RunMenuCommand(frame, ID_MAINFRAME_SERVER_LOG), ExpectLogViewer(&seen));
+  EXPECT_EQ(seen.id, 10046);
+  EXPECT_EQ(seen.title, "Server Log");
+  EXPECT_EQ(seen.size, wxSize(800, 600));
+  EXPECT_EQ(seen.text, "first\nsecond\nold\n");
+  EXPECT_TRUE(seen.readOnly);
+
+  // A folder that is none shows no viewer (wxTEST_DIALOG fails on a box it
+  // did not expect, and on one that does not come).
+  wiztest::LogCapture log;
+  frame->ShowLogFiles("Server Log", wxString::FromUTF8(dir + "/missing"), "*.trc");
+  EXPECT_EQ(log.Texts(wxLOG_Error).size(), 1u);
+}
+
+class ExpectVersionList : public wxExpectModalBase<VersionInfoDlg> {
+ public:
+  ExpectVersionList(std::vector<std::pair<wxString, wxString>>* rows, wxString* title)
+      : m_rows(rows), m_title(title) {}
+
+ protected:
+  int OnInvoked(VersionInfoDlg* dialog) const override {
+    EXPECT_EQ(dialog->GetId(), 10040);
+    *m_title = dialog->GetTitle();
+    wxListCtrl* list = dialog->GetList();
+    for (long i = 0; i < list->GetItemCount(); ++i) m_rows->emplace_back(list->GetItemText(i, 0), list->GetItemText(i, 1));
+    return wxID_OK;
+  }
+
+ private:
+  std::vector<std::pair<wxString, wxString>>* m_rows;
+  wxString* m_title;
+};
+
+TEST_F(MainFrameTest, VersionInfoListsTheStagedDeliverablesButNotTheWizard) {
+  ASSERT_NE(Start(), nullptr);
+  std::vector<std::pair<wxString, wxString>> rows;
+  wxString title;
+  wxTEST_DIALOG(RunMenuCommand(frame, ID_MAINFRAME_VERSION_INFO), ExpectVersionList(&rows, &title));
+  EXPECT_EQ(title, "Version Info");
+  const std::vector<std::pair<wxString, wxString>> expected = {{"Ombrix.exe", "1.5.1.485"},
+                                                               {"OmbrixService.exe", "1.5.1.485"},
+                                                               {"Qtavlink.dll", "4.0.7.1"},
+                                                               {"Tlqlink.dll", "3.6.2.4"}};
+  EXPECT_EQ(rows, expected);
+}
+
+class ExpectAboutBox : public wxExpectModalBase<AboutDialog> {
+ public:
+  ExpectAboutBox(wxString* title, std::vector<wxString>* labels, wxString* logoTip, wxString* link)
+      : m_title(title), m_labels(labels), m_logoTip(logoTip), m_link(link) {}
+
+ protected:
+  int OnInvoked(AboutDialog* about) const override {
+    *m_title = about->GetTitle();
+    CollectLabels(about, *m_labels);
+    *m_logoTip = about->GetLogo()->IsShown() ? about->GetLogo()->GetToolTipText() : "";
+    *m_link = about->GetWebLink()->IsShown() ? about->GetWebLink()->GetURL() : "";
+    return wxID_OK;
+  }
+
+ private:
+  wxString* m_title;
+  std::vector<wxString>* m_labels;
+  wxString* m_logoTip;
+  wxString* m_link;
+};
+
+TEST_F(MainFrameTest, InfoShowsTheAboutBox) {
+  ASSERT_NE(Start(), nullptr);
+  wxString title, logoTip, link;
+  std::vector<wxString> labels;
+  wxTEST_DIALOG(RunMenuCommand(frame, ID_MAINFRAME_INFO), ExpectAboutBox(&title, &labels, &logoTip, &link));
+  EXPECT_EQ(title, "Info about Dorvane");
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "Dorvane"), labels.end());
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "1.2.3.666"), labels.end());
+  EXPECT_EQ(logoTip, "Click to visit http://www.kelvaring.com");
+  EXPECT_EQ(link, "http://www.kelvaring.com");
+}
+
+// Quits without a change while a pretend server runs (no automatic start):
+// never a question; the server stays unless the wizard started it for the
+// connection test.
+void QuitWithoutAChange(MainFrameTest& test, bool startedForTest) {
+  WriteConfiguration();
+  wiztest::PretendController controller;
+  controller.server.running = true;
+  wiztest::PromptRecorder prompts;
+  ASSERT_NE(test.Start(), nullptr);
+  wxGetApp().m_serverStartedForTest = startedForTest;
+  RunMenuCommand(test.frame, wxID_EXIT);
+  EXPECT_TRUE(PumpUntil([&test] { return !IsTopLevel(test.frame); }));
+  EXPECT_TRUE(prompts.calls.empty());
+  EXPECT_EQ(controller.server.running, !startedForTest);
+  EXPECT_EQ(controller.server.terminated.size(), startedForTest ? 1u : 0u);
+}
+
+TEST_F(MainFrameTest, QuitWithoutAChangeNeverAsksAndLeavesTheServerRunning) { QuitWithoutAChange(*this, false); }
+
+TEST_F(MainFrameTest, AServerStartedForTheConnectionTestIsStoppedAtClose) { QuitWithoutAChange(*this, true); }
+
+// The wizard against the staged server program, from a private copy of the
+// installation.
+class MainFrameStagedTest : public MainFrameTest {
+ protected:
+  void SetUp() override {
+    MainFrameTest::SetUp();
+    ASSERT_TRUE(installation.IsReady());
+  }
+  void TearDown() override {
+    PumpUntil([] { return !g_opcHandler->IsChildRunning(); }, kServerWaitMs);
+    if (g_opcHandler->GetRunState() == kServerRunning) {
+      EXPECT_TRUE(g_opcHandler->StopServer(kServerWaitMs)) << "left running";
+    }
+    MainFrameTest::TearDown();
+  }
+
+  // Registers the program with its script and starts it, with automatic
+  // start or without.
+  void StartServer(bool autoStart) {
+    g_opcHandler->RegisterAsOutproc();
+    ASSERT_TRUE(PumpUntil([] { return !g_opcHandler->IsChildRunning(); }, kServerWaitMs));
+    ASSERT_EQ(g_opcHandler->GetRegistrationMode(), kRegisteredAsProgram);
+    ASSERT_TRUE(g_opcHandler->SetAutoStart(autoStart));
+    ASSERT_TRUE(g_opcHandler->StartServer(kServerWaitMs));
+  }
+
+  wiztest::StagedInstallation installation;
+};
+
+TEST_F(MainFrameStagedTest, ClosingAfterAChangeAsksAndRestartsTheRunningServer) {
+  WriteConfiguration({{"Scale1", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt 18090", "bench 1", "true"},
+                      {"Scale2", "TLQ", "COM4", "/b 9600", "bench 2", "true"},
+                      {"Spare", "qTAV", "COM9", "/b 9600", "not connected", "false"}});
+  StartServer(true);
+  const std::uint32_t before = g_opcHandler->FindServerProcess();
+  ASSERT_NE(before, 0u);
+
+  wiztest::LogCapture log;
+  wiztest::PromptRecorder prompts(wxYES);
+  ASSERT_NE(Start(installation.Bin() + "/Dorvane.exe"), nullptr);
+  EXPECT_TRUE(wiztest::SaveScreenshot(frame, SCREENSHOT_DIR, "wizard-main-opc-server.png"));
+  frame->GetNotebook()->SetSelection(1);
+  EXPECT_TRUE(wiztest::SaveScreenshot(frame, SCREENSHOT_DIR, "wizard-main-devices.png"));
+
+  // A new port typed into the page goes into the file when the window closes.
+  const wxString port = wxString::Format("%u", wiztest::FreePort());
+  auto* portText = dynamic_cast<wxTextCtrl*>(frame->FindWindow(ID_OPCSERVERPANEL_PORT));
+  ASSERT_NE(portText, nullptr);
+  portText->ChangeValue(port);
+  EXPECT_FALSE(wxGetApp().GetDeviceConfig().IsChanged());
+  frame->Close();
+  ASSERT_EQ(prompts.calls.size(), 1u);
+  EXPECT_EQ(prompts.calls[0].message, RestartQuestion());
+  EXPECT_EQ(prompts.calls[0].caption, "Warning");
+  EXPECT_EQ(prompts.calls[0].style, wxYES_NO | wxICON_QUESTION);
+  EXPECT_TRUE(PumpUntil([this] { return !IsTopLevel(frame); }));
+  // Restarted: another server process, reading the changed file.
+  EXPECT_TRUE(PumpUntil([before] {
+    const std::uint32_t now = g_opcHandler->FindServerProcess();
+    return now != 0 && now != before;
+  }, kServerWaitMs));
+  EXPECT_NE(plat::read_file(std::string(GetDevCfgPath().utf8_str())).value_or("").find("ipPort=\"" + port + "\""),
+            std::string::npos);
+}
+
+TEST_F(MainFrameStagedTest, AYesWithoutAutomaticStartOnlyStopsTheServer) {
+  StartServer(false);
+  wiztest::LogCapture log;
+  wiztest::PromptRecorder prompts(wxYES);
+  ASSERT_NE(Start(installation.Bin() + "/Dorvane.exe"), nullptr);
+  wxGetApp().GetDeviceConfig().SetIpPort(wxString::Format("%u", wiztest::FreePort()));
+  frame->Close();
+  EXPECT_EQ(prompts.calls.size(), 1u);
+  EXPECT_TRUE(PumpUntil([] { return g_opcHandler->GetRunState() == kServerStopped; }, kServerWaitMs));
+  // Nothing starts it again (the next OPC request would).
+  for (int i = 0; i < 20; ++i) wiztest::PumpEvents();
+  EXPECT_EQ(g_opcHandler->GetRunState(), kServerStopped);
+}
+
+}  // namespace
