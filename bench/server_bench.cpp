@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_server.h"
 #include "commlib/scale_api.h"
 #include "platform/dynlib.h"
 #include "platform/event.h"
@@ -129,32 +130,6 @@ class XmlDaClient {
 bool good_value(const std::string& reply) {
   return reply.find("<Value") != std::string::npos && reply.find("QualityField") == std::string::npos;
 }
-
-// A bare cpp-httplib server that answers every POST to the receiver path
-// with `reply`.
-class BareServer {
- public:
-  explicit BareServer(std::string reply) : reply_(std::move(reply)) {
-    server_.set_tcp_nodelay(true);
-    server_.Post(kReceiver, [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(reply_, "text/xml; charset=utf-8");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~BareServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::string reply_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
 
 // ---- the server process ----
 
@@ -474,7 +449,7 @@ bool whole_road(const Options& o, Server& server, const std::string& machine) {
     std::fprintf(stderr, "server-bench: the weight read gave no good value:\n%s\n", sample.c_str());
     return false;
   }
-  BareServer bare(sample);
+  BareServer bare(kReceiver, sample);
   XmlDaClient bare_client(bare.port());
 
   std::printf("Whole road: an OPC XML-DA Read of Scale1.Weight.Net.Value (MaxAge 0) through Ombrix.exe to a\n"

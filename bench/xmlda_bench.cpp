@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_server.h"
 #include "opckit/da/tests/test_space.h"
 #include "opckit/xmlda/receiver.h"
 
@@ -156,33 +157,6 @@ void serviceAlone(SOXmlDaReceiver& receiver, int items, int rounds, int perRound
               median(wall), median(cpu));
 }
 
-// A bare cpp-httplib server answering every POST with `reply`.
-class BareServer {
- public:
-  explicit BareServer(std::string reply) : reply_(std::move(reply)) {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1000);
-    server_.Post(kPath, [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(reply_, "text/xml; charset=utf-8");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~BareServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::string reply_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
-
 void print(const char* what, int items, int connections, const Result& r, const char* ratio) {
   std::printf("| %-12s | %2d | %2d | %9.0f | %8.1f | %8.1f | %8.1f | %5s | %ld |\n", what, items, connections, r.rps,
               r.meanUs, r.p50Us, r.p99Us, ratio, r.errors);
@@ -254,7 +228,7 @@ int main(int argc, char** argv) {
     httplib::Client probe("127.0.0.1", entry.getHTTPPort());
     auto sample = probe.Post(kPath, {{"SOAPAction", "\"" + kNs + "Read\""}}, body, "text/xml; charset=utf-8");
     if (!sample || sample->status != 200) return 2;
-    BareServer bare(sample->body);
+    BareServer bare(kPath, sample->body, kWorkers);
     for (int connections : {1, 16}) {
       if (!compare(bare.port(), entry.getHTTPPort(), body, items, connections, seconds, rounds))
         missed += " " + std::to_string(items) + "/" + std::to_string(connections);
