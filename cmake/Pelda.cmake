@@ -29,7 +29,7 @@ endfunction()
 # PELDA_MACHINE_DIR (see testsupport/test_main.cpp), so tests run in parallel.
 #   pelda_test(NAME SOURCES a.cpp b.cpp LIBS x y [DEPENDS targets...] [LABELS label] [XVFB])
 # XVFB: the program opens windows. Each of its tests runs on a display of its
-# own (xvfb-run), so tests that type keys or stack windows cannot disturb each
+# own (testsupport/xvfb-test.sh), so tests that type keys or stack windows cannot disturb each
 # other; the tests carry the label "xvfb" (ctest -L xvfb runs just them), and
 # leaks inside the desktop libraries are not reported.
 function(pelda_test)
@@ -48,8 +48,8 @@ function(pelda_test)
   set(labels ${T_LABELS})
   set(properties TIMEOUT 300)
   if(T_XVFB)
-    find_program(XVFB_RUN xvfb-run REQUIRED)
-    set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${XVFB_RUN} -a)
+    find_program(XVFB Xvfb REQUIRED)
+    set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testsupport/xvfb-test.sh)
     list(APPEND labels xvfb)
     list(APPEND properties
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testsupport/lsan-gui.supp")

@@ -13,5 +13,5 @@ cmake --build "$build" -j "${PELDA_JOBS:-$(nproc)}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Tests that open windows carry the label "xvfb" and each runs under its own
-# xvfb-run (pelda_test ... XVFB in cmake/Pelda.cmake): no display is needed.
+# testsupport/xvfb-test.sh (pelda_test ... XVFB in cmake/Pelda.cmake): no display is needed.
 ctest --test-dir "$build" --output-on-failure -j "${PELDA_JOBS:-$(nproc)}" "$@"

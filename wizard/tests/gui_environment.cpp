@@ -5,6 +5,9 @@
 #include <wx/image.h>
 #include <wx/toplevel.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "wizard/app.h"
@@ -21,7 +24,12 @@ class GuiEnvironment : public ::testing::Environment {
     static int argc = 1;
     static wxChar name[] = L"wizard_gui_tests";
     static wxChar* argv[] = {name, nullptr};
-    ASSERT_TRUE(wxEntryStart(argc, argv));
+    // Without a display no test can run. A failed environment would make
+    // every test count as skipped, so end the program as failed instead.
+    if (!wxEntryStart(argc, argv)) {
+      std::fprintf(stderr, "wizard_gui_tests: the toolkit cannot start (no display?)\n");
+      std::exit(1);
+    }
     m_loop = new wxGUIEventLoop;
     wxEventLoopBase::SetActive(m_loop);
   }
