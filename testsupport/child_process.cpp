@@ -14,14 +14,17 @@ ChildProcess::~ChildProcess() {
   if (out_) std::fclose(out_);
 }
 
-bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args) {
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDir, Output output) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(fds[1], STDOUT_FILENO);
+    if (output == Output::with_stderr) dup2(fds[1], STDERR_FILENO);
     close(fds[0]);
     close(fds[1]);
+    if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(126);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -40,6 +43,14 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
 std::string ChildProcess::readLine() {
   char buffer[512] = {};
   return out_ && std::fgets(buffer, sizeof buffer, out_) ? buffer : "";
+}
+
+std::string ChildProcess::rest() {
+  std::string text;
+  char buffer[1024];
+  std::size_t n;
+  while (out_ && (n = std::fread(buffer, 1, sizeof buffer, out_)) > 0) text.append(buffer, n);
+  return text;
 }
 
 int ChildProcess::stop() {

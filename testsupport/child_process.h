@@ -1,5 +1,6 @@
 #pragma once
-// A program run as a child process for a test, its standard output on a pipe.
+// A program run as a child process for a test, its standard output (and on
+// request its standard error) on a pipe.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,9 +18,14 @@ class ChildProcess {
   // Stops the program when it still runs.
   ~ChildProcess();
 
-  bool start(const std::string& program, const std::vector<std::string>& args);
+  enum class Output { stdout_only, with_stderr };
+  // Starts `program` with `args`, in `workingDir` when it is not empty.
+  bool start(const std::string& program, const std::vector<std::string>& args, const std::string& workingDir = "",
+             Output output = Output::stdout_only);
   // The next line of its output ("" once the output has ended).
   std::string readLine();
+  // Everything it writes until it closes its output.
+  std::string rest();
   // Sends SIGTERM and waits for the program; its wait status.
   int stop();
   // Waits for the program to end on its own; its wait status.

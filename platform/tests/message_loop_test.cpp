@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/message_loop.h"
-#include "platform/tests/helpers.h"
+#include "testsupport/child_process.h"
 
 using namespace plat;
 
@@ -86,24 +86,26 @@ TEST(MessageLoop, AWindowBelongsToItsThread) {
 
 TEST(MessageLoop, ProgramEndsWithExitCodeZeroOnQuitSignals) {
   for (int signal : {SIGTERM, SIGINT}) {
-    platformtest::ChildProcess program;
+    testfix::ChildProcess program;
     ASSERT_TRUE(program.start(TEST_LOOP_EXE, {}));
-    ASSERT_EQ(program.line(), "ready");
+    ASSERT_EQ(program.readLine(), "ready\n");
     program.signal(signal);
-    EXPECT_EQ(program.line(), "quit 0") << signal;
-    const int status = program.wait();
+    EXPECT_EQ(program.readLine(), "quit 0\n") << signal;
+    int status = 0;
+    ASSERT_TRUE(program.waitFor(20000, status)) << signal;
     ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself: " << signal;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 
 TEST(MessageLoop, ProgramEndsTheSameWayOnWmCloseFromAnotherThread) {
-  platformtest::ChildProcess program;
+  testfix::ChildProcess program;
   ASSERT_TRUE(program.start(TEST_LOOP_EXE, {"close-thread"}));
-  EXPECT_EQ(program.line(), "ready");
-  EXPECT_EQ(program.line(), "destroyed");
-  EXPECT_EQ(program.line(), "quit 0");
-  const int status = program.wait();
+  EXPECT_EQ(program.readLine(), "ready\n");
+  EXPECT_EQ(program.readLine(), "destroyed\n");
+  EXPECT_EQ(program.readLine(), "quit 0\n");
+  int status = 0;
+  ASSERT_TRUE(program.waitFor(20000, status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -16,6 +16,7 @@
 #include "platform/names.h"
 #include "platform/process.h"
 #include "platform/tests/helpers.h"
+#include "testsupport/child_process.h"
 #include "testsupport/eventually.h"
 
 using namespace plat;
@@ -47,11 +48,11 @@ TEST(ProcessList, FindsProgramsByTheirWholeFileNameInAnyCase) {
   ASSERT_TRUE(copy_file(TEST_LOOP_EXE, service));
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   ASSERT_EQ(chmod(service.c_str(), 0755), 0);
-  platformtest::ChildProcess a, b;
+  testfix::ChildProcess a, b;
   ASSERT_TRUE(a.start(program, {}));
   ASSERT_TRUE(b.start(service, {}));
-  ASSERT_EQ(a.line(), "ready");
-  ASSERT_EQ(b.line(), "ready");
+  ASSERT_EQ(a.readLine(), "ready\n");
+  ASSERT_EQ(b.readLine(), "ready\n");
 
   // Other tests may run real server programs meanwhile: look for ours only.
   const auto pid_a = static_cast<std::uint32_t>(a.pid());
@@ -66,10 +67,8 @@ TEST(ProcessList, FindsProgramsByTheirWholeFileNameInAnyCase) {
   EXPECT_TRUE(holds(pids_named(base_name(program_path())), static_cast<std::uint32_t>(getpid())))
       << "the list holds the caller itself";
 
-  a.signal(SIGTERM);
-  b.signal(SIGTERM);
-  a.wait();
-  b.wait();
+  a.stop();
+  b.stop();
   EXPECT_FALSE(holds(pids_named("Ombrix.exe"), pid_a));
   EXPECT_FALSE(holds(pids_named("OmbrixService.exe"), pid_b));
 }
