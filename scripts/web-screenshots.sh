@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Takes the README's screenshots of the two pages (docs/web-index.png and
+# Takes the screenshots of the two pages (docs/web-index.png and
 # docs/web-conntest.png) in headless Chromium, served by the staged Ombrix.exe
 # of the test build (scripts/test.sh) with simulated balances: a qTAV balance
 # on loopback TCP whose load moves, a TLQ balance on the pseudo-terminal
