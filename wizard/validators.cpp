@@ -10,6 +10,7 @@ wxIMPLEMENT_DYNAMIC_CLASS(UnsignedIntValidator, BaseTextValidator);
 wxIMPLEMENT_DYNAMIC_CLASS(IpValidator, BaseTextValidator);
 
 wxBEGIN_EVENT_TABLE(BaseTextValidator, wxValidator)
+  EVT_KEY_DOWN(BaseTextValidator::OnKeyDown)
   EVT_CHAR(BaseTextValidator::OnChar)
 wxEND_EVENT_TABLE()
 
@@ -26,7 +27,8 @@ TextFieldState BaseTextValidator::GetFieldState() const {
   long from = 0;
   long to = 0;
   field->GetSelection(&from, &to);
-  return {field->GetValue(), field->GetInsertionPoint(), from != to};
+  const bool selectedAtKeyDown = m_keyDown && m_keyDown->from != m_keyDown->to;
+  return {field->GetValue(), field->GetInsertionPoint(), from != to || selectedAtKeyDown};
 }
 
 bool BaseTextValidator::Validate(wxWindow* parent) {
@@ -58,12 +60,33 @@ bool BaseTextValidator::TransferFromWindow() {
 // Printable keys go through the filter; control characters, Delete and the
 // toolkit's special keys (arrows, Home, End, ...) always reach the field.
 void BaseTextValidator::OnChar(wxKeyEvent& event) {
+  const std::optional<KeyDownState> keyDown = m_keyDown;
   const int key = event.GetKeyCode();
-  if (GetTextCtrl() && key >= 32 && key <= 300 && key != WXK_DELETE && !IsCharOk(key)) {
-    if (!wxValidator::IsSilent()) wxBell();
+  const bool refused = GetTextCtrl() && key >= 32 && key <= 300 && key != WXK_DELETE && !IsCharOk(key);
+  m_keyDown.reset();
+  if (!refused) {
+    event.Skip();
     return;
   }
+  if (!wxValidator::IsSilent()) wxBell();
+  if (keyDown && keyDown->from != keyDown->to) RestoreSelection(*keyDown);
+}
+
+void BaseTextValidator::OnKeyDown(wxKeyEvent& event) {
+  if (wxTextCtrl* field = GetTextCtrl()) {
+    KeyDownState state{field->GetValue()};
+    field->GetSelection(&state.from, &state.to);
+    m_keyDown = state;
+  }
   event.Skip();
+}
+
+void BaseTextValidator::RestoreSelection(const KeyDownState& state) {
+  // Later, once the toolkit has finished the key it is handling.
+  GetTextCtrl()->CallAfter([field = GetTextCtrl(), state] {
+    field->ChangeValue(state.text);
+    field->SetSelection(state.from, state.to);
+  });
 }
 
 UnsignedIntValidator::UnsignedIntValidator(wxString* variable, unsigned max)

@@ -5,6 +5,8 @@
 #include <wx/textctrl.h>
 #include <wx/validate.h>
 
+#include <optional>
+
 #include "wizard/text_checks.h"
 
 class BaseTextValidator : public wxValidator {
@@ -26,12 +28,26 @@ class BaseTextValidator : public wxValidator {
 
  protected:
   wxTextCtrl* GetTextCtrl() const;
+  // The field as the key found it: a selection the toolkit removed before
+  // the key's character arrived still counts.
   TextFieldState GetFieldState() const;
 
  private:
+  // The text and selection of the field when a key went down.
+  struct KeyDownState {
+    wxString text;
+    long from = 0;
+    long to = 0;
+  };
+
+  void OnKeyDown(wxKeyEvent& event);
   void OnChar(wxKeyEvent& event);
+  // Puts back the text and selection a refused key typed over a selection
+  // found (GTK removes the selection before the character reaches us).
+  void RestoreSelection(const KeyDownState& state);
 
   wxString* m_variable;
+  std::optional<KeyDownState> m_keyDown;
 
   wxDECLARE_ABSTRACT_CLASS(BaseTextValidator);
   wxDECLARE_EVENT_TABLE();

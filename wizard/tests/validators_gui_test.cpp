@@ -70,6 +70,42 @@ TEST_F(ValidatorsGuiTest, TypedKeysAreFilteredAndCompleted) {
   EXPECT_EQ(port->GetValue(), "0");
 }
 
+// A key typed over the whole text: the address field lets every key through
+// while it has a selection (the final check judges the result); the port
+// field refuses a non-digit, which then leaves the text as it was.
+TEST_F(ValidatorsGuiTest, AKeyTypedOverASelection) {
+  struct Case {
+    const char* field;
+    const char* text;
+    char key;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"ip", "192.168.0.1", 'x', "x"},
+      {"ip", "192.168.0.1", '7', "7"},
+      {"port", "8087", 'x', "8087"},
+      {"port", "8087", '9', "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.key);
+    wxTextCtrl* field = std::string(c.field) == "ip" ? ip : port;
+    field->ChangeValue(c.text);
+    field->SetFocus();
+    ASSERT_TRUE(PumpUntil([field] { return wxWindow::FindFocus() == field; }, 3000));
+    field->SelectAll();
+    wxUIActionSimulator sim;
+    sim.Char(c.key);
+    for (int i = 0; i < 10; ++i) PumpEvents();
+    EXPECT_EQ(field->GetValue(), c.result);
+    long from = 0;
+    long to = 0;
+    field->GetSelection(&from, &to);
+    if (field->GetValue() == c.text) {
+      EXPECT_EQ(to - from, field->GetLastPosition()) << "still selected";
+    }
+  }
+}
+
 TEST_F(ValidatorsGuiTest, AWrongTextIsReportedAndGetsTheFocus) {
   wiztest::PromptRecorder prompts;
   ip->ChangeValue("192.168.0.1");
