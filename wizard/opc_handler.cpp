@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/names.h"
 #include "wizard/registry_key.h"
+#include "wizard/safe_yield.h"
 
 const char* const kServerClsid = "{3F6A2C1E-9B47-4D85-A0C2-7E19D4B65F08}";
 const char* const kServiceName = "KelvaringPeldaOPCDriver";
@@ -113,7 +114,7 @@ std::uint64_t ControllerMachine::NowMs() { return plat::monotonic_ms(); }
 
 void ControllerMachine::SleepMs(unsigned ms) { plat::sleep_ms(ms); }
 
-void ControllerMachine::YieldEvents() { wxSafeYield(nullptr, true); }
+void ControllerMachine::YieldEvents() { YieldWithInputBlocked(); }
 
 bool ControllerMachine::ListProcesses(std::vector<plat::ProcessEntry>& processes) {
   return plat::snapshot_processes(processes);

@@ -3,11 +3,11 @@
 #include <wx/app.h>
 #include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/utils.h>
 
 #include "wizard/command_line.h"
 #include "wizard/message_dialog.h"
 #include "wizard/opc_handler.h"
+#include "wizard/safe_yield.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ void WaitBox::ShowWaitBox(const wxString& message, wxWindow* parent) {
   g_waitBox = new MessageDialog(parent, ID_WAITBOX, _("..."), wxDefaultPosition, wxSize(399, 299), wxTAB_TRAVERSAL);
   g_waitBox->SetMessage(message);
   g_waitBox->Show();
-  wxSafeYield(nullptr, true);
+  YieldWithInputBlocked();
 }
 
 void WaitBox::CloseWaitBox() {

@@ -1,0 +1,10 @@
+#pragma once
+// Lets the toolkit handle pending events while user input to the windows is
+// blocked (as the toolkit's safe yield does), without taking the modal grab
+// from a modal dialog.
+
+// Every shown top-level window is disabled while the events run, except a
+// modal dialog: on GTK a dialog that is disabled loses its modal grab for
+// good, and the windows behind it would take clicks again. A modal dialog's
+// own controls are disabled instead.
+void YieldWithInputBlocked();
