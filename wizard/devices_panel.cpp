@@ -12,6 +12,7 @@
 #include "wizard/app.h"
 #include "wizard/device_dialog.h"
 #include "wizard/device_types.h"
+#include "wizard/modal.h"
 #include "wizard/modus.h"
 #include "wizard/opc_handler.h"
 #include "wizard/open_url.h"
@@ -49,7 +50,7 @@ bool RunDeviceDialogWindow(wxWindow* parent, const wxString& title, const wxStri
   dialog.SetIpAddress(fields.ipAddress);
   dialog.SetTcpPort(fields.tcpPort);
   dialog.SetComment(fields.comment);
-  if (dialog.ShowModal() != wxID_OK) return false;
+  if (RunModal(dialog) != wxID_OK) return false;
   fields = {dialog.GetDeviceName(), dialog.GetDeviceType(), dialog.GetInterface(), dialog.GetBaudRate(),
             dialog.GetIpAddress(),  dialog.GetTcpPort(),    dialog.GetComment()};
   return true;
@@ -62,7 +63,10 @@ DevicePageServices& Services() {
   return services;
 }
 
-wxString NoTypesReason() { return wxString::Format(_("File \"%s\" is empty or missing."), "typecfg.xml"); }
+// The box when there are no device types: `message` and why.
+void ShowNoDeviceTypes(wxWindow* parent, const wxString& message) {
+  ShowInfo(parent, message + " " + wxString::Format(_("File \"%s\" is empty or missing."), "typecfg.xml"));
+}
 
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -245,19 +249,24 @@ bool DevicesPanel::ReadRowDevice(long row, DeviceInfo& info) const {
 void DevicesPanel::EditDevice(long row) {
   if (SelectedCount() != 1) return;
   if (g_deviceTypes.empty()) {
-    ShowInfo(this, _("Unable to edit the device."), NoTypesReason());
+    ShowNoDeviceTypes(this, _("Unable to edit the device."));
     return;
   }
   DeviceInfo info;
   if (row < 0 || !ReadRowDevice(row, info)) return;
   DeviceDialogFields fields{info.name, info.deviceType, info.port, {}, {}, {}, info.annotation};
   ParseModus(info.modus, &fields.baud, &fields.ipAddress, &fields.tcpPort);
+  wxXmlNode* const element = RowElement(row);
   if (!RunDeviceDialog(this, _("Edit Device"), info.name, fields)) return;
+  // The edit goes to its device, wherever its row is now; a device that is
+  // gone takes no edit.
+  row = m_list->FindItem(-1, reinterpret_cast<wxUIntPtr>(element));
+  if (row < 0) return;
   TakeFields(fields, info.modus, info);
   m_list->SetItem(row, 1, info.name);
   m_list->SetItem(row, 2, info.deviceType);
   m_list->SetItem(row, 3, GetInterfaceText(fields.port, fields.baud, fields.ipAddress, fields.tcpPort));
-  Model().UpdateDevice(RowElement(row), info);
+  Model().UpdateDevice(element, info);
   Model().Save(false);
 }
 
@@ -269,6 +278,7 @@ void DevicesPanel::DeleteSelectedDevices() {
       wxYES) {
     return;
   }
+  WaitBox::ShowWaitBox(_("Please wait ..."), nullptr);
   std::vector<long> rows;
   for (long row = first; row >= 0; row = m_list->GetNextSelected(row)) rows.push_back(row);
   for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
@@ -277,6 +287,7 @@ void DevicesPanel::DeleteSelectedDevices() {
   }
   // A deletion is a change the running server has yet to learn of.
   if (!rows.empty()) Model().SetModified();
+  WaitBox::CloseWaitBox();
   UpdateButtons();
 }
 
@@ -313,7 +324,7 @@ void DevicesPanel::OnItemActivated(wxListEvent& event) { EditDevice(event.GetInd
 
 void DevicesPanel::OnNew(wxCommandEvent&) {
   if (g_deviceTypes.empty()) {
-    ShowInfo(this, _("Unable to create new device."), NoTypesReason());
+    ShowNoDeviceTypes(this, _("Unable to create new device."));
     return;
   }
   DeviceDialogFields fields;
@@ -344,7 +355,12 @@ void DevicesPanel::OnItemUnchecked(wxListEvent& event) {
   Model().SetDeviceActive(RowElement(event.GetIndex()), false);
 }
 
+// The release of Delete is consumed: on wxGTK a skipped key-up of the list
+// comes back to this handler a second time, which would ask twice.
 void DevicesPanel::OnListKeyUp(wxKeyEvent& event) {
-  if (event.GetKeyCode() == WXK_DELETE) DeleteSelectedDevices();
-  event.Skip();
+  if (event.GetKeyCode() != WXK_DELETE) {
+    event.Skip();
+    return;
+  }
+  DeleteSelectedDevices();
 }

@@ -6,22 +6,33 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/frame.h>
+#include <wx/stattext.h>
 #include <wx/testing.h>
+#include <wx/timer.h>
 #include <wx/uiaction.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
+#include "sim/qtav_sim.h"
 #include "wizard/app.h"
+#include "wizard/app_paths.h"
 #include "wizard/device_dialog.h"
 #include "wizard/device_types.h"
 #include "wizard/devices_panel.h"
+#include "wizard/prompt.h"
+#include "wizard/message_dialog.h"
+#include "wizard/modal.h"
 #include "wizard/tests/controller_fakes.h"
 #include "wizard/tests/gui_support.h"
 #include "wizard/tests/wizard_test_support.h"
+#include "wizard/wait_box.h"
 
 namespace {
 
@@ -39,11 +50,19 @@ const std::string kDevices =
 
 std::string Read(const std::string& path) { return plat::read_file(path).value_or(""); }
 
+// The text the wait box shows.
+wxString WaitBoxText() {
+  for (wxWindow* child : WaitBox::GetBox()->GetChildren()) {
+    if (auto* text = dynamic_cast<wxStaticText*>(child)) return text->GetLabel();
+  }
+  return wxString();
+}
+
 class DevicesPanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(plat::make_dirs(wiztest::ConfigFolder()));
-    ASSERT_TRUE(plat::write_file_atomic(path, kDevices));
+    ASSERT_TRUE(plat::write_file_atomic(path, DeviceFile()));
     ASSERT_TRUE(wxGetApp().GetDeviceConfig().Load(path));
     original = Read(path);
     savedTypes = g_deviceTypes;
@@ -65,6 +84,7 @@ class DevicesPanelTest : public ::testing::Test {
     PumpEvents();
   }
 
+  virtual std::string DeviceFile() const { return kDevices; }
   wxButton* Button(int id) const { return static_cast<wxButton*>(panel->FindWindow(id)); }
   wxString Cell(long row, int column) const { return list->GetItemText(row, column); }
 
@@ -156,7 +176,46 @@ TEST_F(DevicesPanelTest, TheButtonsFollowTheSelectionCount) {
   EXPECT_TRUE(Button(ID_DEVICES_CONNECT)->IsEnabled());
 }
 
-TEST_F(DevicesPanelTest, TheDeleteKeyWithNothingSelectedAsksAboutNoDevicesAndKeepsTheFile) {
+// One press of the Delete key on the list asks once, whatever the answer.
+TEST_F(DevicesPanelTest, OnePressOfTheDeleteKeyAsksOnce) {
+  struct Case {
+    std::vector<long> selected;
+    int answer;
+    const char* question;
+    std::vector<wxString> namesLeft;
+  };
+  const Case cases[] = {
+      {{}, wxYES, "Are you sure you wand to delete these 0 devices?", {"B1", "B2", "B3"}},
+      {{0, 2}, wxNO, "Are you sure you wand to delete these 2 devices?", {"B1", "B2", "B3"}},
+      {{1}, wxYES, "Are you sure you wand to delete \"B2\"?", {"B1", "B3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    for (long row : c.selected) list->Select(row);
+    list->SetFocus();
+    ASSERT_TRUE(PumpUntil([this] { return wxWindow::FindFocus() && list->IsDescendant(wxWindow::FindFocus()); }));
+    wiztest::PromptRecorder prompts(c.answer);
+    // The box stays a while, its own event loop running, as a real one does.
+    PromptFunction recordAndAnswer = SetPromptFunction(nullptr);
+    SetPromptFunction([&recordAndAnswer](wxWindow* parent, const wxString& message, const wxString& caption, long style) {
+      PumpUntil([] { return false; }, 300);
+      return recordAndAnswer(parent, message, caption, style);
+    });
+    wxUIActionSimulator keys;
+    keys.Char(WXK_DELETE);
+    ASSERT_TRUE(PumpUntil([&prompts] { return !prompts.calls.empty(); }));
+    PumpUntil([] { return false; }, 500);  // time for a second question
+    ASSERT_EQ(prompts.calls.size(), 1u) << prompts.calls.back().message;
+    EXPECT_EQ(prompts.calls[0].message, c.question);
+    EXPECT_EQ(prompts.calls[0].caption, "Confirm to delete devices");
+    std::vector<wxString> names;
+    for (long row = 0; row < list->GetItemCount(); ++row) names.push_back(Cell(row, 1));
+    EXPECT_EQ(names, c.namesLeft);
+    for (long row = 0; row < list->GetItemCount(); ++row) list->Select(row, false);
+  }
+}
+
+TEST_F(DevicesPanelTest, TheDeleteKeyWithNothingSelectedKeepsTheFile) {
   wiztest::PromptRecorder prompts(wxYES);
   const bool changedBefore = wxGetApp().GetDeviceConfig().IsChanged();
   list->SetFocus();
@@ -164,8 +223,6 @@ TEST_F(DevicesPanelTest, TheDeleteKeyWithNothingSelectedAsksAboutNoDevicesAndKee
   wxUIActionSimulator keys;
   keys.Char(WXK_DELETE);
   ASSERT_TRUE(PumpUntil([&prompts] { return !prompts.calls.empty(); }));
-  EXPECT_EQ(prompts.calls[0].message, "Are you sure you wand to delete these 0 devices?");
-  EXPECT_EQ(prompts.calls[0].caption, "Confirm to delete devices");
   EXPECT_EQ(list->GetItemCount(), 3);
   EXPECT_EQ(Read(path), original);
   EXPECT_EQ(wxGetApp().GetDeviceConfig().IsChanged(), changedBefore);
@@ -183,7 +240,14 @@ TEST_F(DevicesPanelTest, DeletingRowsRemovesTheirDevicesAndCountsAsAChange) {
   }
   list->Select(0);
   wiztest::PromptRecorder prompts(wxYES);
+  std::vector<wxString> waitBoxes;  // the wait box's text as each row goes
+  list->Bind(wxEVT_LIST_DELETE_ITEM, [&waitBoxes](wxListEvent& event) {
+    waitBoxes.push_back(WaitBox::GetBox() ? WaitBoxText() : "none");
+    event.Skip();
+  });
   panel->DeleteSelectedDevices();
+  EXPECT_EQ(waitBoxes, (std::vector<wxString>{"Please wait ...", "Please wait ..."}));
+  EXPECT_EQ(WaitBox::GetBox(), nullptr);
   ASSERT_EQ(list->GetItemCount(), 1);
   EXPECT_EQ(Cell(0, 1), "B3");
   EXPECT_TRUE(list->IsChecked(0));
@@ -195,6 +259,27 @@ TEST_F(DevicesPanelTest, DeletingRowsRemovesTheirDevicesAndCountsAsAChange) {
   PumpEvents();
   EXPECT_EQ(list->GetFirstSelected(), -1);
   for (int id : {ID_DEVICES_EDIT, ID_DEVICES_DELETE, ID_DEVICES_CONNECT}) EXPECT_FALSE(Button(id)->IsEnabled());
+}
+
+TEST_F(DevicesPanelTest, WithoutDeviceTypesNewAndEditOnlySayWhy) {
+  g_deviceTypes.clear();
+  int runs = 0;
+  UseServices({[&runs](wxWindow*, const wxString&, const wxString&, DeviceDialogFields&) { return ++runs > 0; }});
+  list->Select(0);
+  wiztest::PromptRecorder prompts;
+  wxCommandEvent newPress(wxEVT_BUTTON, ID_DEVICES_NEW);
+  panel->GetEventHandler()->ProcessEvent(newPress);
+  wxCommandEvent editPress(wxEVT_BUTTON, ID_DEVICES_EDIT);
+  panel->GetEventHandler()->ProcessEvent(editPress);
+  ASSERT_EQ(prompts.calls.size(), 2u);
+  EXPECT_EQ(prompts.calls[0].message, "Unable to create new device. File \"typecfg.xml\" is empty or missing.");
+  EXPECT_EQ(prompts.calls[1].message, "Unable to edit the device. File \"typecfg.xml\" is empty or missing.");
+  for (const wiztest::PromptCall& call : prompts.calls) {
+    EXPECT_EQ(call.caption, "Info");
+    EXPECT_EQ(call.style, wxOK | wxICON_INFORMATION);
+  }
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(list->GetItemCount(), 3);
 }
 
 TEST_F(DevicesPanelTest, NewAppendsACheckedDeviceFromTheDialog) {
@@ -398,6 +483,183 @@ TEST_F(DevicesPanelControllerTest, AServerThatDoesNotStartOpensNoPage) {
   EXPECT_TRUE(launches.starts.empty());
   EXPECT_FALSE(wxGetApp().m_serverStartedForTest);
   expectedErrors = {"Could not start OPC server."};
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the device dialog in front of the page ----
+
+// Steps run one after another from a timer, so they run in whatever event
+// loop is running (the device dialog's own modal loop); a step returns true
+// once it is done.
+class Script : public wxTimer {
+ public:
+  using Step = std::function<bool()>;
+  explicit Script(std::vector<Step> steps) : m_steps(std::move(steps)) { Start(50); }
+  bool Done() const { return m_next == m_steps.size(); }
+  void Notify() override {
+    if (m_busy || Done()) return;
+    m_busy = true;  // a step that lets events run does not start the next one
+    if (m_steps[m_next]()) ++m_next;
+    m_busy = false;
+  }
+
+ private:
+  std::vector<Step> m_steps;
+  std::size_t m_next = 0;
+  bool m_busy = false;
+};
+
+// The X server's mouse: to the middle of `window`, then a click.
+std::vector<Script::Step> ClickOn(wxWindow* window) {
+  auto mouse = std::make_shared<wxUIActionSimulator>();
+  return {[mouse, window] {
+            const wxPoint target = window->GetScreenRect().GetPosition() + window->GetSize() / 2;
+            mouse->MouseMove(target);
+            return wxGetMousePosition() == target;
+          },
+          [mouse] { return mouse->MouseClick(); }};
+}
+
+Script::Step Wait(int ms) {
+  auto end = std::make_shared<std::uint64_t>(0);
+  return [end, ms] {
+    if (*end == 0) *end = plat::monotonic_ms() + static_cast<std::uint64_t>(ms);
+    return plat::monotonic_ms() >= *end;
+  };
+}
+
+// Two devices whose names differ only in case, both on a simulated balance.
+class DeviceDialogInFrontTest : public DevicesPanelTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(balance.start_tcp());
+    InitExePaths(wxString::FromUTF8(wiztest::StagedProgram("Dorvane.exe")));
+    DevicesPanelTest::SetUp();
+  }
+  void TearDown() override {
+    SetModalFunction(std::move(previousModal));
+    DevicesPanelTest::TearDown();
+  }
+  std::string DeviceFile() const override {
+    const std::string device = "deviceType=\"qTAV\" port=\"TCP IP\" modus=\"/ip 127.0.0.1 /pt " +
+                               std::to_string(balance.tcp_port()) + "\"";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<configuration xmlns:cmn=\"http://www.kelvaring.com/Configuration/Common\"><common><cmn:trace>"
+           "<cmn:tracefile traceFile1=\"a.trc\"/></cmn:trace></common>"
+           "<opcXmlConfig httpReceiver=\"/opc/\" ipPort=\"8087\"/><addressSpace>"
+           "<device name=\"Device1\" " + device + " annotation=\"upper\"/>"
+           "<device name=\"device1\" " + device + " annotation=\"lower\"/>"
+           "<device name=\"Other\" " + device + " annotation=\"other\"/>"
+           "</addressSpace></configuration>\n";
+  }
+  // Runs every device dialog through `run` instead of the toolkit.
+  void RunDialogsWith(ModalFunction run) { previousModal = SetModalFunction(std::move(run)); }
+  // The names and comments of the file's devices, in order.
+  std::vector<std::string> FileDevices() {
+    DeviceConfig written;
+    std::vector<std::string> devices;
+    if (!written.Load(path)) return devices;
+    for (wxXmlNode* element = written.GetFirstDevice(); element; element = written.GetNextDevice(element)) {
+      DeviceInfo info;
+      written.ReadDevice(element, info);
+      devices.push_back(std::string((info.name + "=" + info.annotation).utf8_str()));
+    }
+    return devices;
+  }
+
+  wiztest::PretendController controller;
+  sim::QtavSim balance;
+  ModalFunction previousModal;
+};
+
+// After each kind of device test the dialog is still modal: a click on the
+// page's Delete reaches nothing, and OK writes the edit to its device.
+TEST_F(DeviceDialogInFrontTest, TheDialogStaysModalThroughEveryDeviceTest) {
+  struct Case {
+    const char* name;
+    std::optional<sim::Fault> fault;
+    wxLogLevel outcome;
+  };
+  const Case cases[] = {
+      {"success", std::nullopt, wxLOG_Message},
+      {"failure", sim::Fault{sim::Fault::Kind::Close, sim::Fault::kForever}, wxLOG_Error},
+      {"time-out", sim::Fault{sim::Fault::Kind::Silence, sim::Fault::kForever}, wxLOG_Error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    balance.clear_faults();
+    if (c.fault) balance.inject(*c.fault);
+    wiztest::LogCapture log;
+    wiztest::PromptRecorder prompts(wxYES);
+    bool shown = false;
+    RunDialogsWith([&](wxDialog& dialog) {
+      auto& device = dynamic_cast<DeviceDialog&>(dialog);
+      std::vector<Script::Step> steps = ClickOn(device.FindWindow(ID_DEVICEDIALOG_TEST));
+      steps.push_back([&log] { return log.Texts(wxLOG_Message).size() + log.Texts(wxLOG_Error).size() > 0; });
+      for (const Script::Step& step : ClickOn(Button(ID_DEVICES_DELETE))) steps.push_back(step);
+      steps.push_back(Wait(500));
+      steps.push_back([&device, &c] {
+        device.SetComment(wxString("tested ") + c.name);
+        return true;
+      });
+      for (const Script::Step& step : ClickOn(device.FindWindow(wxID_OK))) steps.push_back(step);
+      Script script(std::move(steps));
+      shown = true;
+      return dialog.ShowModal();
+    });
+    list->Select(0);
+    PumpEvents();
+    wxUIActionSimulator mouse;
+    const wxPoint edit = Button(ID_DEVICES_EDIT)->GetScreenRect().GetPosition() + Button(ID_DEVICES_EDIT)->GetSize() / 2;
+    mouse.MouseMove(edit);
+    ASSERT_TRUE(PumpUntil([edit] { return wxGetMousePosition() == edit; }));
+    mouse.MouseClick();
+    ASSERT_TRUE(PumpUntil([&] { return shown && !wxWindow::FindWindowById(ID_DEVICEDIALOG); }, 60000));
+    EXPECT_EQ(log.Texts(c.outcome).size(), 1u);
+    EXPECT_TRUE(prompts.calls.empty()) << "Delete behind the dialog asked: " << prompts.calls[0].message;
+    EXPECT_EQ(FileDevices(),
+              (std::vector<std::string>{std::string("Device1=tested ") + c.name, "device1=lower", "Other=other"}));
+    EXPECT_EQ(WaitBox::GetBox(), nullptr);
+  }
+}
+
+// Rows that go while the dialog is open (nothing a user can do behind the
+// modal dialog, but the page does not count on it): the edit is written to
+// the device it was opened for, or nowhere when that device is gone.
+TEST_F(DeviceDialogInFrontTest, AnEditGoesToItsDeviceWhereverItsRowIsNow) {
+  struct Case {
+    long deletedRow;
+    std::vector<std::string> devices;
+    std::vector<wxString> rows;
+  };
+  const Case cases[] = {
+      {0, {"device1=edited", "Other=other"}, {"device1", "Other"}},
+      {1, {"Device1=upper", "Other=other"}, {"Device1", "Other"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deletedRow);
+    ASSERT_TRUE(plat::write_file_atomic(path, DeviceFile()));
+    ASSERT_TRUE(wxGetApp().GetDeviceConfig().Load(path));
+    list->DeleteAllItems();
+    panel->FillList();
+    wiztest::PromptRecorder prompts(wxYES);
+    RunDialogsWith([&](wxDialog& dialog) {
+      list->Select(1, false);
+      list->Select(c.deletedRow);
+      panel->DeleteSelectedDevices();
+      dynamic_cast<DeviceDialog&>(dialog).SetComment("edited");
+      return wxID_OK;
+    });
+    list->Select(1);
+    panel->EditDevice(1);  // "device1"
+    EXPECT_EQ(FileDevices(), c.devices);
+    std::vector<wxString> rows;
+    for (long row = 0; row < list->GetItemCount(); ++row) rows.push_back(Cell(row, 1));
+    EXPECT_EQ(rows, c.rows);
+  }
 }
 
 }  // namespace
