@@ -3,6 +3,35 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include <expat.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "platform/files.h"
+
+namespace {
+
+// Where the XML parser stops in the file `path`: line and column (from 1)
+// and why; empty when the file cannot be read or parses.
+wxString SyntaxErrorPlace(const wxString& path) {
+  const std::optional<std::string> data = plat::read_file(std::string(path.fn_str()));
+  if (!data || data->size() > INT_MAX) return wxString();
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  wxString place;
+  if (parser && XML_Parse(parser, data->data(), static_cast<int>(data->size()), XML_TRUE) == XML_STATUS_ERROR) {
+    place = wxString::Format(_("XML error at line %lu, column %lu: %s"),
+                             static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
+                             static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser)) + 1,
+                             XML_ErrorString(XML_GetErrorCode(parser)));
+  }
+  if (parser) XML_ParserFree(parser);
+  return place;
+}
+
+}  // namespace
+
 bool IsElementNamed(const wxXmlNode* node, const wxString& name) {
   return node && node->GetType() == wxXML_ELEMENT_NODE && node->GetName().IsSameAs(name, false);
 }
@@ -50,8 +79,10 @@ bool LoadXmlFile(wxXmlDocument& doc, const wxString& path) {
     wxLogNull quiet;  // the one error below says it
     loaded = doc.Load(path);
   }
-  if (!loaded) wxLogError(_("Unable to load \"%s\"!"), path);
-  return loaded;
+  if (loaded) return true;
+  const wxString place = SyntaxErrorPlace(path);
+  wxLogError("%s", wxString::Format(_("Unable to load \"%s\"!"), path) + (place.empty() ? "" : "\n" + place));
+  return false;
 }
 
 wxXmlNode* GetConfigurationRoot(const wxXmlDocument& doc, const wxString& path) {

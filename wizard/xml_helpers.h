@@ -19,7 +19,8 @@ wxString GetAttributeValue(const wxXmlNode* element, const wxString& name);
 // True for an element node named `name`.
 bool IsElementNamed(const wxXmlNode* node, const wxString& name);
 
-// Reads the file into `doc`; false after the logged error "Unable to load".
+// Reads the file into `doc`; false after the logged error "Unable to load",
+// which names the line and column where the parser stopped.
 bool LoadXmlFile(wxXmlDocument& doc, const wxString& path);
 // The root element when it is named "configuration"; else null after the
 // logged error "Wrong root node".

@@ -136,7 +136,8 @@ TEST(AppGuiTest, ABrokenDeviceFileEndsTheStartWithAFatalBox) {
   wiztest::PromptRecorder prompts;
   wiztest::LogCapture log;
   EXPECT_FALSE(wiztest::StartApp(kDorvane));
-  EXPECT_EQ(log.Texts(wxLOG_Error), std::vector<wxString>{"Unable to load \"" + devcfg + "\"!"});
+  EXPECT_EQ(log.Texts(wxLOG_Error),
+            std::vector<wxString>{"Unable to load \"" + devcfg + "\"!\nXML error at line 1, column 30: no element found"});
   ASSERT_EQ(prompts.calls.size(), 1u);
   EXPECT_EQ(prompts.calls[0].message, "Error during loading configuration file.\n\n\nApplication will now exit.");
   EXPECT_EQ(plat::read_file(devcfg), "<configuration><addressSpace>");  // nothing lost

@@ -154,7 +154,8 @@ TEST_F(DeviceConfigTest, RefusesUnreadableFilesAndWrongRoots) {
     wxString error;
   };
   const Case cases[] = {
-      {"not XML", "<configuration><common></configuration>", "Unable to load \"" + path + "\"!"},
+      {"not XML", "<configuration>\n  <common>\n  </configuration>",
+       "Unable to load \"" + path + "\"!\nXML error at line 3, column 5: mismatched tag"},
       {"root named config", "<config/>",
        "Wrong root node in \"" + path + "\"!\nNeed \"configuration\", have \"config\"."},
   };

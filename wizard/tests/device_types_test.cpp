@@ -20,7 +20,7 @@ TEST(DeviceTypesTest, ErrorLadderLeavesAnEmptyList) {
   };
   const Case cases[] = {
       {"no file", nullptr, "File \"" + path + "\" doesn't exist!"},
-      {"not XML", "<configuration>", "Unable to load \"" + path + "\"!"},
+      {"not XML", "<configuration>", "Unable to load \"" + path + "\"!\nXML error at line 1, column 16: no element found"},
       {"wrong root", "<types/>", "Wrong root node in \"" + path + "\"!\nNeed \"configuration\", have \"types\"."},
       {"no deviceTypes", "<configuration><devices/></configuration>", "No \"deviceTypes\" in \"" + path + "\"!"},
       {"deviceTypes without any child", "<configuration><deviceTypes>\n  </deviceTypes></configuration>",
