@@ -20,6 +20,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "sim/qtav_sim.h"
 #include "wizard/app.h"
 #include "wizard/app_paths.h"
@@ -29,6 +30,7 @@
 #include "wizard/prompt.h"
 #include "wizard/message_dialog.h"
 #include "wizard/modal.h"
+#include "wizard/registry_key.h"
 #include "wizard/tests/controller_fakes.h"
 #include "wizard/tests/gui_support.h"
 #include "wizard/tests/wizard_test_support.h"
@@ -582,16 +584,23 @@ TEST_F(DeviceDialogInFrontTest, TheDialogStaysModalThroughEveryDeviceTest) {
     const char* name;
     std::optional<sim::Fault> fault;
     wxLogLevel outcome;
+    bool serverRunning;  // stopped for the test (after a question) and started again
   };
   const Case cases[] = {
-      {"success", std::nullopt, wxLOG_Message},
-      {"failure", sim::Fault{sim::Fault::Kind::Close, sim::Fault::kForever}, wxLOG_Error},
-      {"time-out", sim::Fault{sim::Fault::Kind::Silence, sim::Fault::kForever}, wxLOG_Error},
+      {"success", std::nullopt, wxLOG_Message, false},
+      {"failure", sim::Fault{sim::Fault::Kind::Close, sim::Fault::kForever}, wxLOG_Error, false},
+      {"time-out", sim::Fault{sim::Fault::Kind::Silence, sim::Fault::kForever}, wxLOG_Error, false},
+      {"restart", std::nullopt, wxLOG_Message, true},
   };
+  // The server is the program and starts automatically.
+  ASSERT_TRUE(RegKey(plat::HKEY_CLASSES_ROOT, "CLSID\\{3F6A2C1E-9B47-4D85-A0C2-7E19D4B65F08}").Create());
+  ASSERT_TRUE(g_opcHandler->SetRunKeyAutoStart(true));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     balance.clear_faults();
     if (c.fault) balance.inject(*c.fault);
+    controller.server.running = c.serverRunning;
+    controller.server.started.clear();
     wiztest::LogCapture log;
     wiztest::PromptRecorder prompts(wxYES);
     bool shown = false;
@@ -619,7 +628,11 @@ TEST_F(DeviceDialogInFrontTest, TheDialogStaysModalThroughEveryDeviceTest) {
     mouse.MouseClick();
     ASSERT_TRUE(PumpUntil([&] { return shown && !wxWindow::FindWindowById(ID_DEVICEDIALOG); }, 60000));
     EXPECT_EQ(log.Texts(c.outcome).size(), 1u);
-    EXPECT_TRUE(prompts.calls.empty()) << "Delete behind the dialog asked: " << prompts.calls[0].message;
+    std::vector<wxString> captions;
+    for (const wiztest::PromptCall& call : prompts.calls) captions.push_back(call.caption);
+    EXPECT_EQ(captions, c.serverRunning ? std::vector<wxString>{"Stop OPC Server"} : std::vector<wxString>{})
+        << "Delete behind the dialog asked";
+    EXPECT_EQ(controller.server.started.size(), c.serverRunning ? 1u : 0u);
     EXPECT_EQ(FileDevices(),
               (std::vector<std::string>{std::string("Device1=tested ") + c.name, "device1=lower", "Other=other"}));
     EXPECT_EQ(WaitBox::GetBox(), nullptr);
