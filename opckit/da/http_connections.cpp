@@ -12,9 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "opckit/da/variant.h"
 
 namespace {
 
@@ -35,6 +40,60 @@ constexpr auto kNextRequestWait = std::chrono::milliseconds(20);
 // the client sends, so that the refusal reaches it rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kDiscardPerTurn = 256 * 1024;
+// Bodies the watcher gathers hold at most this much memory together; past
+// it a connection's further bytes wait in its socket until bodies are
+// handed on (a body of at most kSmallBody is always taken).
+constexpr std::size_t kGatherBudget = 64u << 20;
+constexpr std::size_t kSmallBody = 64 * 1024;
+constexpr std::size_t kMaxChunkLine = 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmedValue(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+  return value;
+}
+
+// How a request's body is framed, as far as the watcher gathers it. A body
+// the server refuses without reading it (no or a bad length, one past the
+// limit, another transfer coding) counts as none.
+struct BodyFraming {
+  enum Kind { none, length, chunked } kind = none;
+  std::size_t size = 0;  // of a body with a length
+  bool expectContinue = false;
+};
+
+BodyFraming framingOf(std::string_view head) {
+  BodyFraming framing;
+  std::string_view length, coding, expect;
+  int lengths = 0;
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
+    std::size_t end = head.find("\r\n", at + 2);
+    std::string_view line = head.substr(at + 2, end - at - 2);
+    at = end;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon), value = trimmedValue(line.substr(colon + 1));
+    if (equalsIgnoringCase(name, "Content-Length")) length = value, ++lengths;
+    else if (equalsIgnoringCase(name, "Transfer-Encoding") && coding.empty()) coding = value;
+    else if (equalsIgnoringCase(name, "Expect") && expect.empty()) expect = value;
+  }
+  std::uint64_t size = 0;
+  if (!coding.empty()) {
+    if (equalsIgnoringCase(coding, "chunked")) framing.kind = BodyFraming::chunked;
+  } else if (lengths == 1 && socmn::parseUnsigned(length, size) && size > 0 && size <= SOSrvHTTP::kMaxBodySize) {
+    framing.kind = BodyFraming::length;
+    framing.size = static_cast<std::size_t>(size);
+  }
+  framing.expectContinue = framing.kind != BodyFraming::none && expect == "100-continue";
+  return framing;
+}
 
 // Waits until `socket` is ready for `events` or `deadline` passes.
 bool waitFor(int socket, short events, Clock::time_point deadline) {
@@ -71,7 +130,8 @@ void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
 
 }  // namespace
 
-// One client connection: its socket and what arrived and is not yet read.
+// One client connection: its socket, what arrived and is not yet read, and
+// how far the request in it has come.
 struct SOSrvHTTPConnections::Connection {
   Connection(int fd, std::atomic<std::size_t>& openCount) : socket(fd), open(openCount) { ++open; }
   ~Connection() {
@@ -93,14 +153,68 @@ struct SOSrvHTTPConnections::Connection {
   bool readTimedOut = false;  // the request's body did not come in time
   bool draining = false;  // closing: what arrives is dropped
   unsigned served = 0;
+  // The request being gathered (positions in `input`; valid until a worker
+  // reads the request, reset by nextRequest()).
+  std::size_t headEnd = std::string::npos;  // just past the head, once it is there
+  BodyFraming framing;
+  std::size_t chunkAt = 0;  // the size line of the next chunk
+  std::size_t chunked = 0;  // bytes of the chunks before it
+  bool continueSent = false;  // the watcher answered "Expect: 100-continue"
+  std::size_t counted = 0;  // of the watcher's gather budget
 
   std::size_t buffered() const { return input.size() - consumed; }
 
   // True when a whole request head is buffered.
   bool hasHead() {
-    if (input.find("\r\n\r\n", std::max(consumed, scanned)) != std::string::npos) return true;
-    scanned = input.size() < 3 ? 0 : input.size() - 3;
+    if (headEnd != std::string::npos) return true;
+    std::size_t end = input.find("\r\n\r\n", std::max(consumed, scanned));
+    if (end == std::string::npos) {
+      scanned = input.size() < 3 ? 0 : input.size() - 3;
+      return false;
+    }
+    headEnd = chunkAt = end + 4;
+    framing = framingOf(std::string_view(input).substr(consumed, headEnd - consumed));
+    return true;
+  }
+
+  // True when the whole request is buffered: its head and as much of its
+  // body as the server reads (a body it refuses unread counts as none).
+  bool hasRequest() {
+    if (!hasHead()) return false;
+    if (framing.kind == BodyFraming::length) return input.size() - headEnd >= framing.size;
+    return framing.kind == BodyFraming::none || hasLastChunk();
+  }
+
+  // The bytes the request may have buffered.
+  std::size_t wanted() const {
+    if (headEnd == std::string::npos) return kMaxHeadSize;
+    return headEnd - consumed + (framing.kind == BodyFraming::length ? framing.size : kReadBudget - kMaxHeadSize);
+  }
+
+  // True when the last chunk and the end of its trailer are buffered, or
+  // the chunks are malformed or past the body limit (the worker refuses
+  // them from what is buffered).
+  bool hasLastChunk() {
+    while (chunkAt <= input.size()) {
+      std::size_t lineEnd = input.find("\r\n", chunkAt);
+      if (lineEnd == std::string::npos) return input.size() - chunkAt > kMaxChunkLine;
+      std::uint64_t size = 0;
+      const char* digits = input.data() + chunkAt;
+      auto [end, error] = std::from_chars(digits, input.data() + lineEnd, size, 16);
+      if (error != std::errc() || end == digits || size > SOSrvHTTP::kMaxBodySize - chunked) return true;
+      if (size == 0)
+        return input.find("\r\n\r\n", lineEnd) != std::string::npos || input.size() - lineEnd > kMaxHeadSize;
+      chunked += static_cast<std::size_t>(size);
+      chunkAt = lineEnd + 2 + static_cast<std::size_t>(size) + 2;
+    }
     return false;
+  }
+
+  void nextRequest() {
+    headEnd = std::string::npos;
+    framing = {};
+    chunkAt = chunked = 0;
+    continueSent = false;
   }
 
   // Appends what has arrived while fewer than `limit` bytes are buffered;
@@ -121,6 +235,21 @@ struct SOSrvHTTPConnections::Connection {
       }
     }
     return got;
+  }
+
+  // Receives the request's head, and its body once the head is there.
+  bool receiveRequest() {
+    bool got = receive(wanted());
+    if (hasHead() && buffered() < wanted()) got = receive(wanted()) || got;
+    return got;
+  }
+
+  // Answers "Expect: 100-continue" once the head is there, so that the
+  // client sends the body the watcher waits for.
+  void sendContinue() {
+    if (continueSent || !hasHead() || !framing.expectContinue || hasRequest()) return;
+    continueSent = true;
+    [[maybe_unused]] ssize_t sent = ::send(socket, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   // Drops what has arrived, at most kDiscardPerTurn bytes (the watcher
@@ -167,6 +296,10 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
   // in one packet): by flush(), before the stream waits for input, or when
   // a large write follows.
   ssize_t write(const char* ptr, size_t size) override {
+    if (c_.continueSent && std::string_view(ptr, size) == kContinue) {
+      c_.continueSent = false;  // the watcher sent it already
+      return static_cast<ssize_t>(size);
+    }
     if (output_.size() + size <= kGatheredOutput) {
       output_.append(ptr, size);
       return static_cast<ssize_t>(size);
@@ -295,6 +428,7 @@ void SOSrvHTTPConnections::stop() {
 // ---- the waiting connections ----------------------------------------------
 
 void SOSrvHTTPConnections::park(std::unique_ptr<Connection> connection) {
+  connection->sendContinue();
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   Connection* raw = connection.get();
@@ -311,6 +445,7 @@ std::unique_ptr<SOSrvHTTPConnections::Connection> SOSrvHTTPConnections::takeWait
   std::unique_ptr<Connection> taken = std::move(it->second);
   waiting_.erase(it);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, taken->socket, nullptr);
+  release(*taken);
   return taken;
 }
 
@@ -331,26 +466,57 @@ void SOSrvHTTPConnections::watch() {
 }
 
 // Only this thread takes connections out of the waiting ones, so
-// `connection` is still there.
+// `connection` is still there. A connection goes to the workers once its
+// whole request is there, so a slow body holds no worker.
 void SOSrvHTTPConnections::received(Connection* connection) {
   if (connection->draining) {
     connection->discardInput();
   } else {
-    if (connection->receive(kMaxHeadSize) && !connection->requestStarted) {
-      connection->requestStarted = true;
-      connection->deadline = Clock::now() + limits_.headTime;
-    }
-    if (connection->hasHead()) return makeReady(takeWaiting(connection));
-    if (connection->buffered() >= kMaxHeadSize) {
+    if (!gather(*connection)) return;
+    if (connection->hasRequest()) return makeReady(takeWaiting(connection));
+    if (!connection->hasHead() && connection->buffered() >= kMaxHeadSize) {
       refuse(connection->socket, 431, "Request Header Fields Too Large");
       return takeWaiting(connection).reset();
     }
+    connection->sendContinue();
   }
   if (connection->peerClosed) return takeWaiting(connection).reset();
+  watchAgain(connection);
+}
+
+void SOSrvHTTPConnections::watchAgain(Connection* connection) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.ptr = connection;
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->socket, &event);
+}
+
+// Reads what arrived for the connection's request; false when a large body
+// must wait for room in the gather budget (the connection is watched again
+// at the next expiry check).
+bool SOSrvHTTPConnections::gather(Connection& connection) {
+  bool large = connection.wanted() > kMaxHeadSize + kSmallBody;
+  if (large && gathered_ >= kGatherBudget) {
+    stalled_.push_back(&connection);
+    return false;
+  }
+  bool hadHead = connection.headEnd != std::string::npos;
+  if (connection.receiveRequest() && !connection.requestStarted) {
+    connection.requestStarted = true;
+    connection.deadline = Clock::now() + limits_.headTime;
+  }
+  if (!hadHead && connection.hasHead()) connection.deadline = Clock::now() + limits_.bodyTime;
+  if (connection.wanted() > kMaxHeadSize + kSmallBody) {
+    gathered_ += connection.buffered() - connection.counted;
+    connection.counted = connection.buffered();
+  }
+  return true;
+}
+
+// Gives the connection's share of the gather budget back (watcher only).
+void SOSrvHTTPConnections::release(Connection& connection) {
+  gathered_ -= connection.counted;
+  connection.counted = 0;
 }
 
 void SOSrvHTTPConnections::expireWaiting() {
@@ -364,9 +530,13 @@ void SOSrvHTTPConnections::expireWaiting() {
         continue;
       }
       ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first->socket, nullptr);
+      release(*it->first);
       expired.push_back(std::move(it->second));
       it = waiting_.erase(it);
     }
+    for (Connection* connection : stalled_)
+      if (waiting_.count(connection)) watchAgain(connection);
+    stalled_.clear();
   }
   for (auto& connection : expired)
     if (!connection->draining && connection->buffered() > 0) refuse(connection->socket, 408, "Request Timeout");
@@ -409,7 +579,7 @@ void SOSrvHTTPConnections::work() {
 // waiting ones.
 void SOSrvHTTPConnections::serve(std::unique_ptr<Connection> connection) {
   bool keep = serveRequest(*connection);
-  while (keep && !othersWait() && nextHeadCame(*connection)) keep = serveRequest(*connection);
+  while (keep && !othersWait() && nextRequestCame(*connection)) keep = serveRequest(*connection);
   {
     std::lock_guard lock(mutex_);
     serving_.erase(connection.get());
@@ -420,22 +590,23 @@ void SOSrvHTTPConnections::serve(std::unique_ptr<Connection> connection) {
     return;
   }
   connection->dropConsumed();
-  connection->receive(kMaxHeadSize);
-  if (connection->hasHead()) return makeReady(std::move(connection));
+  connection->receiveRequest();
+  if (connection->hasRequest()) return makeReady(std::move(connection));
   if (connection->peerClosed) return;
   connection->requestStarted = connection->buffered() > 0;
-  connection->deadline = Clock::now() + (connection->requestStarted ? limits_.headTime : limits_.idleTime);
+  auto wait = connection->hasHead() ? limits_.bodyTime : connection->requestStarted ? limits_.headTime : limits_.idleTime;
+  connection->deadline = Clock::now() + wait;
   park(std::move(connection));
 }
 
-// True when the next request's head came at once.
-bool SOSrvHTTPConnections::nextHeadCame(Connection& connection) {
+// True when the next request came whole at once.
+bool SOSrvHTTPConnections::nextRequestCame(Connection& connection) {
   connection.dropConsumed();
   auto end = Clock::now() + kNextRequestWait;
-  while (!connection.hasHead()) {
+  while (!connection.hasRequest()) {
     if (connection.peerClosed || othersWait() || Clock::now() >= end) return false;
     if (waitFor(connection.socket, POLLIN, std::min(end, Clock::now() + std::chrono::milliseconds(1))))
-      connection.receive(kMaxHeadSize);
+      connection.receiveRequest();
   }
   return true;
 }
@@ -470,5 +641,6 @@ bool SOSrvHTTPConnections::serveRequest(Connection& connection) {
   }
   served_ = nullptr;
   ++connection.served;
+  connection.nextRequest();
   return written && !closeConnection && !connectionClosed && !connection.closeAfterReply;
 }

@@ -5,7 +5,9 @@
 // that slow, idle or busy clients cannot take the workers from the others:
 //  - A connection waits for its next request without a worker. One thread
 //    watches every waiting connection (epoll), reads what arrives, and hands
-//    a connection to the workers only once a whole request head is there.
+//    a connection to the workers only once a whole request (head and body)
+//    is there; bodies it gathers share a memory budget, past which a
+//    large body waits in its socket.
 //  - The workers take connections in the order their heads came in, so
 //    kept-alive clients are served in turn. A worker stays with its
 //    connection for the next request (a client that sends it at once) only
@@ -68,12 +70,15 @@ class SOSrvHTTPConnections {
   void watch();
   void work();
   void received(Connection* connection);
+  bool gather(Connection& connection);
+  void release(Connection& connection);
+  void watchAgain(Connection* connection);
   void expireWaiting();
   void serve(std::unique_ptr<Connection> connection);
   bool serveRequest(Connection& connection);
   bool othersWait() const;
   void countWaiting();  // mutex_ held
-  bool nextHeadCame(Connection& connection);
+  bool nextRequestCame(Connection& connection);
   void park(std::unique_ptr<Connection> connection);
   void linger(std::unique_ptr<Connection> connection);
   void makeReady(std::unique_ptr<Connection> connection);
@@ -96,6 +101,10 @@ class SOSrvHTTPConnections {
   std::map<Connection*, std::unique_ptr<Connection>> waiting_;
   std::deque<std::unique_ptr<Connection>> ready_;
   std::set<Connection*> serving_;
+  // The watcher's own: bytes of bodies it gathers, and the connections
+  // whose bodies wait for room.
+  std::size_t gathered_ = 0;
+  std::vector<Connection*> stalled_;
   std::thread watcher_;
   std::vector<std::thread> workers_;
 };

@@ -358,6 +358,7 @@ class LoadTest : public XmlDaTest {
   LoadTest() {
     workers = 4;
     limits.headTime = seconds(120);  // the slow clients stay for the whole test
+    limits.bodyTime = seconds(120);
   }
   std::string subscribe(const char* item) {
     Reply sub = call("<Subscribe xmlns=\"" + kNs + "\" ReturnValuesOnReply=\"false\" SubscriptionPingRate=\"600000\">"
@@ -392,6 +393,23 @@ TEST_F(LoadTest, SlowHoldingAndGreedyClientsLeaveTheServiceToTheOthers) {
     for (int i = 0; i < 40; ++i) {
       slow.push_back(std::make_unique<RawHttp>(port));
       slow.back()->send("POST /OPC/XMLDA HTTP/1.1\r\n");
+    }
+    while (!done) {
+      for (auto& s : slow) slowDropped += !s->send("X");
+      plat::sleep_ms(100);
+    }
+  });
+  // A hundred clients send whole heads, then trickle their bodies in, a
+  // byte each every 100 ms: with a length, in chunks, or after the server's
+  // "100 Continue".
+  load.emplace_back([&] {
+    const std::string heads[] = {kHead + "Content-Length: 100000\r\n\r\n<",
+                                 kHead + "Transfer-Encoding: chunked\r\n\r\n186a0\r\n<",
+                                 kHead + "Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n"};
+    std::vector<std::unique_ptr<RawHttp>> slow;
+    for (int i = 0; i < 100; ++i) {
+      slow.push_back(std::make_unique<RawHttp>(port));
+      slow.back()->send(heads[i % 3]);
     }
     while (!done) {
       for (auto& s : slow) slowDropped += !s->send("X");
