@@ -148,6 +148,11 @@ struct SOSrvHTTPConnections::Connection {
   std::size_t scanned = 0;   // `input` before this holds no end of a head
   Clock::time_point deadline;
   bool requestStarted = false;  // bytes of the next request arrived
+  // Nothing arrived since the connection was made or its last reply, since
+  // `quietSince`; a new connection may take its place (see adopt()).
+  std::atomic<bool> quiet{true};
+  Clock::time_point quietSince = Clock::now();
+  std::atomic<bool> dropped{false};
   bool peerClosed = false;
   bool closeAfterReply = false;
   bool readTimedOut = false;  // the request's body did not come in time
@@ -227,6 +232,7 @@ struct SOSrvHTTPConnections::Connection {
       if (n > 0) {
         input.append(chunk, static_cast<std::size_t>(n));
         got = true;
+        quiet = false;
         if (static_cast<std::size_t>(n) < sizeof chunk) break;  // all there was, most likely
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         peerClosed = true;
@@ -394,7 +400,7 @@ bool SOSrvHTTPConnections::readTimedOut() { return served_ && served_->readTimed
 
 void SOSrvHTTPConnections::adopt(int socket) {
   auto connection = std::make_unique<Connection>(socket, open_);
-  if (open_ > limits_.maxConnections) {
+  if (open_ > limits_.maxConnections && !dropQuietest()) {
     refuse(socket, 503, "Service Unavailable");
     return;
   }
@@ -405,6 +411,22 @@ void SOSrvHTTPConnections::adopt(int socket) {
   connection->requestStarted = true;
   connection->deadline = Clock::now() + limits_.headTime;
   park(std::move(connection));
+}
+
+// At the bound, the waiting connection that has been quiet longest (it sent
+// nothing since it was made or since its last reply) is closed for a new
+// one, so a client that holds many idle connections cannot shut the others
+// out. The watcher closes it; false when there is none.
+bool SOSrvHTTPConnections::dropQuietest() {
+  std::lock_guard lock(mutex_);
+  Connection* oldest = nullptr;
+  for (const auto& [connection, owned] : waiting_) {
+    if (connection->quiet && !connection->dropped && !connection->draining &&
+        (!oldest || connection->quietSince < oldest->quietSince))
+      oldest = connection;
+  }
+  if (oldest) oldest->dropped = true;
+  return oldest != nullptr;
 }
 
 void SOSrvHTTPConnections::stop() {
@@ -525,7 +547,8 @@ void SOSrvHTTPConnections::expireWaiting() {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if (now < it->first->deadline) {
+      bool drop = it->first->dropped && it->first->quiet;
+      if (now < it->first->deadline && !drop) {
         ++it;
         continue;
       }
@@ -594,6 +617,9 @@ void SOSrvHTTPConnections::serve(std::unique_ptr<Connection> connection) {
   if (connection->hasRequest()) return makeReady(std::move(connection));
   if (connection->peerClosed) return;
   connection->requestStarted = connection->buffered() > 0;
+  connection->quiet = !connection->requestStarted;
+  connection->quietSince = Clock::now();
+  connection->dropped = false;
   auto wait = connection->hasHead() ? limits_.bodyTime : connection->requestStarted ? limits_.headTime : limits_.idleTime;
   connection->deadline = Clock::now() + wait;
   park(std::move(connection));

@@ -52,7 +52,8 @@ class SOSrvHTTPConnections {
   SOSrvHTTPConnections(const SOSrvHTTPConnections&) = delete;
   SOSrvHTTPConnections& operator=(const SOSrvHTTPConnections&) = delete;
 
-  // Takes an accepted socket (503 and closed when too many are open).
+  // Takes an accepted socket. At the bound the connection that has been
+  // quiet longest is closed for it; with none, 503 and closed.
   void adopt(int socket);
   // Closes the waiting connections, ends the reading of requests being
   // served and waits for their replies. Connections are refused afterwards.
@@ -74,6 +75,7 @@ class SOSrvHTTPConnections {
   void release(Connection& connection);
   void watchAgain(Connection* connection);
   void expireWaiting();
+  bool dropQuietest();
   void serve(std::unique_ptr<Connection> connection);
   bool serveRequest(Connection& connection);
   bool othersWait() const;

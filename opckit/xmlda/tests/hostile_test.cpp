@@ -338,16 +338,32 @@ class FewConnectionsTest : public XmlDaTest {
   FewConnectionsTest() { limits.maxConnections = 3; }
 };
 
-TEST_F(FewConnectionsTest, ConnectionsPastTheBoundAreRefused) {
-  std::vector<std::unique_ptr<RawHttp>> open;
-  for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<RawHttp>(port));
-  // The connections are the server's once it answers on one of them.
-  ASSERT_TRUE(open[0]->send(kStatusRequest));
-  ASSERT_TRUE(open[0]->readReply(seconds(30)));
+TEST_F(FewConnectionsTest, PastTheBoundTheQuietestConnectionMakesRoomElseTheNewOneIsRefused) {
+  // Three connections that sent nothing: each new one closes the one that
+  // has been quiet longest, and is served.
+  std::vector<std::unique_ptr<RawHttp>> quiet;
+  for (int i = 0; i < 3; ++i) {
+    quiet.push_back(std::make_unique<RawHttp>(port));
+    plat::sleep_ms(50);
+  }
+  RawHttp newcomer(port);
+  ASSERT_TRUE(newcomer.send(kStatusRequest));
+  ASSERT_TRUE(newcomer.readReply(seconds(30)));
+  EXPECT_EQ(newcomer.status(), 200) << newcomer.received();
+  EXPECT_TRUE(quiet[0]->readUntilClosed(seconds(20)));
+  EXPECT_EQ(quiet[0]->received(), "");
+  quiet.clear();
+  // Three connections in the middle of their requests: a new one is refused.
+  std::vector<std::unique_ptr<RawHttp>> started;
+  for (int i = 0; i < 3; ++i) {
+    started.push_back(std::make_unique<RawHttp>(port));
+    ASSERT_TRUE(started.back()->send("POST /OPC/XMLDA HTTP/1.1\r\n"));
+  }
+  for (int i = 0; i < 200 && call(kStatus).status == 200; ++i) plat::sleep_ms(50);  // until no quiet one is left
   RawHttp refused(port);
   EXPECT_TRUE(refused.readUntilClosed(seconds(20)));
   EXPECT_EQ(refused.status(), 503) << refused.received();
-  open.clear();
+  started.clear();
   for (int i = 0; i < 200 && call(kStatus).status != 200; ++i) plat::sleep_ms(50);
   EXPECT_EQ(call(kStatus).status, 200);
 }
