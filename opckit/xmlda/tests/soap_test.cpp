@@ -307,9 +307,13 @@ TEST_F(XmlDaTest, GetPropertiesOfItems) {
   ASSERT_EQ(properties.size(), 3u);
   EXPECT_EQ(child(properties[0], "Value")->text, "xsd:double");
   EXPECT_EQ(child(properties[1], "Value")->text, "21.5");
-  // The quality's type is a prefixed name, bound where it is used.
+  // The quality's type is a prefixed name, its prefix declared once on the
+  // response; the type is the Value's first attribute.
   EXPECT_EQ(child(properties[2], "Value")->xsiType, kNs + "|OPCQuality");
-  EXPECT_NE(reply.body.find("xsi:type=\"opc:OPCQuality\""), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("<GetPropertiesResponse xmlns=\"" + kNs + "\" xmlns:opc=\"" + kNs + "\""), std::string::npos)
+      << reply.body;
+  EXPECT_NE(reply.body.find("<Value xsi:type=\"opc:OPCQuality\""), std::string::npos) << reply.body;
+  EXPECT_EQ(reply.body.find("xmlns:opc"), reply.body.rfind("xmlns:opc")) << reply.body;
   EXPECT_EQ(attr(lists[1], "ResultID"), "E_UNKNOWNITEMNAME");
   EXPECT_FALSE(children(reply.response(), "Errors").empty());
   Reply all = call("<GetProperties xmlns=\"" + kNs + "\" ReturnAllProperties=\"true\"><ItemIDs ItemName=\"Dev.Name\"/></GetProperties>");
@@ -347,15 +351,20 @@ std::vector<const xmlda::XmlElement*> refreshedItems(const Reply& reply) {
 }
 
 TEST_F(XmlDaTest, SubscriptionReportsValuesThatChangeBetweenPolls) {
-  Reply sub = call(subscribe(item("Dev.Temp", "ClientItemHandle=\"t\"") + item("Dev.Nope", "ClientItemHandle=\"n\""),
+  Reply sub = call(subscribe(item("Dev.Temp", "ClientItemHandle=\"t\"") + item("Dev.Nope", "ClientItemHandle=\"n\"") +
+                                 item("Dev.Queued", "ClientItemHandle=\"q\""),
                              "ReturnValuesOnReply=\"true\" SubscriptionPingRate=\"60000\""));
   ASSERT_EQ(sub.status, 200) << sub.body;
   std::string handle = attr(sub.response(), "ServerSubHandle");
   ASSERT_FALSE(handle.empty());
   auto initial = children(child(sub.response(), "RItemList"), "Items");
-  ASSERT_EQ(initial.size(), 2u);
+  ASSERT_EQ(initial.size(), 3u);
   EXPECT_EQ(child(child(initial[0], "ItemValue"), "Value")->text, "21.5");
   EXPECT_EQ(attr(child(initial[1], "ItemValue"), "ResultID"), "E_UNKNOWNITEMNAME");
+  // An item without a value yet has an empty xsi:nil Value.
+  const auto* none = child(child(initial[2], "ItemValue"), "Value");
+  ASSERT_NE(none, nullptr) << sub.body;
+  EXPECT_TRUE(none->xsiNil);
 
   EXPECT_TRUE(refreshedItems(call(refresh(handle))).empty());
   entry.getNameSpaceRoot()->findTag("Dev.Temp")->getCache()->setValue(SOCmnVariant(30.5));
@@ -366,7 +375,7 @@ TEST_F(XmlDaTest, SubscriptionReportsValuesThatChangeBetweenPolls) {
   EXPECT_EQ(child(items[0], "Value")->text, "30.5");
   EXPECT_EQ(attr(children(changed.response(), "RItemList")[0], "SubscriptionHandle"), handle);
   EXPECT_TRUE(refreshedItems(call(refresh(handle))).empty());
-  EXPECT_EQ(refreshedItems(call(refresh(handle, "ReturnAllItems=\"true\""))).size(), 1u);
+  EXPECT_EQ(refreshedItems(call(refresh(handle, "ReturnAllItems=\"true\""))).size(), 2u);  // Dev.Temp and Dev.Queued
 
   Reply cancel = call("<SubscriptionCancel xmlns=\"" + kNs + "\" ServerSubHandle=\"" + handle +
                       "\" ClientRequestHandle=\"bye\"/>");
