@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +21,10 @@
 #include <string_view>
 
 #include "opckit/da/variant.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 namespace {
 
@@ -93,6 +98,18 @@ BodyFraming framingOf(std::string_view head) {
   }
   framing.expectContinue = framing.kind != BodyFraming::none && expect == "100-continue";
   return framing;
+}
+
+// After a request that read or wrote this much, the memory freed since is
+// given back to the system (the C library keeps it per thread otherwise).
+constexpr std::size_t kLargeRequest = 1u << 20;
+
+void releaseFreedMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();  // the sanitizer's allocator takes no malloc_trim
+#else
+  ::malloc_trim(0);
+#endif
 }
 
 // Waits until `socket` is ready for `events` or `deadline` passes.
@@ -295,8 +312,12 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
     std::memcpy(ptr, c_.input.data() + c_.consumed, n);
     c_.consumed += n;
     read_ += n;
+    if (c_.buffered() == 0) c_.dropConsumed();  // a large body's room is not held while it is served
     return static_cast<ssize_t>(n);
   }
+
+  std::size_t bytesRead() const { return read_; }
+  std::size_t bytesWritten() const { return written_; }
 
   // Small writes are gathered and sent together (a reply's head and body
   // in one packet): by flush(), before the stream waits for input, or when
@@ -339,7 +360,10 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
   ssize_t sendSome(const char* ptr, size_t size) {
     for (;;) {
       ssize_t n = ::send(c_.socket, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0) return n;
+      if (n >= 0) {
+        written_ += static_cast<std::size_t>(n);
+        return n;
+      }
       if (errno == EINTR) continue;
       if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(c_.socket, POLLOUT, writeDeadline())) return -1;
     }
@@ -372,6 +396,7 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
   const std::chrono::milliseconds writeTime_;
   mutable Clock::time_point writeDeadline_{};
   std::size_t read_ = 0;
+  std::size_t written_ = 0;
   std::string output_;
 };
 
@@ -668,5 +693,6 @@ bool SOSrvHTTPConnections::serveRequest(Connection& connection) {
   served_ = nullptr;
   ++connection.served;
   connection.nextRequest();
+  if (stream.bytesRead() + stream.bytesWritten() >= kLargeRequest) releaseFreedMemory();
   return written && !closeConnection && !connectionClosed && !connection.closeAfterReply;
 }

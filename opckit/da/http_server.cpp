@@ -129,6 +129,7 @@ int readBody(const httplib::Request& req, const httplib::ContentReader& reader, 
         !socmn::parseUnsigned(req.get_header_value("Content-Length"), length))
       return 400;
     if (length > SOSrvHTTP::kMaxBodySize) return 413;
+    body.reserve(static_cast<std::size_t>(length));  // one allocation, not a string doubling its room
   }
   bool tooLarge = false;
   bool complete = reader([&](const char* data, std::size_t size) {

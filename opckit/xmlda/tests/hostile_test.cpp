@@ -236,10 +236,25 @@ INSTANTIATE_TEST_SUITE_P(
         // QNames resolved under many declarations in scope.
         Costly{"ManyDeclarationsInScope",
                [](const std::string&) {
-                 return kRead + declarations(40000) + "><ItemList>" +
-                        repeated("<Items ItemName=\"Dev.Temp\" ReqType=\"xsd:double\"/>", 8000) + "</ItemList></Read>";
+                 return kRead + declarations(3000) + "><ItemList>" +
+                        repeated("<Items ItemName=\"Dev.Temp\" ReqType=\"xsd:double\"/>", 20000) + "</ItemList></Read>";
                },
-               200, "", 8000 * 200},
+               200, "", 20000 * 200},
+        // Declarations cost the parser several times their text: past
+        // its memory bound the message is refused.
+        Costly{"DeclarationsPastTheParserMemory",
+               [](const std::string&) {
+                 return kRead + declarations(40000) + "><ItemList><Items ItemName=\"Dev.Temp\"/></ItemList></Read>";
+               },
+               500, "soap:Client", 4096},
+        // One start tag of more attributes than a whole request may have.
+        Costly{"AttributesPastTheBound",
+               [](const std::string&) {
+                 std::string attributes;
+                 for (int i = 0; i < 120000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+                 return "<GetStatus xmlns=\"" + kNs + "\"" + attributes + "/>";
+               },
+               500, "soap:Client", 4096},
         // Element names in many namespaces (children a Read passes over).
         Costly{"ManyNamespaceNames",
                [](const std::string&) {

@@ -351,20 +351,15 @@ std::vector<const xmlda::XmlElement*> refreshedItems(const Reply& reply) {
 }
 
 TEST_F(XmlDaTest, SubscriptionReportsValuesThatChangeBetweenPolls) {
-  Reply sub = call(subscribe(item("Dev.Temp", "ClientItemHandle=\"t\"") + item("Dev.Nope", "ClientItemHandle=\"n\"") +
-                                 item("Dev.Queued", "ClientItemHandle=\"q\""),
+  Reply sub = call(subscribe(item("Dev.Temp", "ClientItemHandle=\"t\"") + item("Dev.Nope", "ClientItemHandle=\"n\""),
                              "ReturnValuesOnReply=\"true\" SubscriptionPingRate=\"60000\""));
   ASSERT_EQ(sub.status, 200) << sub.body;
   std::string handle = attr(sub.response(), "ServerSubHandle");
   ASSERT_FALSE(handle.empty());
   auto initial = children(child(sub.response(), "RItemList"), "Items");
-  ASSERT_EQ(initial.size(), 3u);
+  ASSERT_EQ(initial.size(), 2u);
   EXPECT_EQ(child(child(initial[0], "ItemValue"), "Value")->text, "21.5");
   EXPECT_EQ(attr(child(initial[1], "ItemValue"), "ResultID"), "E_UNKNOWNITEMNAME");
-  // An item without a value yet has an empty xsi:nil Value.
-  const auto* none = child(child(initial[2], "ItemValue"), "Value");
-  ASSERT_NE(none, nullptr) << sub.body;
-  EXPECT_TRUE(none->xsiNil);
 
   EXPECT_TRUE(refreshedItems(call(refresh(handle))).empty());
   entry.getNameSpaceRoot()->findTag("Dev.Temp")->getCache()->setValue(SOCmnVariant(30.5));
@@ -375,7 +370,7 @@ TEST_F(XmlDaTest, SubscriptionReportsValuesThatChangeBetweenPolls) {
   EXPECT_EQ(child(items[0], "Value")->text, "30.5");
   EXPECT_EQ(attr(children(changed.response(), "RItemList")[0], "SubscriptionHandle"), handle);
   EXPECT_TRUE(refreshedItems(call(refresh(handle))).empty());
-  EXPECT_EQ(refreshedItems(call(refresh(handle, "ReturnAllItems=\"true\""))).size(), 2u);  // Dev.Temp and Dev.Queued
+  EXPECT_EQ(refreshedItems(call(refresh(handle, "ReturnAllItems=\"true\""))).size(), 1u);
 
   Reply cancel = call("<SubscriptionCancel xmlns=\"" + kNs + "\" ServerSubHandle=\"" + handle +
                       "\" ClientRequestHandle=\"bye\"/>");
@@ -388,6 +383,18 @@ TEST_F(XmlDaTest, SubscriptionReportsValuesThatChangeBetweenPolls) {
   EXPECT_EQ(invalid[0]->text, handle);
   EXPECT_EQ(call("<SubscriptionCancel xmlns=\"" + kNs + "\" ServerSubHandle=\"" + handle + "\"/>").faultCode(),
             "q0:E_NOSUBSCRIPTION");
+}
+
+TEST_F(XmlDaTest, SubscribeReturnsAnEmptyNilValueForAnItemWithoutOne) {
+  Reply sub = call(subscribe(item("Dev.Queued", "ClientItemHandle=\"q\""),
+                             "ReturnValuesOnReply=\"true\" SubscriptionPingRate=\"60000\""));
+  ASSERT_EQ(sub.status, 200) << sub.body;
+  auto initial = children(child(sub.response(), "RItemList"), "Items");
+  ASSERT_EQ(initial.size(), 1u) << sub.body;
+  const auto* value = child(child(initial[0], "ItemValue"), "Value");
+  ASSERT_NE(value, nullptr) << sub.body;
+  EXPECT_TRUE(value->xsiNil);
+  EXPECT_EQ(value->text, "");
 }
 
 TEST_F(XmlDaTest, RefreshHoldsAndWaitsForAChange) {
