@@ -104,6 +104,20 @@ BodyFraming framingOf(std::string_view head) {
 // given back to the system (the C library keeps it per thread otherwise).
 constexpr std::size_t kLargeRequest = 1u << 20;
 
+// The C library raises its thresholds for returning memory after each large
+// block freed (up to 32 MiB kept at the top of each thread's heap); fixed
+// thresholds let a thread's heap shrink when its large blocks are freed.
+void fixAllocationThresholds() {
+#if !defined(__SANITIZE_ADDRESS__)
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    return true;
+  }();
+  (void)done;
+#endif
+}
+
 void releaseFreedMemory() {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_purge_allocator();  // the sanitizer's allocator takes no malloc_trim
@@ -407,6 +421,7 @@ SOSrvHTTPConnections::SOSrvHTTPConnections(RequestServer serve, const SOSrvHTTPL
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // the wake-up
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  fixAllocationThresholds();
   watcher_ = std::thread([this] { watch(); });
   for (unsigned i = 0; i < std::max(workers, 1u); ++i) workers_.emplace_back([this] { work(); });
 }
@@ -545,6 +560,7 @@ bool SOSrvHTTPConnections::gather(Connection& connection) {
   bool large = connection.wanted() > kMaxHeadSize + kSmallBody;
   if (large && gathered_ >= kGatherBudget) {
     stalled_.push_back(&connection);
+    connection.deadline = Clock::now() + limits_.bodyTime;  // it waits for the server, not for its client
     return false;
   }
   bool hadHead = connection.headEnd != std::string::npos;
