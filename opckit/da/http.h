@@ -31,6 +31,8 @@ class SOSrvHTTPRequest {
   const SOCmnString& getPath() const { return path_; }
   // A header value ("" when absent); names compare without regard to case.
   virtual SOCmnString getHeader(const std::string& name) const = 0;
+  // The client's network address ("" when unknown).
+  virtual std::string getPeerAddress() const { return {}; }
   virtual const std::string& getBody() const = 0;
 
   // Data a receiver keeps with the request; released through the

@@ -106,6 +106,7 @@ class NativeRequest : public SOSrvHTTPRequest {
                          SOCmnString(req.path)),
         req_(req), body_(body) {}
   SOCmnString getHeader(const std::string& name) const override { return SOCmnString(req_.get_header_value(name.c_str())); }
+  std::string getPeerAddress() const override { return req_.remote_addr; }
   const std::string& getBody() const override { return body_; }
 
  private:

@@ -382,7 +382,7 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   }
   std::vector<SODaSItemValue> initial;
   SOCmnString handle;
-  HRESULT hr = call.server.subscribe(items, listRate, pingRate, returnValues, initial, handle);
+  HRESULT hr = call.server.subscribe(items, listRate, pingRate, returnValues, initial, handle, call.peer);
   if (hr == E_OUTOFMEMORY) fail("E_OUTOFMEMORY", "The server keeps no more subscriptions or subscribed items.");
   if (FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
   int listRevised = 0;

@@ -24,6 +24,7 @@ struct Call {
   SODaSEntry& entry;
   SODaSServer& server;
   TimePoint received;
+  std::string peer;  // the client's network address
 };
 
 using Operation = void (*)(const XmlElement& request, Call& call, XmlWriter& out);

@@ -61,15 +61,16 @@ SOXmlDaReceiver::SOXmlDaReceiver(SODaSEntry& entry, const SOCmnString& path)
 }
 
 WORD SOXmlDaReceiver::handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) {
-  auto [status, body] = serve(request->getHeader("SOAPAction").str(), request->getBody());
+  auto [status, body] = serve(request->getHeader("SOAPAction").str(), request->getBody(), request->getPeerAddress());
   handler->sendResponse(request, status, "text/xml; charset=utf-8", std::move(body));
   return static_cast<WORD>(status);
 }
 
-std::pair<int, std::string> SOXmlDaReceiver::serve(const std::string& soapAction, const std::string& body) {
+std::pair<int, std::string> SOXmlDaReceiver::serve(const std::string& soapAction, const std::string& body,
+                                                   const std::string& peer) {
   using namespace xmlda;
   try {
-    Call call{entry_, *server_, std::chrono::system_clock::now()};
+    Call call{entry_, *server_, std::chrono::system_clock::now(), peer};
     std::string error;
     XmlDocument envelope = parseXml(body, error);
     if (!envelope) soapFault("Client", "The message is not well-formed XML: " + error);

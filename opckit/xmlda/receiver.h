@@ -14,8 +14,10 @@ class SOXmlDaReceiver : public SOSrvHTTPReceiver {
 
   WORD handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) override;
 
-  // Serves one SOAP message: the HTTP status and the reply envelope.
-  std::pair<int, std::string> serve(const std::string& soapAction, const std::string& body);
+  // Serves one SOAP message of the client at the network address `peer`:
+  // the HTTP status and the reply envelope.
+  std::pair<int, std::string> serve(const std::string& soapAction, const std::string& body,
+                                    const std::string& peer = {});
 
  private:
   SODaSEntry& entry_;

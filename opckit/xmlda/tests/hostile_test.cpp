@@ -285,6 +285,13 @@ INSTANTIATE_TEST_SUITE_P(
 namespace xmldatest {
 namespace {
 
+TEST_F(XmlDaTest, OneClientAddressHoldsAtMostItsShareOfTheSubscriptions) {
+  const std::string subscribe = "<Subscribe xmlns=\"" + kNs + "\" ReturnValuesOnReply=\"false\" "
+                                "SubscriptionPingRate=\"600000\"><ItemList><Items ItemName=\"Dev.Temp\"/></ItemList></Subscribe>";
+  for (std::size_t i = 0; i < SODAS_MAX_SUBSCRIPTIONS_PER_PEER; ++i) ASSERT_EQ(call(subscribe).status, 200) << i;
+  EXPECT_EQ(call(subscribe).faultCode(), "q0:E_OUTOFMEMORY");
+}
+
 TEST_F(XmlDaTest, BrowseOfAHugeBranchContinuesInBoundedReplies) {
   auto large = SOCmnNew<SODaSNode>(SOCmnString("Large"));
   entry.getNameSpaceRoot()->addBranch(large);
