@@ -55,6 +55,9 @@ class SOSrvHTTPHandler {
                             const std::vector<std::pair<std::string, std::string>>& headers = {}) = 0;
   // The kit's standard error reply with `status`.
   virtual void sendErrorResponse(SOSrvHTTPRequest* request, int status) = 0;
+  // The answer is sent no earlier than `time` (without holding a worker
+  // while it waits); a handler without a connection sends it at once.
+  virtual void answerNotBefore(SOSrvHTTPRequest*, std::chrono::steady_clock::time_point) {}
 };
 
 class SOSrvHTTPReceiver : public SOCmnObject {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "opckit/da/variant.h"
 
@@ -196,6 +197,11 @@ struct SOSrvHTTPConnections::Connection {
   std::size_t chunkAt = 0;  // the size line of the next chunk
   std::size_t chunked = 0;  // bytes of the chunks before it
   bool continueSent = false;  // the watcher answered "Expect: 100-continue"
+  // A reply held until its time (see answerNotBefore()), and whether the
+  // connection stays open after it.
+  Clock::time_point replyAt{};
+  std::string heldReply;
+  bool keepAfterReply = false;
   std::size_t counted = 0;  // of the watcher's gather budget
 
   std::size_t buffered() const { return input.size() - consumed; }
@@ -330,6 +336,19 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Takes the gathered output (a reply held for later).
+  std::string takeOutput() { return std::exchange(output_, {}); }
+
+  // Writes all of `data` and sends it.
+  bool writeAll(std::string_view data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+      ssize_t n = write(data.data() + sent, data.size() - sent);
+      if (n < 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return flush();
+  }
+
   std::size_t bytesRead() const { return read_; }
   std::size_t bytesWritten() const { return written_; }
 
@@ -341,7 +360,7 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
       c_.continueSent = false;  // the watcher sent it already
       return static_cast<ssize_t>(size);
     }
-    if (output_.size() + size <= kGatheredOutput) {
+    if (output_.size() + size <= kGatheredOutput || c_.replyAt != Clock::time_point()) {
       output_.append(ptr, size);
       return static_cast<ssize_t>(size);
     }
@@ -438,6 +457,10 @@ void SOSrvHTTPConnections::closeAfterReply() {
 
 bool SOSrvHTTPConnections::readTimedOut() { return served_ && served_->readTimedOut; }
 
+void SOSrvHTTPConnections::answerNotBefore(std::chrono::steady_clock::time_point time) {
+  if (served_) served_->replyAt = time;
+}
+
 void SOSrvHTTPConnections::adopt(int socket) {
   auto connection = std::make_unique<Connection>(socket, open_);
   if (open_ > limits_.maxConnections && !dropQuietest()) {
@@ -531,6 +554,7 @@ void SOSrvHTTPConnections::watch() {
 // `connection` is still there. A connection goes to the workers once its
 // whole request is there, so a slow body holds no worker.
 void SOSrvHTTPConnections::received(Connection* connection) {
+  if (!connection->heldReply.empty()) return takeWaiting(connection).reset();  // the client closed it
   if (connection->draining) {
     connection->discardInput();
   } else {
@@ -583,7 +607,7 @@ void SOSrvHTTPConnections::release(Connection& connection) {
 }
 
 void SOSrvHTTPConnections::expireWaiting() {
-  std::vector<std::unique_ptr<Connection>> expired;
+  std::vector<std::unique_ptr<Connection>> expired, due;
   {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
@@ -595,7 +619,7 @@ void SOSrvHTTPConnections::expireWaiting() {
       }
       ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first->socket, nullptr);
       release(*it->first);
-      expired.push_back(std::move(it->second));
+      (it->first->heldReply.empty() ? expired : due).push_back(std::move(it->second));
       it = waiting_.erase(it);
     }
     for (Connection* connection : stalled_)
@@ -604,6 +628,7 @@ void SOSrvHTTPConnections::expireWaiting() {
   }
   for (auto& connection : expired)
     if (!connection->draining && connection->buffered() > 0) refuse(connection->socket, 408, "Request Timeout");
+  for (auto& connection : due) makeReady(std::move(connection));
 }
 
 // ---- the workers ----------------------------------------------------------
@@ -642,13 +667,17 @@ void SOSrvHTTPConnections::work() {
 // the back of the ready ones when its next head is there, else to the
 // waiting ones.
 void SOSrvHTTPConnections::serve(std::unique_ptr<Connection> connection) {
-  bool keep = serveRequest(*connection);
-  while (keep && !othersWait() && nextRequestCame(*connection)) keep = serveRequest(*connection);
+  bool keep = connection->heldReply.empty() ? serveRequest(*connection) : sendHeldReply(*connection);
+  while (keep && connection->heldReply.empty() && !othersWait() && nextRequestCame(*connection))
+    keep = serveRequest(*connection);
+  bool stopping = false;
   {
     std::lock_guard lock(mutex_);
     serving_.erase(connection.get());
-    keep = keep && !stopping_;
+    stopping = stopping_;
   }
+  if (!connection->heldReply.empty() && !stopping) return holdReply(std::move(connection), keep);
+  keep = keep && !stopping;
   if (!keep) {
     if (connection->closeAfterReply) linger(std::move(connection));
     return;
@@ -684,6 +713,29 @@ bool SOSrvHTTPConnections::othersWait() const { return waitingForWorker_ || stop
 
 void SOSrvHTTPConnections::countWaiting() { waitingForWorker_ = ready_.size() > idleWorkers_; }
 
+// The connection waits without a worker until its held reply is due; it
+// is watched only for the client closing it.
+void SOSrvHTTPConnections::holdReply(std::unique_ptr<Connection> connection, bool keep) {
+  connection->keepAfterReply = keep;
+  connection->deadline = connection->replyAt;
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  Connection* raw = connection.get();
+  epoll_event event{};
+  event.events = EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = raw;
+  waiting_.emplace(raw, std::move(connection));
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, raw->socket, &event);
+}
+
+// Sends the held reply; true when the connection stays open.
+bool SOSrvHTTPConnections::sendHeldReply(Connection& connection) {
+  std::string reply = std::exchange(connection.heldReply, {});
+  connection.replyAt = {};
+  Stream stream(connection, limits_);
+  return stream.writeAll(reply) && connection.keepAfterReply;
+}
+
 // Ends the connection's sending and drops what the client still sends for
 // a while before it is closed.
 void SOSrvHTTPConnections::linger(std::unique_ptr<Connection> connection) {
@@ -698,14 +750,18 @@ bool SOSrvHTTPConnections::serveRequest(Connection& connection) {
   bool closeConnection = connection.served + 1 >= kMaxRequestsPerConnection;
   bool connectionClosed = false;
   connection.readTimedOut = false;
+  connection.replyAt = {};
   bool written = false;
   Stream stream(connection, limits_);
   served_ = &connection;
   try {
-    written = serve_(stream, closeConnection, connectionClosed) && stream.flush();
+    written = serve_(stream, closeConnection, connectionClosed);
+    if (written && connection.replyAt > Clock::now()) connection.heldReply = stream.takeOutput();
+    else written = written && stream.flush();
   } catch (...) {
     written = false;  // nothing sensible can follow on this connection
   }
+  connection.replyAt = connection.heldReply.empty() ? Clock::time_point() : connection.replyAt;
   served_ = nullptr;
   ++connection.served;
   connection.nextRequest();

@@ -20,6 +20,7 @@
 //    watcher drops what still arrives for a short while, so the client
 //    reads the refusal rather than a reset.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -63,6 +64,9 @@ class SOSrvHTTPConnections {
   static void closeAfterReply();
   // True when the request this thread serves could not be read in time.
   static bool readTimedOut();
+  // The reply to the request this thread serves is sent no earlier than
+  // `time`: it is kept with the connection, which waits without a worker.
+  static void answerNotBefore(std::chrono::steady_clock::time_point time);
 
  private:
   struct Connection;
@@ -83,6 +87,8 @@ class SOSrvHTTPConnections {
   bool nextRequestCame(Connection& connection);
   void park(std::unique_ptr<Connection> connection);
   void linger(std::unique_ptr<Connection> connection);
+  void holdReply(std::unique_ptr<Connection> connection, bool keep);
+  bool sendHeldReply(Connection& connection);
   void makeReady(std::unique_ptr<Connection> connection);
   std::unique_ptr<Connection> nextReady();
   std::unique_ptr<Connection> takeWaiting(Connection* connection);

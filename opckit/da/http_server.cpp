@@ -87,6 +87,10 @@ class ResponseHandler : public SOSrvHTTPHandler {
     res_.set_header("Content-Type", contentType);
   }
 
+  void answerNotBefore(SOSrvHTTPRequest*, std::chrono::steady_clock::time_point time) override {
+    SOSrvHTTPConnections::answerNotBefore(time);
+  }
+
   void sendErrorResponse(SOSrvHTTPRequest*, int status) override {
     res_.status = status;
     res_.set_content(std::to_string(status) + " " + statusText(status) + "\n", "text/plain");

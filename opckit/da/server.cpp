@@ -438,6 +438,10 @@ SODaSPollResult SODaSServer::poll(const SODaSPollOptions& options) {
       subscriptionChanged_.wait_until(lock, options.holdTime + std::chrono::milliseconds(options.waitTime),
                                       [&] { return allCancelled() || anyChange(); });
     --waitingPolls_;
+  } else if (options.hasHoldTime && !subscriptions.empty()) {
+    auto waited = options.returnAllItems ? std::chrono::milliseconds(0) : std::chrono::milliseconds(options.waitTime);
+    auto left = options.holdTime + waited - std::chrono::system_clock::now();
+    if (left > left.zero()) result.answerAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(left);
   }
   for (const auto& s : subscriptions) {
     s->polling_ = false;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -82,7 +83,8 @@ struct SODaSPollOptions {
   int waitTime = 0;  // ms after the hold time
   bool returnAllItems = false;
   // The most polls of this server that may hold or wait at once; a poll
-  // past it is answered at once.
+  // past it is answered at once, with the time its hold and wait would
+  // have ended (SODaSPollResult::answerAt).
   std::size_t maxWaitingPolls = SIZE_MAX;
 };
 
@@ -103,6 +105,10 @@ struct SODaSPollResult {
   std::vector<SOCmnString> invalidHandles;
   std::vector<SODaSPolledList> lists;
   bool bufferOverflow = false;
+  // For a poll that could not hold or wait (past maxWaitingPolls): when
+  // its hold and wait times would have ended; the front end answers it
+  // then, so a client that polls again at once does not spin the server.
+  std::optional<SODaSDeadline> answerAt;
 };
 
 inline constexpr HRESULT SODAS_E_BUSY = static_cast<HRESULT>(0x800700AAu);  // ERROR_BUSY

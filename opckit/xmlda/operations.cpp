@@ -445,6 +445,7 @@ void polledRefresh(const XmlElement& request, Call& call, XmlWriter& out) {
   if (result.result == SODAS_E_BUSY) fail("E_BUSY", std::string(resultText("E_BUSY")));
   if (result.result == SODAS_E_INVALIDHOLDTIME) fail("E_INVALIDHOLDTIME", std::string(resultText("E_INVALIDHOLDTIME")));
   if (FAILED(result.result)) fail("E_SERVERSTATE", "The server is not ready.");
+  call.answerAt = result.answerAt;
   openResponse(out, "SubscriptionPolledRefreshResponse");
   out.attrIf(result.bufferOverflow, "DataBufferOverflow", "true").endAttrs();
   writeReplyBase(out, "SubscriptionPolledRefreshResult", call, o.clientRequestHandle, o.localeId);

@@ -263,7 +263,7 @@ TEST_F(SubscriptionTest, PingRateIsBoundedByTheSubscriptionExpiry) {
   EXPECT_EQ(server->getSubscriptionCount(), 0u);
 }
 
-TEST_F(SubscriptionTest, PollsPastTheWaitingBoundAreAnsweredAtOnce) {
+TEST_F(SubscriptionTest, PollsPastTheWaitingBoundAreAnsweredAtOnceWithTheTimeTheirWaitWouldEnd) {
   SODaSClient client(entry);
   auto server = client.getServer();
   SOCmnString waiting = client.subscribe({"Dev.Temp"}, 60000);
@@ -285,6 +285,9 @@ TEST_F(SubscriptionTest, PollsPastTheWaitingBoundAreAnsweredAtOnce) {
   SODaSPollResult answered = second.get();
   EXPECT_EQ(answered.result, S_OK);
   EXPECT_EQ(itemsOf(answered).size(), 1u);
+  ASSERT_TRUE(answered.answerAt.has_value());
+  EXPECT_GT(*answered.answerAt, std::chrono::steady_clock::now() + std::chrono::minutes(8));
+  EXPECT_FALSE(client.poll(other).answerAt.has_value()) << "a poll that does not hold is answered at once";
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_TRUE(client.cancel(waiting));
   ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -390,6 +390,8 @@ TEST_F(FewConnectionsTest, PastTheBoundTheQuietestConnectionMakesRoomElseTheNewO
   EXPECT_EQ(call(kStatus).status, 200);
 }
 
+const std::string kReadCount = "<Read xmlns=\"" + kNs + "\"><ItemList><Items ItemName=\"Dev.Count\"/></ItemList></Read>";
+
 // A service of four workers.
 class LoadTest : public XmlDaTest {
  protected:
@@ -404,6 +406,41 @@ class LoadTest : public XmlDaTest {
     return attr(sub.response(), "ServerSubHandle");
   }
 };
+
+TEST_F(LoadTest, PollsPastTheHeldPollBoundWaitTheirHoldTimeWithoutAWorker) {
+  auto poll = [&](const std::string& handle, std::chrono::system_clock::time_point hold) {
+    return call("<SubscriptionPolledRefresh xmlns=\"" + kNs + "\" HoldTime=\"" + xmlda::formatDateTime(hold) +
+                "\"><ServerSubHandles>" + handle + "</ServerSubHandles></SubscriptionPolledRefresh>");
+  };
+  // Two polls hold half of the four workers, the most polls may hold.
+  std::vector<std::string> held{subscribe("Dev.Temp"), subscribe("Dev.Temp")};
+  std::vector<std::future<Reply>> holding;
+  for (const auto& handle : held)
+    holding.push_back(std::async(std::launch::async, [&, handle] {
+      return poll(handle, std::chrono::system_clock::now() + std::chrono::minutes(9));
+    }));
+  for (const auto& handle : held)
+    for (int i = 0; i < 600 && poll(handle, {}).faultCode() != "q0:E_BUSY"; ++i) plat::sleep_ms(50);
+  // Ten more polls are answered after their hold time, none at once, and
+  // meanwhile the workers serve others.
+  auto hold = std::chrono::system_clock::now() + seconds(15);
+  std::vector<std::future<Reply>> past;
+  for (int i = 0; i < 10; ++i) {
+    std::string handle = subscribe("Dev.Name");
+    past.push_back(std::async(std::launch::async, [&, handle] { return poll(handle, hold); }));
+  }
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(call(kReadCount).body.find(">42</Value>"), std::string::npos);
+  for (auto& p : past) EXPECT_EQ(p.wait_for(seconds(0)), std::future_status::timeout);
+  for (auto& p : past) {
+    Reply reply = p.get();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_GE(std::chrono::system_clock::now(), hold);
+  }
+  for (const auto& handle : held)
+    call("<SubscriptionCancel xmlns=\"" + kNs + "\" ServerSubHandle=\"" + handle + "\"/>");
+  for (auto& h : holding) EXPECT_EQ(h.get().status, 200);
+}
 
 TEST_F(LoadTest, SlowHoldingAndGreedyClientsLeaveTheServiceToTheOthers) {
   std::vector<std::string> handles;
