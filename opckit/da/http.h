@@ -31,6 +31,8 @@ class SOSrvHTTPRequest {
   const SOCmnString& getPath() const { return path_; }
   // A header value ("" when absent); names compare without regard to case.
   virtual SOCmnString getHeader(const std::string& name) const = 0;
+  // The client's network address ("" when unknown).
+  virtual std::string getPeerAddress() const { return {}; }
   virtual const std::string& getBody() const = 0;
 
   // Data a receiver keeps with the request; released through the
@@ -53,6 +55,9 @@ class SOSrvHTTPHandler {
                             const std::vector<std::pair<std::string, std::string>>& headers = {}) = 0;
   // The kit's standard error reply with `status`.
   virtual void sendErrorResponse(SOSrvHTTPRequest* request, int status) = 0;
+  // The answer is sent no earlier than `time` (without holding a worker
+  // while it waits); a handler without a connection sends it at once.
+  virtual void answerNotBefore(SOSrvHTTPRequest*, std::chrono::steady_clock::time_point) {}
 };
 
 class SOSrvHTTPReceiver : public SOCmnObject {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,9 +13,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "opckit/da/variant.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 namespace {
 
@@ -35,6 +46,86 @@ constexpr auto kNextRequestWait = std::chrono::milliseconds(20);
 // the client sends, so that the refusal reaches it rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kDiscardPerTurn = 256 * 1024;
+// Bodies the watcher gathers hold at most this much memory together; past
+// it a connection's further bytes wait in its socket until bodies are
+// handed on (a body of at most kSmallBody is always taken).
+constexpr std::size_t kGatherBudget = 64u << 20;
+constexpr std::size_t kSmallBody = 64 * 1024;
+constexpr std::size_t kMaxChunkLine = 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmedValue(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+  return value;
+}
+
+// How a request's body is framed, as far as the watcher gathers it. A body
+// the server refuses without reading it (no or a bad length, one past the
+// limit, another transfer coding) counts as none.
+struct BodyFraming {
+  enum Kind { none, length, chunked } kind = none;
+  std::size_t size = 0;  // of a body with a length
+  bool expectContinue = false;
+};
+
+BodyFraming framingOf(std::string_view head) {
+  BodyFraming framing;
+  std::string_view length, coding, expect;
+  int lengths = 0;
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
+    std::size_t end = head.find("\r\n", at + 2);
+    std::string_view line = head.substr(at + 2, end - at - 2);
+    at = end;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon), value = trimmedValue(line.substr(colon + 1));
+    if (equalsIgnoringCase(name, "Content-Length")) length = value, ++lengths;
+    else if (equalsIgnoringCase(name, "Transfer-Encoding") && coding.empty()) coding = value;
+    else if (equalsIgnoringCase(name, "Expect") && expect.empty()) expect = value;
+  }
+  std::uint64_t size = 0;
+  if (!coding.empty()) {
+    if (equalsIgnoringCase(coding, "chunked")) framing.kind = BodyFraming::chunked;
+  } else if (lengths == 1 && socmn::parseUnsigned(length, size) && size > 0 && size <= SOSrvHTTP::kMaxBodySize) {
+    framing.kind = BodyFraming::length;
+    framing.size = static_cast<std::size_t>(size);
+  }
+  framing.expectContinue = framing.kind != BodyFraming::none && expect == "100-continue";
+  return framing;
+}
+
+// After a request that read or wrote this much, the memory freed since is
+// given back to the system (the C library keeps it per thread otherwise).
+constexpr std::size_t kLargeRequest = 1u << 20;
+
+// The C library raises its thresholds for returning memory after each large
+// block freed (up to 32 MiB kept at the top of each thread's heap); fixed
+// thresholds let a thread's heap shrink when its large blocks are freed.
+void fixAllocationThresholds() {
+#if !defined(__SANITIZE_ADDRESS__)
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    return true;
+  }();
+  (void)done;
+#endif
+}
+
+void releaseFreedMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();  // the sanitizer's allocator takes no malloc_trim
+#else
+  ::malloc_trim(0);
+#endif
+}
 
 // Waits until `socket` is ready for `events` or `deadline` passes.
 bool waitFor(int socket, short events, Clock::time_point deadline) {
@@ -71,7 +162,8 @@ void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
 
 }  // namespace
 
-// One client connection: its socket and what arrived and is not yet read.
+// One client connection: its socket, what arrived and is not yet read, and
+// how far the request in it has come.
 struct SOSrvHTTPConnections::Connection {
   Connection(int fd, std::atomic<std::size_t>& openCount) : socket(fd), open(openCount) { ++open; }
   ~Connection() {
@@ -88,19 +180,83 @@ struct SOSrvHTTPConnections::Connection {
   std::size_t scanned = 0;   // `input` before this holds no end of a head
   Clock::time_point deadline;
   bool requestStarted = false;  // bytes of the next request arrived
+  // Nothing arrived since the connection was made or its last reply, since
+  // `quietSince`; a new connection may take its place (see adopt()).
+  std::atomic<bool> quiet{true};
+  Clock::time_point quietSince = Clock::now();
+  std::atomic<bool> dropped{false};
   bool peerClosed = false;
   bool closeAfterReply = false;
   bool readTimedOut = false;  // the request's body did not come in time
   bool draining = false;  // closing: what arrives is dropped
   unsigned served = 0;
+  // The request being gathered (positions in `input`; valid until a worker
+  // reads the request, reset by nextRequest()).
+  std::size_t headEnd = std::string::npos;  // just past the head, once it is there
+  BodyFraming framing;
+  std::size_t chunkAt = 0;  // the size line of the next chunk
+  std::size_t chunked = 0;  // bytes of the chunks before it
+  bool continueSent = false;  // the watcher answered "Expect: 100-continue"
+  // A reply held until its time (see answerNotBefore()), and whether the
+  // connection stays open after it.
+  Clock::time_point replyAt{};
+  std::string heldReply;
+  bool keepAfterReply = false;
+  std::size_t counted = 0;  // of the watcher's gather budget
 
   std::size_t buffered() const { return input.size() - consumed; }
 
   // True when a whole request head is buffered.
   bool hasHead() {
-    if (input.find("\r\n\r\n", std::max(consumed, scanned)) != std::string::npos) return true;
-    scanned = input.size() < 3 ? 0 : input.size() - 3;
+    if (headEnd != std::string::npos) return true;
+    std::size_t end = input.find("\r\n\r\n", std::max(consumed, scanned));
+    if (end == std::string::npos) {
+      scanned = input.size() < 3 ? 0 : input.size() - 3;
+      return false;
+    }
+    headEnd = chunkAt = end + 4;
+    framing = framingOf(std::string_view(input).substr(consumed, headEnd - consumed));
+    return true;
+  }
+
+  // True when the whole request is buffered: its head and as much of its
+  // body as the server reads (a body it refuses unread counts as none).
+  bool hasRequest() {
+    if (!hasHead()) return false;
+    if (framing.kind == BodyFraming::length) return input.size() - headEnd >= framing.size;
+    return framing.kind == BodyFraming::none || hasLastChunk();
+  }
+
+  // The bytes the request may have buffered.
+  std::size_t wanted() const {
+    if (headEnd == std::string::npos) return kMaxHeadSize;
+    return headEnd - consumed + (framing.kind == BodyFraming::length ? framing.size : kReadBudget - kMaxHeadSize);
+  }
+
+  // True when the last chunk and the end of its trailer are buffered, or
+  // the chunks are malformed or past the body limit (the worker refuses
+  // them from what is buffered).
+  bool hasLastChunk() {
+    while (chunkAt <= input.size()) {
+      std::size_t lineEnd = input.find("\r\n", chunkAt);
+      if (lineEnd == std::string::npos) return input.size() - chunkAt > kMaxChunkLine;
+      std::uint64_t size = 0;
+      const char* digits = input.data() + chunkAt;
+      auto [end, error] = std::from_chars(digits, input.data() + lineEnd, size, 16);
+      if (error != std::errc() || end == digits || size > SOSrvHTTP::kMaxBodySize - chunked) return true;
+      if (size == 0)
+        return input.find("\r\n\r\n", lineEnd) != std::string::npos || input.size() - lineEnd > kMaxHeadSize;
+      chunked += static_cast<std::size_t>(size);
+      chunkAt = lineEnd + 2 + static_cast<std::size_t>(size) + 2;
+    }
     return false;
+  }
+
+  void nextRequest() {
+    headEnd = std::string::npos;
+    framing = {};
+    chunkAt = chunked = 0;
+    continueSent = false;
   }
 
   // Appends what has arrived while fewer than `limit` bytes are buffered;
@@ -113,6 +269,7 @@ struct SOSrvHTTPConnections::Connection {
       if (n > 0) {
         input.append(chunk, static_cast<std::size_t>(n));
         got = true;
+        quiet = false;
         if (static_cast<std::size_t>(n) < sizeof chunk) break;  // all there was, most likely
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         peerClosed = true;
@@ -121,6 +278,21 @@ struct SOSrvHTTPConnections::Connection {
       }
     }
     return got;
+  }
+
+  // Receives the request's head, and its body once the head is there.
+  bool receiveRequest() {
+    bool got = receive(wanted());
+    if (hasHead() && buffered() < wanted()) got = receive(wanted()) || got;
+    return got;
+  }
+
+  // Answers "Expect: 100-continue" once the head is there, so that the
+  // client sends the body the watcher waits for.
+  void sendContinue() {
+    if (continueSent || !hasHead() || !framing.expectContinue || hasRequest()) return;
+    continueSent = true;
+    [[maybe_unused]] ssize_t sent = ::send(socket, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   // Drops what has arrived, at most kDiscardPerTurn bytes (the watcher
@@ -160,14 +332,35 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
     std::memcpy(ptr, c_.input.data() + c_.consumed, n);
     c_.consumed += n;
     read_ += n;
+    if (c_.buffered() == 0) c_.dropConsumed();  // a large body's room is not held while it is served
     return static_cast<ssize_t>(n);
   }
+
+  // Takes the gathered output (a reply held for later).
+  std::string takeOutput() { return std::exchange(output_, {}); }
+
+  // Writes all of `data` and sends it.
+  bool writeAll(std::string_view data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+      ssize_t n = write(data.data() + sent, data.size() - sent);
+      if (n < 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return flush();
+  }
+
+  std::size_t bytesRead() const { return read_; }
+  std::size_t bytesWritten() const { return written_; }
 
   // Small writes are gathered and sent together (a reply's head and body
   // in one packet): by flush(), before the stream waits for input, or when
   // a large write follows.
   ssize_t write(const char* ptr, size_t size) override {
-    if (output_.size() + size <= kGatheredOutput) {
+    if (c_.continueSent && std::string_view(ptr, size) == kContinue) {
+      c_.continueSent = false;  // the watcher sent it already
+      return static_cast<ssize_t>(size);
+    }
+    if (output_.size() + size <= kGatheredOutput || c_.replyAt != Clock::time_point()) {
       output_.append(ptr, size);
       return static_cast<ssize_t>(size);
     }
@@ -200,7 +393,10 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
   ssize_t sendSome(const char* ptr, size_t size) {
     for (;;) {
       ssize_t n = ::send(c_.socket, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0) return n;
+      if (n >= 0) {
+        written_ += static_cast<std::size_t>(n);
+        return n;
+      }
       if (errno == EINTR) continue;
       if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(c_.socket, POLLOUT, writeDeadline())) return -1;
     }
@@ -233,6 +429,7 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
   const std::chrono::milliseconds writeTime_;
   mutable Clock::time_point writeDeadline_{};
   std::size_t read_ = 0;
+  std::size_t written_ = 0;
   std::string output_;
 };
 
@@ -243,6 +440,7 @@ SOSrvHTTPConnections::SOSrvHTTPConnections(RequestServer serve, const SOSrvHTTPL
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // the wake-up
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  fixAllocationThresholds();
   watcher_ = std::thread([this] { watch(); });
   for (unsigned i = 0; i < std::max(workers, 1u); ++i) workers_.emplace_back([this] { work(); });
 }
@@ -259,9 +457,13 @@ void SOSrvHTTPConnections::closeAfterReply() {
 
 bool SOSrvHTTPConnections::readTimedOut() { return served_ && served_->readTimedOut; }
 
+void SOSrvHTTPConnections::answerNotBefore(std::chrono::steady_clock::time_point time) {
+  if (served_) served_->replyAt = time;
+}
+
 void SOSrvHTTPConnections::adopt(int socket) {
   auto connection = std::make_unique<Connection>(socket, open_);
-  if (open_ > limits_.maxConnections) {
+  if (open_ > limits_.maxConnections && !dropQuietest()) {
     refuse(socket, 503, "Service Unavailable");
     return;
   }
@@ -272,6 +474,22 @@ void SOSrvHTTPConnections::adopt(int socket) {
   connection->requestStarted = true;
   connection->deadline = Clock::now() + limits_.headTime;
   park(std::move(connection));
+}
+
+// At the bound, the waiting connection that has been quiet longest (it sent
+// nothing since it was made or since its last reply) is closed for a new
+// one, so a client that holds many idle connections cannot shut the others
+// out. The watcher closes it; false when there is none.
+bool SOSrvHTTPConnections::dropQuietest() {
+  std::lock_guard lock(mutex_);
+  Connection* oldest = nullptr;
+  for (const auto& [connection, owned] : waiting_) {
+    if (connection->quiet && !connection->dropped && !connection->draining &&
+        (!oldest || connection->quietSince < oldest->quietSince))
+      oldest = connection;
+  }
+  if (oldest) oldest->dropped = true;
+  return oldest != nullptr;
 }
 
 void SOSrvHTTPConnections::stop() {
@@ -295,6 +513,7 @@ void SOSrvHTTPConnections::stop() {
 // ---- the waiting connections ----------------------------------------------
 
 void SOSrvHTTPConnections::park(std::unique_ptr<Connection> connection) {
+  connection->sendContinue();
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   Connection* raw = connection.get();
@@ -311,6 +530,7 @@ std::unique_ptr<SOSrvHTTPConnections::Connection> SOSrvHTTPConnections::takeWait
   std::unique_ptr<Connection> taken = std::move(it->second);
   waiting_.erase(it);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, taken->socket, nullptr);
+  release(*taken);
   return taken;
 }
 
@@ -331,45 +551,84 @@ void SOSrvHTTPConnections::watch() {
 }
 
 // Only this thread takes connections out of the waiting ones, so
-// `connection` is still there.
+// `connection` is still there. A connection goes to the workers once its
+// whole request is there, so a slow body holds no worker.
 void SOSrvHTTPConnections::received(Connection* connection) {
+  if (!connection->heldReply.empty()) return takeWaiting(connection).reset();  // the client closed it
   if (connection->draining) {
     connection->discardInput();
   } else {
-    if (connection->receive(kMaxHeadSize) && !connection->requestStarted) {
-      connection->requestStarted = true;
-      connection->deadline = Clock::now() + limits_.headTime;
-    }
-    if (connection->hasHead()) return makeReady(takeWaiting(connection));
-    if (connection->buffered() >= kMaxHeadSize) {
+    if (!gather(*connection)) return;
+    if (connection->hasRequest()) return makeReady(takeWaiting(connection));
+    if (!connection->hasHead() && connection->buffered() >= kMaxHeadSize) {
       refuse(connection->socket, 431, "Request Header Fields Too Large");
       return takeWaiting(connection).reset();
     }
+    connection->sendContinue();
   }
   if (connection->peerClosed) return takeWaiting(connection).reset();
+  watchAgain(connection);
+}
+
+void SOSrvHTTPConnections::watchAgain(Connection* connection) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.ptr = connection;
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->socket, &event);
 }
 
+// Reads what arrived for the connection's request; false when a large body
+// must wait for room in the gather budget (the connection is watched again
+// at the next expiry check).
+bool SOSrvHTTPConnections::gather(Connection& connection) {
+  bool large = connection.wanted() > kMaxHeadSize + kSmallBody;
+  if (large && gathered_ >= kGatherBudget) {
+    stalled_.push_back(&connection);
+    connection.deadline = Clock::now() + limits_.bodyTime;  // it waits for the server, not for its client
+    return false;
+  }
+  bool hadHead = connection.headEnd != std::string::npos;
+  if (connection.receiveRequest() && !connection.requestStarted) {
+    connection.requestStarted = true;
+    connection.deadline = Clock::now() + limits_.headTime;
+  }
+  if (!hadHead && connection.hasHead()) connection.deadline = Clock::now() + limits_.bodyTime;
+  if (connection.wanted() > kMaxHeadSize + kSmallBody) {
+    gathered_ += connection.buffered() - connection.counted;
+    connection.counted = connection.buffered();
+  }
+  return true;
+}
+
+// Gives the connection's share of the gather budget back (watcher only).
+void SOSrvHTTPConnections::release(Connection& connection) {
+  gathered_ -= connection.counted;
+  connection.counted = 0;
+}
+
 void SOSrvHTTPConnections::expireWaiting() {
-  std::vector<std::unique_ptr<Connection>> expired;
+  std::vector<std::unique_ptr<Connection>> expired, due;
   {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if (now < it->first->deadline) {
+      bool drop = it->first->dropped && it->first->quiet;
+      if (now < it->first->deadline && !drop) {
         ++it;
         continue;
       }
       ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first->socket, nullptr);
-      expired.push_back(std::move(it->second));
+      release(*it->first);
+      (it->first->heldReply.empty() ? expired : due).push_back(std::move(it->second));
       it = waiting_.erase(it);
     }
+    for (Connection* connection : stalled_)
+      if (waiting_.count(connection)) watchAgain(connection);
+    stalled_.clear();
   }
   for (auto& connection : expired)
     if (!connection->draining && connection->buffered() > 0) refuse(connection->socket, 408, "Request Timeout");
+  for (auto& connection : due) makeReady(std::move(connection));
 }
 
 // ---- the workers ----------------------------------------------------------
@@ -408,34 +667,42 @@ void SOSrvHTTPConnections::work() {
 // the back of the ready ones when its next head is there, else to the
 // waiting ones.
 void SOSrvHTTPConnections::serve(std::unique_ptr<Connection> connection) {
-  bool keep = serveRequest(*connection);
-  while (keep && !othersWait() && nextHeadCame(*connection)) keep = serveRequest(*connection);
+  bool keep = connection->heldReply.empty() ? serveRequest(*connection) : sendHeldReply(*connection);
+  while (keep && connection->heldReply.empty() && !othersWait() && nextRequestCame(*connection))
+    keep = serveRequest(*connection);
+  bool stopping = false;
   {
     std::lock_guard lock(mutex_);
     serving_.erase(connection.get());
-    keep = keep && !stopping_;
+    stopping = stopping_;
   }
+  if (!connection->heldReply.empty() && !stopping) return holdReply(std::move(connection), keep);
+  keep = keep && !stopping;
   if (!keep) {
     if (connection->closeAfterReply) linger(std::move(connection));
     return;
   }
   connection->dropConsumed();
-  connection->receive(kMaxHeadSize);
-  if (connection->hasHead()) return makeReady(std::move(connection));
+  connection->receiveRequest();
+  if (connection->hasRequest()) return makeReady(std::move(connection));
   if (connection->peerClosed) return;
   connection->requestStarted = connection->buffered() > 0;
-  connection->deadline = Clock::now() + (connection->requestStarted ? limits_.headTime : limits_.idleTime);
+  connection->quiet = !connection->requestStarted;
+  connection->quietSince = Clock::now();
+  connection->dropped = false;
+  auto wait = connection->hasHead() ? limits_.bodyTime : connection->requestStarted ? limits_.headTime : limits_.idleTime;
+  connection->deadline = Clock::now() + wait;
   park(std::move(connection));
 }
 
-// True when the next request's head came at once.
-bool SOSrvHTTPConnections::nextHeadCame(Connection& connection) {
+// True when the next request came whole at once.
+bool SOSrvHTTPConnections::nextRequestCame(Connection& connection) {
   connection.dropConsumed();
   auto end = Clock::now() + kNextRequestWait;
-  while (!connection.hasHead()) {
+  while (!connection.hasRequest()) {
     if (connection.peerClosed || othersWait() || Clock::now() >= end) return false;
     if (waitFor(connection.socket, POLLIN, std::min(end, Clock::now() + std::chrono::milliseconds(1))))
-      connection.receive(kMaxHeadSize);
+      connection.receiveRequest();
   }
   return true;
 }
@@ -445,6 +712,29 @@ bool SOSrvHTTPConnections::nextHeadCame(Connection& connection) {
 bool SOSrvHTTPConnections::othersWait() const { return waitingForWorker_ || stopping_; }
 
 void SOSrvHTTPConnections::countWaiting() { waitingForWorker_ = ready_.size() > idleWorkers_; }
+
+// The connection waits without a worker until its held reply is due; it
+// is watched only for the client closing it.
+void SOSrvHTTPConnections::holdReply(std::unique_ptr<Connection> connection, bool keep) {
+  connection->keepAfterReply = keep;
+  connection->deadline = connection->replyAt;
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  Connection* raw = connection.get();
+  epoll_event event{};
+  event.events = EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = raw;
+  waiting_.emplace(raw, std::move(connection));
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, raw->socket, &event);
+}
+
+// Sends the held reply; true when the connection stays open.
+bool SOSrvHTTPConnections::sendHeldReply(Connection& connection) {
+  std::string reply = std::exchange(connection.heldReply, {});
+  connection.replyAt = {};
+  Stream stream(connection, limits_);
+  return stream.writeAll(reply) && connection.keepAfterReply;
+}
 
 // Ends the connection's sending and drops what the client still sends for
 // a while before it is closed.
@@ -460,15 +750,21 @@ bool SOSrvHTTPConnections::serveRequest(Connection& connection) {
   bool closeConnection = connection.served + 1 >= kMaxRequestsPerConnection;
   bool connectionClosed = false;
   connection.readTimedOut = false;
+  connection.replyAt = {};
   bool written = false;
   Stream stream(connection, limits_);
   served_ = &connection;
   try {
-    written = serve_(stream, closeConnection, connectionClosed) && stream.flush();
+    written = serve_(stream, closeConnection, connectionClosed);
+    if (written && connection.replyAt > Clock::now()) connection.heldReply = stream.takeOutput();
+    else written = written && stream.flush();
   } catch (...) {
     written = false;  // nothing sensible can follow on this connection
   }
+  connection.replyAt = connection.heldReply.empty() ? Clock::time_point() : connection.replyAt;
   served_ = nullptr;
   ++connection.served;
+  connection.nextRequest();
+  if (stream.bytesRead() + stream.bytesWritten() >= kLargeRequest) releaseFreedMemory();
   return written && !closeConnection && !connectionClosed && !connection.closeAfterReply;
 }

@@ -5,7 +5,9 @@
 // that slow, idle or busy clients cannot take the workers from the others:
 //  - A connection waits for its next request without a worker. One thread
 //    watches every waiting connection (epoll), reads what arrives, and hands
-//    a connection to the workers only once a whole request head is there.
+//    a connection to the workers only once a whole request (head and body)
+//    is there; bodies it gathers share a memory budget, past which a
+//    large body waits in its socket.
 //  - The workers take connections in the order their heads came in, so
 //    kept-alive clients are served in turn. A worker stays with its
 //    connection for the next request (a client that sends it at once) only
@@ -18,6 +20,7 @@
 //    watcher drops what still arrives for a short while, so the client
 //    reads the refusal rather than a reset.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,7 +53,8 @@ class SOSrvHTTPConnections {
   SOSrvHTTPConnections(const SOSrvHTTPConnections&) = delete;
   SOSrvHTTPConnections& operator=(const SOSrvHTTPConnections&) = delete;
 
-  // Takes an accepted socket (503 and closed when too many are open).
+  // Takes an accepted socket. At the bound the connection that has been
+  // quiet longest is closed for it; with none, 503 and closed.
   void adopt(int socket);
   // Closes the waiting connections, ends the reading of requests being
   // served and waits for their replies. Connections are refused afterwards.
@@ -60,6 +64,9 @@ class SOSrvHTTPConnections {
   static void closeAfterReply();
   // True when the request this thread serves could not be read in time.
   static bool readTimedOut();
+  // The reply to the request this thread serves is sent no earlier than
+  // `time`: it is kept with the connection, which waits without a worker.
+  static void answerNotBefore(std::chrono::steady_clock::time_point time);
 
  private:
   struct Connection;
@@ -68,14 +75,20 @@ class SOSrvHTTPConnections {
   void watch();
   void work();
   void received(Connection* connection);
+  bool gather(Connection& connection);
+  void release(Connection& connection);
+  void watchAgain(Connection* connection);
   void expireWaiting();
+  bool dropQuietest();
   void serve(std::unique_ptr<Connection> connection);
   bool serveRequest(Connection& connection);
   bool othersWait() const;
   void countWaiting();  // mutex_ held
-  bool nextHeadCame(Connection& connection);
+  bool nextRequestCame(Connection& connection);
   void park(std::unique_ptr<Connection> connection);
   void linger(std::unique_ptr<Connection> connection);
+  void holdReply(std::unique_ptr<Connection> connection, bool keep);
+  bool sendHeldReply(Connection& connection);
   void makeReady(std::unique_ptr<Connection> connection);
   std::unique_ptr<Connection> nextReady();
   std::unique_ptr<Connection> takeWaiting(Connection* connection);
@@ -96,6 +109,10 @@ class SOSrvHTTPConnections {
   std::map<Connection*, std::unique_ptr<Connection>> waiting_;
   std::deque<std::unique_ptr<Connection>> ready_;
   std::set<Connection*> serving_;
+  // The watcher's own: bytes of bodies it gathers, and the connections
+  // whose bodies wait for room.
+  std::size_t gathered_ = 0;
+  std::vector<Connection*> stalled_;
   std::thread watcher_;
   std::vector<std::thread> workers_;
 };

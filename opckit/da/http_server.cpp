@@ -87,6 +87,10 @@ class ResponseHandler : public SOSrvHTTPHandler {
     res_.set_header("Content-Type", contentType);
   }
 
+  void answerNotBefore(SOSrvHTTPRequest*, std::chrono::steady_clock::time_point time) override {
+    SOSrvHTTPConnections::answerNotBefore(time);
+  }
+
   void sendErrorResponse(SOSrvHTTPRequest*, int status) override {
     res_.status = status;
     res_.set_content(std::to_string(status) + " " + statusText(status) + "\n", "text/plain");
@@ -106,6 +110,7 @@ class NativeRequest : public SOSrvHTTPRequest {
                          SOCmnString(req.path)),
         req_(req), body_(body) {}
   SOCmnString getHeader(const std::string& name) const override { return SOCmnString(req_.get_header_value(name.c_str())); }
+  std::string getPeerAddress() const override { return req_.remote_addr; }
   const std::string& getBody() const override { return body_; }
 
  private:
@@ -129,6 +134,7 @@ int readBody(const httplib::Request& req, const httplib::ContentReader& reader, 
         !socmn::parseUnsigned(req.get_header_value("Content-Length"), length))
       return 400;
     if (length > SOSrvHTTP::kMaxBodySize) return 413;
+    body.reserve(static_cast<std::size_t>(length));  // one allocation, not a string doubling its room
   }
   bool tooLarge = false;
   bool complete = reader([&](const char* data, std::size_t size) {

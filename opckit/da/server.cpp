@@ -303,7 +303,8 @@ std::string itemKey(const SODaSSubscribeItem& item) {
 }  // namespace
 
 HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate,
-                               bool returnValues, std::vector<SODaSItemValue>& initial, SOCmnString& handle) {
+                               bool returnValues, std::vector<SODaSItemValue>& initial, SOCmnString& handle,
+                               const std::string& peer) {
   handle.clear();
   initial.clear();
   if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) return hr;
@@ -328,13 +329,24 @@ HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listS
   if (!anyValid) return S_OK;
   {
     std::lock_guard lock(subscriptionMutex_);
-    if (subscriptions_.size() >= SODAS_MAX_SUBSCRIPTIONS ||
-        subscribedItems_ + subscription->items_.size() > SODAS_MAX_SUBSCRIBED_ITEMS)
+    std::size_t added = subscription->items_.size();
+    if (subscriptions_.size() >= SODAS_MAX_SUBSCRIPTIONS || subscribedItems_ + added > SODAS_MAX_SUBSCRIBED_ITEMS)
+      return E_OUTOFMEMORY;
+    auto held = peerShares_.find(peer);
+    PeerShare share = held == peerShares_.end() ? PeerShare() : held->second;
+    if (!peer.empty() && (share.subscriptions >= SODAS_MAX_SUBSCRIPTIONS_PER_PEER ||
+                          share.items + added > SODAS_MAX_SUBSCRIBED_ITEMS_PER_PEER))
       return E_OUTOFMEMORY;
     do subscription->handle_ = randomHandle();
     while (subscriptions_.count(subscription->handle_.str()));
     subscriptions_.emplace(subscription->handle_.str(), subscription);
-    subscribedItems_ += subscription->items_.size();
+    subscribedItems_ += added;
+    if (!peer.empty()) {
+      PeerShare& taken = peerShares_[peer];
+      ++taken.subscriptions;
+      taken.items += added;
+      subscription->peer_ = peer;
+    }
   }
   // Observed only now: an expiry that came first makes the subscription's
   // end (when the last reference goes) remove the observers.
@@ -426,6 +438,10 @@ SODaSPollResult SODaSServer::poll(const SODaSPollOptions& options) {
       subscriptionChanged_.wait_until(lock, options.holdTime + std::chrono::milliseconds(options.waitTime),
                                       [&] { return allCancelled() || anyChange(); });
     --waitingPolls_;
+  } else if (options.hasHoldTime && !subscriptions.empty()) {
+    auto waited = options.returnAllItems ? std::chrono::milliseconds(0) : std::chrono::milliseconds(options.waitTime);
+    auto left = options.holdTime + waited - std::chrono::system_clock::now();
+    if (left > left.zero()) result.answerAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(left);
   }
   for (const auto& s : subscriptions) {
     s->polling_ = false;
@@ -494,6 +510,11 @@ void SODaSServer::removeSubscription(std::map<std::string, SOCmnPointer<SODaSSub
   SODaSSubscription& subscription = *it->second;
   subscription.cancelled_ = true;
   subscribedItems_ -= subscription.items_.size();
+  if (!subscription.peer_.empty()) {
+    auto share = peerShares_.find(subscription.peer_);
+    share->second.items -= subscription.items_.size();
+    if (--share->second.subscriptions == 0) peerShares_.erase(share);
+  }
   bufferedValues_ -= subscription.bufferedValues();
   subscriptions_.erase(it);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -82,7 +83,8 @@ struct SODaSPollOptions {
   int waitTime = 0;  // ms after the hold time
   bool returnAllItems = false;
   // The most polls of this server that may hold or wait at once; a poll
-  // past it is answered at once.
+  // past it is answered at once, with the time its hold and wait would
+  // have ended (SODaSPollResult::answerAt).
   std::size_t maxWaitingPolls = SIZE_MAX;
 };
 
@@ -103,6 +105,10 @@ struct SODaSPollResult {
   std::vector<SOCmnString> invalidHandles;
   std::vector<SODaSPolledList> lists;
   bool bufferOverflow = false;
+  // For a poll that could not hold or wait (past maxWaitingPolls): when
+  // its hold and wait times would have ended; the front end answers it
+  // then, so a client that polls again at once does not spin the server.
+  std::optional<SODaSDeadline> answerAt;
 };
 
 inline constexpr HRESULT SODAS_E_BUSY = static_cast<HRESULT>(0x800700AAu);  // ERROR_BUSY
@@ -116,6 +122,10 @@ inline constexpr std::chrono::minutes SODAS_MAX_REFRESH_WAIT{10};
 // items keep their latest changes and report an overflow.
 inline constexpr std::size_t SODAS_MAX_SUBSCRIPTIONS = 1000;
 inline constexpr std::size_t SODAS_MAX_SUBSCRIBED_ITEMS = 20000;
+// The share of the first two that the clients of one network address may
+// hold, so that one peer cannot take them from all others.
+inline constexpr std::size_t SODAS_MAX_SUBSCRIPTIONS_PER_PEER = SODAS_MAX_SUBSCRIPTIONS / 4;
+inline constexpr std::size_t SODAS_MAX_SUBSCRIBED_ITEMS_PER_PEER = SODAS_MAX_SUBSCRIBED_ITEMS / 4;
 inline constexpr std::size_t SODAS_MAX_BUFFERED_VALUES = 20000;
 
 class SODaSServer : public SOCmnObject {
@@ -158,9 +168,11 @@ class SODaSServer : public SOCmnObject {
   // again with the same handle, type, rate and buffering is taken once.
   // The handle is 128 random bits (32 hexadecimal digits). The
   // subscription lives while it is polled within its ping rate (at most the
-  // entry's subscription expiry). E_OUTOFMEMORY past the subscription bounds.
+  // entry's subscription expiry). E_OUTOFMEMORY past the subscription bounds,
+  // or past the share of them of the client's network address `peer` (none
+  // when empty).
   HRESULT subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate, bool returnValues,
-                    std::vector<SODaSItemValue>& initial, SOCmnString& handle);
+                    std::vector<SODaSItemValue>& initial, SOCmnString& handle, const std::string& peer = {});
   // Collects the changes of the subscriptions named; waits by the hold and
   // wait times of `options`.
   SODaSPollResult poll(const SODaSPollOptions& options);
@@ -210,6 +222,11 @@ class SODaSServer : public SOCmnObject {
   std::condition_variable subscriptionChanged_;
   std::map<std::string, SOCmnPointer<SODaSSubscription>> subscriptions_;
   std::size_t subscribedItems_ = 0;
+  struct PeerShare {
+    std::size_t subscriptions = 0;
+    std::size_t items = 0;
+  };
+  std::map<std::string, PeerShare> peerShares_;  // by network address
   std::size_t bufferedValues_ = 0;  // beyond each item's latest change
   std::size_t waitingPolls_ = 0;
   SOCmnThread maintenance_;

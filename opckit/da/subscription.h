@@ -4,6 +4,7 @@
 // guarded by the owning server's subscription lock.
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "opckit/core/cmnstring.h"
@@ -56,6 +57,7 @@ class SODaSSubscription : public SOCmnObject {
 
   SODaSServer* server_;
   SOCmnString handle_;
+  std::string peer_;  // the client's network address ("" for none)
   const int pingRate_;
   std::vector<std::unique_ptr<Item>> items_;
   bool observing_ = false;

@@ -204,9 +204,13 @@ ItemInfo itemInfo(const XmlElement& item, const XmlElement* list) {
   return info;
 }
 
+// Whether an item's element carries its value: not at all, as far as it
+// has one, or as an empty xsi:nil Value when it has none.
+enum class ValueShown { no, known, nilWhenNone };
+
 // One ItemValue element named `element`.
 void writeItemValue(XmlWriter& out, std::string_view element, const ItemInfo& info, const SODaSItemValue& v,
-                    const Options& o, ErrorList& errors, bool withValue = true) {
+                    const Options& o, ErrorList& errors, ValueShown shown = ValueShown::known) {
   out.open(element);
   out.attrIf(o.returnItemPath && !info.itemPath.empty(), "ItemPath", info.itemPath);
   out.attrIf(o.returnItemName, "ItemName", info.itemName);
@@ -217,14 +221,23 @@ void writeItemValue(XmlWriter& out, std::string_view element, const ItemInfo& in
   if (!result.empty()) out.plainAttr("ResultID", result);
   out.endAttrs();
   if (o.returnDiagnosticInfo) out.element("DiagnosticInfo", "");
-  bool badQuality = (v.quality & OPC_QUALITY_MASK) == OPC_QUALITY_BAD;
-  if (withValue && known && !badQuality) writeValueElement(out, v.value);
-  if (withValue && v.result == OPC_E_WRITEONLY) out.open("Value").plainAttr("xsi:nil", "true").closeEmpty();
+  bool withValue = shown != ValueShown::no;
+  bool given = withValue && known && (v.quality & OPC_QUALITY_MASK) != OPC_QUALITY_BAD;
+  if (given) writeValueElement(out, v.value);
+  else if (withValue && (v.result == OPC_E_WRITEONLY || (shown == ValueShown::nilWhenNone && SUCCEEDED(v.result))))
+    out.open("Value").plainAttr("xsi:nil", "true").closeEmpty();
   if (withValue && (known || FAILED(v.result))) writeQuality(out, known ? v.quality : OPC_QUALITY_BAD);
   out.close(element);
 }
 
 void openResponse(XmlWriter& out, std::string_view name) { out.open(name).attr("xmlns", kXmlDaNs); }
+
+// A response that may carry item properties declares the prefix of their
+// quality type (opc:OPCQuality) once, here.
+void openPropertiesResponse(XmlWriter& out, std::string_view name) {
+  openResponse(out, name);
+  out.attr("xmlns:opc", kXmlDaNs);
+}
 
 // ---- GetStatus --------------------------------------------------------------
 
@@ -332,7 +345,8 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
       SOCmnPointer<SODaSTag> tag = call.server.findTag(items[i].itemId);
       if (tag && !(tag->getAccessRights() & OPC_READABLE)) v.result = OPC_E_WRITEONLY;  // as the standard asks
     }
-    writeItemValue(out, "Items", infos[i], v, o, errors, returnValues || FAILED(v.result));
+    writeItemValue(out, "Items", infos[i], v, o, errors,
+                   returnValues || FAILED(v.result) ? ValueShown::known : ValueShown::no);
   }
   out.close("RItemList");
   errors.write(out, o.returnErrorText);
@@ -368,7 +382,7 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   }
   std::vector<SODaSItemValue> initial;
   SOCmnString handle;
-  HRESULT hr = call.server.subscribe(items, listRate, pingRate, returnValues, initial, handle);
+  HRESULT hr = call.server.subscribe(items, listRate, pingRate, returnValues, initial, handle, call.peer);
   if (hr == E_OUTOFMEMORY) fail("E_OUTOFMEMORY", "The server keeps no more subscriptions or subscribed items.");
   if (FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
   int listRevised = 0;
@@ -390,7 +404,7 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
     if (SUCCEEDED(v.result) && items[i].revisedSamplingRate != listRevised)
       out.attr("RevisedSamplingRate", std::to_string(items[i].revisedSamplingRate));
     out.endAttrs();
-    writeItemValue(out, "ItemValue", infos[i], v, o, errors);
+    writeItemValue(out, "ItemValue", infos[i], v, o, errors, ValueShown::nilWhenNone);
     out.close("Items");
   }
   out.close("RItemList");
@@ -431,6 +445,7 @@ void polledRefresh(const XmlElement& request, Call& call, XmlWriter& out) {
   if (result.result == SODAS_E_BUSY) fail("E_BUSY", std::string(resultText("E_BUSY")));
   if (result.result == SODAS_E_INVALIDHOLDTIME) fail("E_INVALIDHOLDTIME", std::string(resultText("E_INVALIDHOLDTIME")));
   if (FAILED(result.result)) fail("E_SERVERSTATE", "The server is not ready.");
+  call.answerAt = result.answerAt;
   openResponse(out, "SubscriptionPolledRefreshResponse");
   out.attrIf(result.bufferOverflow, "DataBufferOverflow", "true").endAttrs();
   writeReplyBase(out, "SubscriptionPolledRefreshResult", call, o.clientRequestHandle, o.localeId);
@@ -494,7 +509,7 @@ void writePropertyValue(XmlWriter& out, std::size_t which, const SOCmnPointer<SO
       break;
     }
     case 2:
-      out.open("Value").attr("xmlns:opc", kXmlDaNs).attr("xsi:type", "opc:OPCQuality");
+      out.open("Value").plainAttr("xsi:type", "opc:OPCQuality");
       if ((reading.quality & 0xFC) != OPC_QUALITY_GOOD) out.attr("QualityField", qualityFieldName(reading.quality));
       out.closeEmpty();
       break;
@@ -622,7 +637,7 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
   std::size_t last = std::min(elements.size(), first + kMaxRequestItems);
   if (maxElements > 0) last = std::min(last, first + static_cast<std::size_t>(maxElements));
   bool more = last < elements.size();
-  openResponse(out, "BrowseResponse");
+  openPropertiesResponse(out, "BrowseResponse");
   out.attrIf(more, "ContinuationPoint", std::to_string(last) + ":" + digest);
   out.attr("MoreElements", more ? "true" : "false").endAttrs();
   writeReplyBase(out, "BrowseResult", call, textAttribute(request, "ClientRequestHandle"), locale);
@@ -652,7 +667,7 @@ void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
   auto ids = request.childrenNamed(kNs, "ItemIDs");
   checkItemCount(ids.size());
   if (call.server.waitForNameSpaceStartup() != 0) fail("E_SERVERSTATE", "The server is not ready.");
-  openResponse(out, "GetPropertiesResponse");
+  openPropertiesResponse(out, "GetPropertiesResponse");
   out.endAttrs();
   writeReplyBase(out, "GetPropertiesResult", call, textAttribute(request, "ClientRequestHandle"), locale);
   ErrorList errors;

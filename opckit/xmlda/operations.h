@@ -2,6 +2,7 @@
 // The eight OPC XML-DA operations: each reads its request element and
 // writes the body of its response, or throws xmlda::Fault.
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "opckit/da/entry.h"
@@ -24,6 +25,9 @@ struct Call {
   SODaSEntry& entry;
   SODaSServer& server;
   TimePoint received;
+  std::string peer;  // the client's network address
+  // Set by an operation whose answer is to be sent no earlier than this.
+  std::optional<SODaSDeadline> answerAt;
 };
 
 using Operation = void (*)(const XmlElement& request, Call& call, XmlWriter& out);

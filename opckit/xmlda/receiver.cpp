@@ -61,15 +61,17 @@ SOXmlDaReceiver::SOXmlDaReceiver(SODaSEntry& entry, const SOCmnString& path)
 }
 
 WORD SOXmlDaReceiver::handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) {
-  auto [status, body] = serve(request->getHeader("SOAPAction").str(), request->getBody());
-  handler->sendResponse(request, status, "text/xml; charset=utf-8", std::move(body));
-  return static_cast<WORD>(status);
+  Answer answer = serve(request->getHeader("SOAPAction").str(), request->getBody(), request->getPeerAddress());
+  if (answer.notBefore) handler->answerNotBefore(request, *answer.notBefore);
+  handler->sendResponse(request, answer.status, "text/xml; charset=utf-8", std::move(answer.body));
+  return static_cast<WORD>(answer.status);
 }
 
-std::pair<int, std::string> SOXmlDaReceiver::serve(const std::string& soapAction, const std::string& body) {
+SOXmlDaReceiver::Answer SOXmlDaReceiver::serve(const std::string& soapAction, const std::string& body,
+                                               const std::string& peer) {
   using namespace xmlda;
   try {
-    Call call{entry_, *server_, std::chrono::system_clock::now()};
+    Call call{entry_, *server_, std::chrono::system_clock::now(), peer};
     std::string error;
     XmlDocument envelope = parseXml(body, error);
     if (!envelope) soapFault("Client", "The message is not well-formed XML: " + error);
@@ -84,13 +86,13 @@ std::pair<int, std::string> SOXmlDaReceiver::serve(const std::string& soapAction
     out.raw(kEnvelopeStart);
     operation(request, call, out);
     out.raw(kEnvelopeEnd);
-    return {200, out.take()};
+    return {200, out.take(), call.answerAt};
   } catch (const Fault& fault) {
-    return {500, faultEnvelope(fault)};
+    return {500, faultEnvelope(fault), {}};
   } catch (const std::bad_alloc&) {
-    return {500, faultEnvelope(Fault{"E_OUTOFMEMORY", std::string(resultText("E_OUTOFMEMORY")), false})};
+    return {500, faultEnvelope(Fault{"E_OUTOFMEMORY", std::string(resultText("E_OUTOFMEMORY")), false}), {}};
   } catch (const std::exception& e) {
-    return {500, faultEnvelope(Fault{"E_FAIL", e.what(), false})};
+    return {500, faultEnvelope(Fault{"E_FAIL", e.what(), false}), {}};
   }
 }
 

@@ -2,8 +2,9 @@
 // SOXmlDaReceiver: the OPC XML-DA 1.0 service. It takes SOAP 1.1 POSTs to
 // its path, serves the eight operations through one server object of the
 // kit, and answers malformed or refused messages with a SOAP fault.
+#include <chrono>
+#include <optional>
 #include <string>
-#include <utility>
 
 #include "opckit/da/entry.h"
 #include "opckit/da/http.h"
@@ -14,8 +15,15 @@ class SOXmlDaReceiver : public SOSrvHTTPReceiver {
 
   WORD handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) override;
 
-  // Serves one SOAP message: the HTTP status and the reply envelope.
-  std::pair<int, std::string> serve(const std::string& soapAction, const std::string& body);
+  // The answer to one SOAP message: the HTTP status, the reply envelope,
+  // and the time before which it is not to be sent (if any).
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::optional<std::chrono::steady_clock::time_point> notBefore;
+  };
+  // Serves one SOAP message of the client at the network address `peer`.
+  Answer serve(const std::string& soapAction, const std::string& body, const std::string& peer = {});
 
  private:
   SODaSEntry& entry_;

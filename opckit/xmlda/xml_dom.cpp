@@ -3,7 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -21,6 +21,63 @@ namespace {
 constexpr char kSeparator = '|';
 // Room for the tree of a message of some fifty items before the arena grows.
 constexpr std::size_t kFirstArenaBlock = 16384;
+// A message goes to expat in pieces of this size, so the parser's buffer
+// holds one piece rather than a copy of the whole message.
+constexpr std::size_t kParsePiece = 64 * 1024;
+// What expat may hold while it parses a message: a small base and twice
+// the message (a start tag with a huge number of attributes or namespace
+// declarations costs expat many times its text; past this it is refused).
+constexpr std::size_t kParserBase = 1u << 20;
+// A thread keeps its parser for the next message only while the parser
+// holds no more than this.
+constexpr std::size_t kParserKeep = 256 * 1024;
+
+// expat's memory, counted per thread (each thread has its own parser):
+// what it holds, and how much it may hold for the message being parsed.
+struct ParserMemory {
+  std::size_t held = 0;
+  std::size_t limit = SIZE_MAX;
+};
+thread_local ParserMemory parserMemory;
+
+// Each block carries its size in front of it.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+void* countedAllocation(void* block, std::size_t size) {
+  *static_cast<std::size_t*>(block) = size;
+  parserMemory.held += size;
+  return static_cast<char*>(block) + kBlockHeader;
+}
+
+bool withinLimit(std::size_t more) {
+  return parserMemory.held <= parserMemory.limit && more <= parserMemory.limit - parserMemory.held;
+}
+
+void* parserMalloc(std::size_t size) {
+  if (!withinLimit(size)) return nullptr;
+  void* block = std::malloc(size + kBlockHeader);
+  return block ? countedAllocation(block, size) : nullptr;
+}
+
+void parserFree(void* pointer) {
+  if (!pointer) return;
+  void* block = static_cast<char*>(pointer) - kBlockHeader;
+  parserMemory.held -= *static_cast<std::size_t*>(block);
+  std::free(block);
+}
+
+void* parserRealloc(void* pointer, std::size_t size) {
+  if (!pointer) return parserMalloc(size);
+  void* block = static_cast<char*>(pointer) - kBlockHeader;
+  std::size_t old = *static_cast<std::size_t*>(block);
+  if (size > old && !withinLimit(size - old)) return nullptr;
+  void* moved = std::realloc(block, size + kBlockHeader);
+  if (!moved) return nullptr;
+  parserMemory.held -= old;
+  return countedAllocation(moved, size);
+}
+
+const XML_Memory_Handling_Suite kParserMemorySuite{parserMalloc, parserRealloc, parserFree};
 
 static_assert(std::is_trivially_destructible_v<XmlElement>, "the arena frees elements without destroying them");
 
@@ -120,6 +177,7 @@ struct Builder {
   // The namespace declarations in scope: each prefix's URIs, innermost last.
   std::map<std::string, std::vector<std::string>, std::less<>> scope;
   std::size_t elements = 0;
+  std::size_t attributeCount = 0;
   std::string error;
 
   void fail(const char* why) {
@@ -146,6 +204,7 @@ struct Builder {
     attributes.clear();
     qnames.clear();
     for (const char** a = atts; a && *a; a += 2) {
+      if (++attributeCount > limits.maxAttributes) return fail("the message has too many attributes");
       XmlAttribute& attribute = attributes.emplace_back();
       splitName(copies, a[0], attribute.ns, attribute.local);
       attribute.value = copies.keep(a[1]);
@@ -173,7 +232,8 @@ struct Builder {
     if (open.empty()) return;
     auto [element, firstChild] = open.back();
     std::string_view text = texts[open.size() - 1];
-    element->text = copies.keep(text);
+    bool layout = firstChild < children.size() && trimmed(text).empty();  // blanks between children
+    element->text = layout ? std::string_view() : copies.keep(text);
     if (element->local == "PropertyNames") element->textQName = copies.keep(resolve(trimmed(text)));
     element->children = copies.keepAll<const XmlElement*>(std::span(children).subspan(firstChild));
     children.resize(firstChild);
@@ -234,23 +294,39 @@ std::string_view XmlElement::qnameAttribute(std::string_view name) const {
   return {};
 }
 
-XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits& limits) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
-    error = "the message is too large";
-    return {};
-  }
-  // Creating a parser costs more than a small message; each thread keeps one.
-  thread_local std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> reused(nullptr, XML_ParserFree);
+namespace {
+
+// Creating a parser costs more than a small message; each thread keeps one.
+thread_local std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> reusedParser(nullptr, XML_ParserFree);
+
+// The thread's parser, ready for a message of `size` bytes.
+XML_Parser threadParser(std::size_t size) {
   // Its hash salt is drawn once per thread: expat would otherwise ask the
   // system for entropy at every message.
   thread_local const unsigned long salt = std::random_device()() | 1u;
-  if (!reused || !XML_ParserReset(reused.get(), nullptr)) reused.reset(XML_ParserCreateNS(nullptr, kSeparator));
-  if (!reused) {
+  parserMemory.limit = SIZE_MAX;
+  if (!reusedParser || !XML_ParserReset(reusedParser.get(), nullptr))
+    reusedParser.reset(XML_ParserCreate_MM(nullptr, &kParserMemorySuite, &kSeparator));
+  if (!reusedParser) return nullptr;
+  parserMemory.limit = parserMemory.held + kParserBase + 2 * size;
+  XML_SetHashSalt(reusedParser.get(), salt);
+  return reusedParser.get();
+}
+
+// Lets go of the thread's parser when a message made it grow past its keep.
+void trimThreadParser() {
+  parserMemory.limit = SIZE_MAX;
+  if (parserMemory.held > kParserKeep) reusedParser.reset();
+}
+
+}  // namespace
+
+XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits& limits) {
+  XML_Parser parser = threadParser(text.size());
+  if (!parser) {
     error = "Out of memory";
     return {};
   }
-  XML_Parser parser = reused.get();
-  XML_SetHashSalt(parser, salt);
   auto arena = std::make_unique<std::pmr::monotonic_buffer_resource>(kFirstArenaBlock);
   Builder builder(parser, arena.get(), limits);
   XML_SetUserData(parser, &builder);
@@ -259,11 +335,21 @@ XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits&
   XML_SetNamespaceDeclHandler(parser, onNamespaceStart, onNamespaceEnd);
   XML_SetStartDoctypeDeclHandler(parser, onDoctype);
   XML_SetEntityDeclHandler(parser, onEntityDecl);
-  XML_Status status = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
+  XML_Status status = XML_STATUS_OK;
+  std::size_t at = 0;
+  do {
+    std::string_view piece = text.substr(at, kParsePiece);
+    at += piece.size();
+    status = XML_Parse(parser, piece.data(), static_cast<int>(piece.size()), at == text.size() ? XML_TRUE : XML_FALSE);
+  } while (status == XML_STATUS_OK && at < text.size());
   if (status != XML_STATUS_OK && builder.error.empty()) {
-    builder.error = std::string("malformed XML at line ") + std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
-                    XML_ErrorString(XML_GetErrorCode(parser));
+    XML_Error code = XML_GetErrorCode(parser);
+    builder.error = code == XML_ERROR_NO_MEMORY ? "the message needs too much memory to parse"
+                                                 : std::string("malformed XML at line ") +
+                                                       std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
+                                                       XML_ErrorString(code);
   }
+  trimThreadParser();
   if (!builder.error.empty() || !builder.root) {
     error = builder.error.empty() ? "the message is empty" : builder.error;
     return {};

@@ -1,8 +1,9 @@
 #pragma once
 // A small namespace-aware element tree of one XML message, parsed with expat.
-// Document type declarations are refused (SOAP forbids them), and the depth
-// and the number of elements are bounded, so hostile input cannot exhaust
-// the server.
+// Document type declarations are refused (SOAP forbids them), and the depth,
+// the number of elements and attributes and the memory expat may take are
+// bounded, so hostile input cannot exhaust the server; a thread's reused
+// parser lets go of what a large message made it grow.
 //
 // Every element, name and text of a message lives in one memory arena that
 // the XmlDocument owns: parsing a message costs a few allocations instead of
@@ -64,9 +65,13 @@ class XmlDocument {
   const XmlElement* root_ = nullptr;
 };
 
+// What one message may hold: enough for a request of 20000 items (with a
+// Value and a Quality each, and five attributes each), and no more, so the
+// tree of a message stays within a few times its size.
 struct XmlLimits {
   std::size_t maxDepth = 64;
-  std::size_t maxElements = 200000;
+  std::size_t maxElements = 3 * 20000 + 1000;
+  std::size_t maxAttributes = 5 * 20000 + 1000;
 };
 
 // Parses `text`. Returns an empty document and sets `error` on malformed or

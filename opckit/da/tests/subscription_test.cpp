@@ -209,6 +209,29 @@ TEST_F(SubscriptionTest, SubscriptionsAndTheirItemsAreBounded) {
   EXPECT_EQ(subscribeAll(*large.getServer(), tempItems(1, false), handle), S_OK);
 }
 
+TEST_F(SubscriptionTest, OnePeerHoldsAtMostItsShareOfTheBounds) {
+  SODaSClient shared(entry);  // one server object for every peer, as XML-DA has it
+  SODaSServer& server = *shared.getServer();
+  auto subscribeAs = [&](const std::string& peer, std::size_t items, SOCmnString& handle) {
+    std::vector<SODaSItemValue> initial;
+    auto wanted = tempItems(items, false);
+    return server.subscribe(wanted, -1, 60000, false, initial, handle, peer);
+  };
+  SOCmnString handle;
+  std::vector<SOCmnString> handles;
+  for (std::size_t i = 0; i < SODAS_MAX_SUBSCRIPTIONS_PER_PEER; ++i) {
+    ASSERT_EQ(subscribeAs("192.0.2.1", 1, handle), S_OK);
+    handles.push_back(handle);
+  }
+  EXPECT_EQ(subscribeAs("192.0.2.1", 1, handle), E_OUTOFMEMORY);
+  EXPECT_EQ(subscribeAs("192.0.2.2", 1, handle), S_OK);
+  EXPECT_EQ(subscribeAs("192.0.2.2", SODAS_MAX_SUBSCRIBED_ITEMS_PER_PEER, handle), E_OUTOFMEMORY);
+  EXPECT_EQ(subscribeAs("192.0.2.3", SODAS_MAX_SUBSCRIBED_ITEMS_PER_PEER, handle), S_OK);
+  // A cancelled subscription gives its peer's share back.
+  EXPECT_TRUE(shared.cancel(handles.front()));
+  EXPECT_EQ(subscribeAs("192.0.2.1", 1, handle), S_OK);
+}
+
 TEST_F(SubscriptionTest, BufferedValuesAreBoundedOverallAndTheLatestIsKept) {
   SODaSClient client(entry);
   constexpr std::size_t kItems = 400;
@@ -240,7 +263,7 @@ TEST_F(SubscriptionTest, PingRateIsBoundedByTheSubscriptionExpiry) {
   EXPECT_EQ(server->getSubscriptionCount(), 0u);
 }
 
-TEST_F(SubscriptionTest, PollsPastTheWaitingBoundAreAnsweredAtOnce) {
+TEST_F(SubscriptionTest, PollsPastTheWaitingBoundAreAnsweredAtOnceWithTheTimeTheirWaitWouldEnd) {
   SODaSClient client(entry);
   auto server = client.getServer();
   SOCmnString waiting = client.subscribe({"Dev.Temp"}, 60000);
@@ -262,6 +285,9 @@ TEST_F(SubscriptionTest, PollsPastTheWaitingBoundAreAnsweredAtOnce) {
   SODaSPollResult answered = second.get();
   EXPECT_EQ(answered.result, S_OK);
   EXPECT_EQ(itemsOf(answered).size(), 1u);
+  ASSERT_TRUE(answered.answerAt.has_value());
+  EXPECT_GT(*answered.answerAt, std::chrono::steady_clock::now() + std::chrono::minutes(8));
+  EXPECT_FALSE(client.poll(other).answerAt.has_value()) << "a poll that does not hold is answered at once";
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_TRUE(client.cancel(waiting));
   ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -236,10 +236,25 @@ INSTANTIATE_TEST_SUITE_P(
         // QNames resolved under many declarations in scope.
         Costly{"ManyDeclarationsInScope",
                [](const std::string&) {
-                 return kRead + declarations(40000) + "><ItemList>" +
-                        repeated("<Items ItemName=\"Dev.Temp\" ReqType=\"xsd:double\"/>", 8000) + "</ItemList></Read>";
+                 return kRead + declarations(3000) + "><ItemList>" +
+                        repeated("<Items ItemName=\"Dev.Temp\" ReqType=\"xsd:double\"/>", 20000) + "</ItemList></Read>";
                },
-               200, "", 8000 * 200},
+               200, "", 20000 * 200},
+        // Declarations cost the parser several times their text: past
+        // its memory bound the message is refused.
+        Costly{"DeclarationsPastTheParserMemory",
+               [](const std::string&) {
+                 return kRead + declarations(40000) + "><ItemList><Items ItemName=\"Dev.Temp\"/></ItemList></Read>";
+               },
+               500, "soap:Client", 4096},
+        // One start tag of more attributes than a whole request may have.
+        Costly{"AttributesPastTheBound",
+               [](const std::string&) {
+                 std::string attributes;
+                 for (int i = 0; i < 120000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+                 return "<GetStatus xmlns=\"" + kNs + "\"" + attributes + "/>";
+               },
+               500, "soap:Client", 4096},
         // Element names in many namespaces (children a Read passes over).
         Costly{"ManyNamespaceNames",
                [](const std::string&) {
@@ -269,6 +284,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace xmldatest {
 namespace {
+
+TEST_F(XmlDaTest, OneClientAddressHoldsAtMostItsShareOfTheSubscriptions) {
+  const std::string subscribe = "<Subscribe xmlns=\"" + kNs + "\" ReturnValuesOnReply=\"false\" "
+                                "SubscriptionPingRate=\"600000\"><ItemList><Items ItemName=\"Dev.Temp\"/></ItemList></Subscribe>";
+  for (std::size_t i = 0; i < SODAS_MAX_SUBSCRIPTIONS_PER_PEER; ++i) ASSERT_EQ(call(subscribe).status, 200) << i;
+  EXPECT_EQ(call(subscribe).faultCode(), "q0:E_OUTOFMEMORY");
+}
 
 TEST_F(XmlDaTest, BrowseOfAHugeBranchContinuesInBoundedReplies) {
   auto large = SOCmnNew<SODaSNode>(SOCmnString("Large"));
@@ -338,19 +360,37 @@ class FewConnectionsTest : public XmlDaTest {
   FewConnectionsTest() { limits.maxConnections = 3; }
 };
 
-TEST_F(FewConnectionsTest, ConnectionsPastTheBoundAreRefused) {
-  std::vector<std::unique_ptr<RawHttp>> open;
-  for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<RawHttp>(port));
-  // The connections are the server's once it answers on one of them.
-  ASSERT_TRUE(open[0]->send(kStatusRequest));
-  ASSERT_TRUE(open[0]->readReply(seconds(30)));
+TEST_F(FewConnectionsTest, PastTheBoundTheQuietestConnectionMakesRoomElseTheNewOneIsRefused) {
+  // Three connections that sent nothing: each new one closes the one that
+  // has been quiet longest, and is served.
+  std::vector<std::unique_ptr<RawHttp>> quiet;
+  for (int i = 0; i < 3; ++i) {
+    quiet.push_back(std::make_unique<RawHttp>(port));
+    plat::sleep_ms(50);
+  }
+  RawHttp newcomer(port);
+  ASSERT_TRUE(newcomer.send(kStatusRequest));
+  ASSERT_TRUE(newcomer.readReply(seconds(30)));
+  EXPECT_EQ(newcomer.status(), 200) << newcomer.received();
+  EXPECT_TRUE(quiet[0]->readUntilClosed(seconds(20)));
+  EXPECT_EQ(quiet[0]->received(), "");
+  quiet.clear();
+  // Three connections in the middle of their requests: a new one is refused.
+  std::vector<std::unique_ptr<RawHttp>> started;
+  for (int i = 0; i < 3; ++i) {
+    started.push_back(std::make_unique<RawHttp>(port));
+    ASSERT_TRUE(started.back()->send("POST /OPC/XMLDA HTTP/1.1\r\n"));
+  }
+  for (int i = 0; i < 200 && call(kStatus).status == 200; ++i) plat::sleep_ms(50);  // until no quiet one is left
   RawHttp refused(port);
   EXPECT_TRUE(refused.readUntilClosed(seconds(20)));
   EXPECT_EQ(refused.status(), 503) << refused.received();
-  open.clear();
+  started.clear();
   for (int i = 0; i < 200 && call(kStatus).status != 200; ++i) plat::sleep_ms(50);
   EXPECT_EQ(call(kStatus).status, 200);
 }
+
+const std::string kReadCount = "<Read xmlns=\"" + kNs + "\"><ItemList><Items ItemName=\"Dev.Count\"/></ItemList></Read>";
 
 // A service of four workers.
 class LoadTest : public XmlDaTest {
@@ -358,6 +398,7 @@ class LoadTest : public XmlDaTest {
   LoadTest() {
     workers = 4;
     limits.headTime = seconds(120);  // the slow clients stay for the whole test
+    limits.bodyTime = seconds(120);
   }
   std::string subscribe(const char* item) {
     Reply sub = call("<Subscribe xmlns=\"" + kNs + "\" ReturnValuesOnReply=\"false\" SubscriptionPingRate=\"600000\">"
@@ -365,6 +406,41 @@ class LoadTest : public XmlDaTest {
     return attr(sub.response(), "ServerSubHandle");
   }
 };
+
+TEST_F(LoadTest, PollsPastTheHeldPollBoundWaitTheirHoldTimeWithoutAWorker) {
+  auto poll = [&](const std::string& handle, std::chrono::system_clock::time_point hold) {
+    return call("<SubscriptionPolledRefresh xmlns=\"" + kNs + "\" HoldTime=\"" + xmlda::formatDateTime(hold) +
+                "\"><ServerSubHandles>" + handle + "</ServerSubHandles></SubscriptionPolledRefresh>");
+  };
+  // Two polls hold half of the four workers, the most polls may hold.
+  std::vector<std::string> held{subscribe("Dev.Temp"), subscribe("Dev.Temp")};
+  std::vector<std::future<Reply>> holding;
+  for (const auto& handle : held)
+    holding.push_back(std::async(std::launch::async, [&, handle] {
+      return poll(handle, std::chrono::system_clock::now() + std::chrono::minutes(9));
+    }));
+  for (const auto& handle : held)
+    for (int i = 0; i < 600 && poll(handle, {}).faultCode() != "q0:E_BUSY"; ++i) plat::sleep_ms(50);
+  // Ten more polls are answered after their hold time, none at once, and
+  // meanwhile the workers serve others.
+  auto hold = std::chrono::system_clock::now() + seconds(15);
+  std::vector<std::future<Reply>> past;
+  for (int i = 0; i < 10; ++i) {
+    std::string handle = subscribe("Dev.Name");
+    past.push_back(std::async(std::launch::async, [&, handle] { return poll(handle, hold); }));
+  }
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(call(kReadCount).body.find(">42</Value>"), std::string::npos);
+  for (auto& p : past) EXPECT_EQ(p.wait_for(seconds(0)), std::future_status::timeout);
+  for (auto& p : past) {
+    Reply reply = p.get();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_GE(std::chrono::system_clock::now(), hold);
+  }
+  for (const auto& handle : held)
+    call("<SubscriptionCancel xmlns=\"" + kNs + "\" ServerSubHandle=\"" + handle + "\"/>");
+  for (auto& h : holding) EXPECT_EQ(h.get().status, 200);
+}
 
 TEST_F(LoadTest, SlowHoldingAndGreedyClientsLeaveTheServiceToTheOthers) {
   std::vector<std::string> handles;
@@ -392,6 +468,23 @@ TEST_F(LoadTest, SlowHoldingAndGreedyClientsLeaveTheServiceToTheOthers) {
     for (int i = 0; i < 40; ++i) {
       slow.push_back(std::make_unique<RawHttp>(port));
       slow.back()->send("POST /OPC/XMLDA HTTP/1.1\r\n");
+    }
+    while (!done) {
+      for (auto& s : slow) slowDropped += !s->send("X");
+      plat::sleep_ms(100);
+    }
+  });
+  // A hundred clients send whole heads, then trickle their bodies in, a
+  // byte each every 100 ms: with a length, in chunks, or after the server's
+  // "100 Continue".
+  load.emplace_back([&] {
+    const std::string heads[] = {kHead + "Content-Length: 100000\r\n\r\n<",
+                                 kHead + "Transfer-Encoding: chunked\r\n\r\n186a0\r\n<",
+                                 kHead + "Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n"};
+    std::vector<std::unique_ptr<RawHttp>> slow;
+    for (int i = 0; i < 100; ++i) {
+      slow.push_back(std::make_unique<RawHttp>(port));
+      slow.back()->send(heads[i % 3]);
     }
     while (!done) {
       for (auto& s : slow) slowDropped += !s->send("X");

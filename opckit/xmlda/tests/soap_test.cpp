@@ -307,9 +307,13 @@ TEST_F(XmlDaTest, GetPropertiesOfItems) {
   ASSERT_EQ(properties.size(), 3u);
   EXPECT_EQ(child(properties[0], "Value")->text, "xsd:double");
   EXPECT_EQ(child(properties[1], "Value")->text, "21.5");
-  // The quality's type is a prefixed name, bound where it is used.
+  // The quality's type is a prefixed name, its prefix declared once on the
+  // response; the type is the Value's first attribute.
   EXPECT_EQ(child(properties[2], "Value")->xsiType, kNs + "|OPCQuality");
-  EXPECT_NE(reply.body.find("xsi:type=\"opc:OPCQuality\""), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("<GetPropertiesResponse xmlns=\"" + kNs + "\" xmlns:opc=\"" + kNs + "\""), std::string::npos)
+      << reply.body;
+  EXPECT_NE(reply.body.find("<Value xsi:type=\"opc:OPCQuality\""), std::string::npos) << reply.body;
+  EXPECT_EQ(reply.body.find("xmlns:opc"), reply.body.rfind("xmlns:opc")) << reply.body;
   EXPECT_EQ(attr(lists[1], "ResultID"), "E_UNKNOWNITEMNAME");
   EXPECT_FALSE(children(reply.response(), "Errors").empty());
   Reply all = call("<GetProperties xmlns=\"" + kNs + "\" ReturnAllProperties=\"true\"><ItemIDs ItemName=\"Dev.Name\"/></GetProperties>");
@@ -379,6 +383,18 @@ TEST_F(XmlDaTest, SubscriptionReportsValuesThatChangeBetweenPolls) {
   EXPECT_EQ(invalid[0]->text, handle);
   EXPECT_EQ(call("<SubscriptionCancel xmlns=\"" + kNs + "\" ServerSubHandle=\"" + handle + "\"/>").faultCode(),
             "q0:E_NOSUBSCRIPTION");
+}
+
+TEST_F(XmlDaTest, SubscribeReturnsAnEmptyNilValueForAnItemWithoutOne) {
+  Reply sub = call(subscribe(item("Dev.Queued", "ClientItemHandle=\"q\""),
+                             "ReturnValuesOnReply=\"true\" SubscriptionPingRate=\"60000\""));
+  ASSERT_EQ(sub.status, 200) << sub.body;
+  auto initial = children(child(sub.response(), "RItemList"), "Items");
+  ASSERT_EQ(initial.size(), 1u) << sub.body;
+  const auto* value = child(child(initial[0], "ItemValue"), "Value");
+  ASSERT_NE(value, nullptr) << sub.body;
+  EXPECT_TRUE(value->xsiNil);
+  EXPECT_EQ(value->text, "");
 }
 
 TEST_F(XmlDaTest, RefreshHoldsAndWaitsForAChange) {
