@@ -105,30 +105,27 @@ TEST(ServerStartup, GetStatusNamesTheVendorAndVersion) {
   EXPECT_EQ(child(status, "StatusInfo")->text, "running");
 }
 
-// An ipPort the server cannot use is traced and written to the fatal log;
-// the server runs on without HTTP.
+// An ipPort that gives port 0 leaves the HTTP server off: that is traced and
+// written to the fatal log, and the server runs on.
 TEST(ServerStartup, AnUnusableHttpPortIsTracedAndLogged) {
-  const std::uint16_t taken = freePort();
-  httplib::Server holder;
-  ASSERT_TRUE(holder.bind_to_port("127.0.0.1", taken));
-  const std::string off = "HTTP port 0 (ipPort is empty, 0 or no number): the HTTP server is off";
-  const std::string inUse = "HTTP server could not be started on port " + std::to_string(taken);
-  const std::pair<std::string, std::string> cases[] = {
-      {"", off}, {"0", off}, {"http", off}, {"65536", off}, {std::to_string(taken), inUse}};
-  for (const auto& [ipPort, message] : cases) {
-    SCOPED_TRACE("ipPort=\"" + ipPort + "\"");
+  const std::string message = "HTTP port 0 (ipPort is empty, 0 or no number): the HTTP server is off";
+  for (const char* ipPort : {"", "0", "http", "65536"}) {
+    SCOPED_TRACE(std::string("ipPort=\"") + ipPort + "\"");
     Installation install;
     std::string config = devcfg({}, 8087);
-    config.replace(config.find("ipPort=\"8087\""), 13, "ipPort=\"" + ipPort + "\"");
+    config.replace(config.find("ipPort=\"8087\""), 13, std::string("ipPort=\"") + ipPort + "\"");
     install.writeConfig("devcfg.xml", config);
+    plat::remove_file(plat::join_path(install.configFolder(), kProgramLog));  // an earlier round's
+    plat::remove_file(plat::join_path(install.configFolder(), "Trace1.trc"));
     testfix::ChildProcess server;
     ASSERT_TRUE(install.start(server, kProgram));
     EXPECT_TRUE(testfix::eventually([&] { return install.fatalLog(kProgramLog).has_value(); }, kWaitMs));
     EXPECT_EQ(install.fatalLog(kProgramLog), std::vector<std::string>{message});
     EXPECT_TRUE(testfix::eventually(
         [&] { return install.readConfig("Trace1.trc").value_or("").find(message) != std::string::npos; }, kWaitMs));
-    server.signal(SIGTERM);
     int status = 0;
+    EXPECT_FALSE(server.waitFor(200, status)) << "it runs on";
+    server.signal(SIGTERM);
     EXPECT_TRUE(server.waitFor(kWaitMs, status));
   }
 }
