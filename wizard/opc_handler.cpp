@@ -1,5 +1,6 @@
 #include "wizard/opc_handler.h"
 
+#include <wx/app.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/link.h>
@@ -124,7 +125,18 @@ std::uint64_t ControllerMachine::NowMs() { return plat::monotonic_ms(); }
 
 void ControllerMachine::SleepMs(unsigned ms) { plat::sleep_ms(ms); }
 
-void ControllerMachine::YieldEvents() { wxSafeYield(nullptr, true); }
+// Without a display (the command line) there are no windows to block and no
+// loop runs: the caught signals (a child's end) and the pending events are
+// handled here.
+void ControllerMachine::YieldEvents() {
+  wxAppConsole* app = wxAppConsole::GetInstance();
+  if (app && !app->IsGUI()) {
+    app->CheckSignal();
+    app->ProcessPendingEvents();
+  } else {
+    wxSafeYield(nullptr, true);
+  }
+}
 
 bool ControllerMachine::ListProcesses(std::vector<plat::ProcessEntry>& processes) {
   return plat::snapshot_processes(processes);
