@@ -64,32 +64,30 @@ TEST_F(CommandLineProcessTest, HelpAndSyntaxErrorsNeverWait) {
   EXPECT_NE(window.output.find("needs a display"), std::string::npos) << window.output;
 }
 
-TEST_F(CommandLineProcessTest, StartAndStopTheProgram) {
-  Register("OutprocReg.bat");
-  ASSERT_EQ(handler.GetRegistrationMode(), kRegisteredAsProgram);
-  ProgramResult start = Dorvane({"-s"});
-  EXPECT_EQ(start.exitCode, 0) << start.output;
-  EXPECT_EQ(handler.GetRunState(), kServerRunning);
-  ProgramResult stop = Dorvane({"--stop"});
-  EXPECT_EQ(stop.exitCode, 0) << stop.output;
-  EXPECT_EQ(handler.GetRunState(), kServerStopped);
-  EXPECT_EQ(Dorvane({"-k"}).exitCode, 0) << "a stopped server counts as stopped";
-
-  ASSERT_TRUE(plat::remove_file(staged.Bin() + "/Ombrix.exe"));
-  ProgramResult missing = Dorvane({"-s"});
-  EXPECT_EQ(missing.exitCode, 1) << missing.output;
-  EXPECT_NE(missing.output.find("Could not start OPC server."), std::string::npos) << missing.output;
+// Each registration started and stopped; a stopped server counts as stopped.
+TEST_F(CommandLineProcessTest, StartAndStopInBothModes) {
+  const std::pair<const char*, RegistrationMode> modes[] = {{"OutprocReg.bat", kRegisteredAsProgram},
+                                                            {"ServiceReg.bat", kRegisteredAsService}};
+  for (const auto& [script, mode] : modes) {
+    SCOPED_TRACE(script);
+    Register(script);
+    ASSERT_EQ(handler.GetRegistrationMode(), mode);
+    ProgramResult start = Dorvane({"-s"});
+    EXPECT_EQ(start.exitCode, 0) << start.output;
+    EXPECT_EQ(handler.GetRunState(), kServerRunning);
+    ProgramResult stop = Dorvane({"--stop"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.output;
+    EXPECT_EQ(handler.GetRunState(), kServerStopped);
+    EXPECT_EQ(Dorvane({"-k"}).exitCode, 0);
+  }
 }
 
-TEST_F(CommandLineProcessTest, StartAndStopTheService) {
-  Register("ServiceReg.bat");
-  ASSERT_EQ(handler.GetRegistrationMode(), kRegisteredAsService);
-  ProgramResult start = Dorvane({"--start"});
-  EXPECT_EQ(start.exitCode, 0) << start.output;
-  EXPECT_EQ(handler.GetRunState(), kServerRunning);
-  ProgramResult stop = Dorvane({"-k"});
-  EXPECT_EQ(stop.exitCode, 0) << stop.output;
-  EXPECT_EQ(handler.GetRunState(), kServerStopped);
+TEST_F(CommandLineProcessTest, AStartWithoutTheProgramFails) {
+  Register("OutprocReg.bat");
+  ASSERT_TRUE(plat::remove_file(staged.Bin() + "/Ombrix.exe"));
+  ProgramResult missing = Dorvane({"--start"});
+  EXPECT_EQ(missing.exitCode, 1) << missing.output;
+  EXPECT_NE(missing.output.find("Could not start OPC server."), std::string::npos) << missing.output;
 }
 
 // The program variant left running by a switch to the service is stopped too.
