@@ -119,8 +119,9 @@ TEST(ServerStartup, AnUnusableHttpPortIsTracedAndLogged) {
     plat::remove_file(plat::join_path(install.configFolder(), "Trace1.trc"));
     testfix::ChildProcess server;
     ASSERT_TRUE(install.start(server, kProgram));
-    EXPECT_TRUE(testfix::eventually([&] { return install.fatalLog(kProgramLog).has_value(); }, kWaitMs));
-    EXPECT_EQ(install.fatalLog(kProgramLog), std::vector<std::string>{message});
+    const std::vector<std::string> logged{message};
+    EXPECT_TRUE(testfix::eventually([&] { return install.fatalLog(kProgramLog) == logged; }, kWaitMs))
+        << ::testing::PrintToString(install.fatalLog(kProgramLog));
     EXPECT_TRUE(testfix::eventually(
         [&] { return install.readConfig("Trace1.trc").value_or("").find(message) != std::string::npos; }, kWaitMs));
     int status = 0;
