@@ -37,6 +37,13 @@ void traceAppError(const char* sourceId, const SOCmnString& text) {
   SOCmnTrace::instance().traceText(SOCMNTRACE_L_ERR, SOCMNTRACE_G_ALL, sourceId, text);
 }
 
+// An HTTP port the server cannot use: traced and written to the fatal log,
+// since without it no OPC XML-DA client and no browser reaches the server.
+void reportUnusablePort(const SOCmnString& text) {
+  traceAppError("CServerApp::startHTTP", text);
+  fatalLog().write("%s", text.c_str());
+}
+
 }  // namespace
 
 CServerApp* CServerApp::create() {
@@ -141,12 +148,13 @@ bool CServerApp::start() {
 
 void CServerApp::startHTTP() {
   const ConfigRepository& config = ConfigRepository::instance();
+  const unsigned port = config.getIpPort();
+  // Port 0 leaves the HTTP server off.
+  if (port == 0) reportUnusablePort("HTTP port 0 (ipPort is empty, 0 or no number): the HTTP server is off");
   m_entry.setHTTPPort(config.getIpPort());
   m_entry.addXMLDAReceiver(config.getReceiverPath());
   m_entry.addWebServer(config.getReceiverPath());
-  if (!m_entry.start())
-    traceAppError("CServerApp::start",
-                  SOCmnString::formatted("HTTP server could not be started on port %u", unsigned{config.getIpPort()}));
+  if (!m_entry.start()) reportUnusablePort(SOCmnString::formatted("HTTP server could not be started on port %u", port));
 }
 
 void CServerApp::createCommsUnits() {

@@ -7,7 +7,6 @@
 
 #include <csignal>
 
-#include "platform/files.h"
 #include "wizard/app_paths.h"
 #include "wizard/command_line.h"
 #include "wizard/device_types.h"
@@ -16,7 +15,11 @@
 
 CTUApp::CTUApp() : m_instanceGuard(std::make_unique<LockFileInstanceGuard>()) { InitExePaths(); }
 
-bool CTUApp::OnInit() { return Start(argc, argv); }
+// A command line that ran ends through OnRun with its exit code; a failed
+// interactive start ends here.
+bool CTUApp::OnInit() { return Start(argc, argv) || m_commandLineExitCode.has_value(); }
+
+int CTUApp::OnRun() { return m_commandLineExitCode ? *m_commandLineExitCode : wxApp::OnRun(); }
 
 int CTUApp::OnExit() {
   m_deviceConfig.Save(false);
@@ -25,15 +28,8 @@ int CTUApp::OnExit() {
 }
 
 bool CTUApp::Start(int argc, wxChar** argv) {
-  // Relative names on the command line belong to the folder the wizard was
-  // started in; everything it runs or reads afterwards comes from its own folder.
-  CommandLine commandLine = ParseCommandLine(argc, argv);
-  if (!GetExeDir().empty()) plat::change_dir(std::string(GetExeDir().utf8_str()));
-  if (commandLine.action != CommandLine::Action::Interactive) {
-    RunCommandLineAction(commandLine);
-    return false;
-  }
-  return StartInteractive();
+  m_commandLineExitCode = RunCommandLine(argc, argv);
+  return !m_commandLineExitCode && StartInteractive();
 }
 
 bool CTUApp::StartInteractive() {

@@ -8,6 +8,7 @@
 #include <wx/intl.h>
 
 #include <memory>
+#include <optional>
 
 #include "wizard/device_config.h"
 #include "wizard/instance_guard.h"
@@ -17,6 +18,8 @@ class CTUApp : public wxApp {
   CTUApp();
 
   bool OnInit() override;
+  // The main loop; after a command-line action, at once that action's exit code.
+  int OnRun() override;
   int OnExit() override;
 
   // The start-up with the given command line (argv[0] is the program); true
@@ -42,6 +45,8 @@ class CTUApp : public wxApp {
 
   DeviceConfig m_deviceConfig;
   std::unique_ptr<InstanceGuard> m_instanceGuard;
+  // Set once a command-line action has run.
+  std::optional<int> m_commandLineExitCode;
 };
 
 wxDECLARE_APP(CTUApp);

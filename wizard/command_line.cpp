@@ -4,7 +4,9 @@
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
+#include <wx/msgout.h>
 
+#include "platform/files.h"
 #include "wizard/app_paths.h"
 #include "wizard/server_control.h"
 
@@ -30,7 +32,12 @@ bool ControlServer(bool start) {
     wxLogError(_("The OPC server cannot be started or stopped: the server controller is missing."));
     return false;
   }
-  return start ? control->StartServer(kServerWaitMs) : control->StopServer(kServerWaitMs);
+  const bool done = start ? control->StartServer(kServerWaitMs) : control->StopServer(kServerWaitMs);
+  // `net` ends before the program does, so a script's next call finds no
+  // start or stop still pending.
+  control->WaitForChildEnd(kServerWaitMs);
+  if (!done) wxLogError(start ? _("Could not start OPC server.") : _("Could not stop OPC server."));
+  return done;
 }
 
 }  // namespace
@@ -39,14 +46,16 @@ CommandLine ParseCommandLine(int argc, wxChar** argv) {
   using Action = CommandLine::Action;
   wxCmdLineParser parser(kDescription, argc, argv);
   CommandLine result;
-  switch (parser.Parse(true)) {
+  switch (parser.Parse(false)) {  // prints only the error
     case -1:
       result.action = Action::Help;
+      wxMessageOutputStderr(stdout).Output(parser.GetUsageString());
       return result;
     case 0:
       break;
     default:
       result.action = Action::SyntaxError;
+      wxMessageOutput::Get()->Output(parser.GetUsageString());
       return result;
   }
   result.force = parser.Found("f");
@@ -66,8 +75,10 @@ bool RunCommandLineAction(const CommandLine& commandLine) {
   using Action = CommandLine::Action;
   switch (commandLine.action) {
     case Action::SyntaxError:
-      wxLogMessage(_("Syntax error detected, aborting."));
+      wxMessageOutput::Get()->Output(_("Syntax error detected, aborting."));
       return false;
+    case Action::Help:
+      return true;
     case Action::Stop:
       return ControlServer(false);
     case Action::Start:
@@ -75,8 +86,14 @@ bool RunCommandLineAction(const CommandLine& commandLine) {
     case Action::Import:
       return EnsureConfigDir(false) && ImportConfig(commandLine.importFile, commandLine.force);
     case Action::Interactive:
-    case Action::Help:
       break;
   }
   return false;
+}
+
+std::optional<int> RunCommandLine(int argc, wxChar** argv) {
+  const CommandLine commandLine = ParseCommandLine(argc, argv);
+  if (!GetExeDir().empty()) plat::change_dir(std::string(GetExeDir().utf8_str()));
+  if (commandLine.action == CommandLine::Action::Interactive) return std::nullopt;
+  return RunCommandLineAction(commandLine) ? 0 : 1;
 }

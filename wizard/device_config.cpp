@@ -77,6 +77,10 @@ bool DeviceConfig::Load(const wxString& path) {
     return Save(true);
   }
   if (!LoadXmlFile(m_doc, path) || !ReadSections()) return false;
+  // Whatever the file's own encoding, a save writes UTF-8 with a declaration
+  // that says so: every XML reader takes that, and the toolkit's writer
+  // cannot write UTF-16 and drops what another 8-bit encoding cannot hold.
+  m_doc.SetFileEncoding("UTF-8");
   return Save(false);
 }
 

@@ -5,10 +5,13 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/sizer.h>
+#include <wx/utils.h>
 
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/socket.h"
 #include "wizard/app.h"
 #include "wizard/device_dialog.h"
 #include "wizard/device_types.h"
@@ -58,6 +61,14 @@ bool RunDeviceDialogWindow(wxWindow* parent, const wxString& title, const wxStri
 
 bool IsServerRunning() { return g_opcHandler->GetRunState() == kServerRunning; }
 
+// The HTTP server listens a moment after the server's process exists.
+constexpr unsigned kHttpWaitMs = 10000;
+
+void WaitForHttp(const wxString& ipPort) {
+  wxBusyCursor busy;
+  WaitUntilPortAnswers(ipPort, kHttpWaitMs);
+}
+
 DevicePageServices& Services() {
   static DevicePageServices services = ProgramDevicePageServices();
   return services;
@@ -104,7 +115,7 @@ bool Call(const std::function<bool()>& service) { return service && service(); }
 }  // namespace
 
 DevicePageServices ProgramDevicePageServices() {
-  return {RunDeviceDialogWindow, IsServerRunning, StartServerWithWaitBox, StopServerWithWaitBox};
+  return {RunDeviceDialogWindow, IsServerRunning, StartServerWithWaitBox, StopServerWithWaitBox, WaitForHttp};
 }
 
 DevicePageServices SetDevicePageServices(DevicePageServices services) {
@@ -128,6 +139,29 @@ wxString ConnTestAddress(const wxString& ipPort, const wxString& receiverPath, c
   if (!path.StartsWith("/")) path.Prepend("/");
   if (!path.EndsWith("/")) path += "/";
   return "http://127.0.0.1:" + ipPort + path + "ConnTest.html?" + PercentEncode(deviceName);
+}
+
+bool IsReceiverPathPlain(const wxString& receiverPath) {
+  // RFC 3986 path characters: unreserved, sub-delimiters, ':', '@' and '/'.
+  static const wxString kPlain = "-._~!$&'()*+,;=:@/";
+  for (wxUniChar c : receiverPath) {
+    if (!c.IsAscii() || !(wxIsalnum(c) || kPlain.Find(c) != wxNOT_FOUND)) return false;
+  }
+  return true;
+}
+
+bool WaitUntilPortAnswers(const wxString& ipPort, unsigned timeoutMs) {
+  unsigned long port = 0;
+  if (!ipPort.ToULong(&port) || port == 0 || port > 65535) return false;
+  std::uint32_t loopback = 0;
+  plat::resolve_ipv4("127.0.0.1", loopback);
+  const std::uint64_t start = plat::monotonic_ms();
+  for (;;) {
+    plat::TcpClient client;
+    if (client.connect(loopback, static_cast<std::uint16_t>(port), 500)) return true;
+    if (plat::monotonic_ms() - start >= timeoutMs) return false;
+    plat::sleep_ms(100);
+  }
 }
 
 DevicesPanel::DevicesPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style) {
@@ -345,8 +379,16 @@ void DevicesPanel::OnConnect(wxCommandEvent&) {
   const long row = m_list->GetFirstSelected();
   DeviceInfo info;
   if (row < 0 || !ReadRowDevice(row, info)) return;
-  const wxString address = ConnTestAddress(Model().GetIpPort(), Model().GetHttpReceiver(), info.name);
-  if (PrepareServerForTest()) OpenUrl(address);
+  const wxString receiver = Model().GetHttpReceiver();
+  if (!IsReceiverPathPlain(receiver)) {
+    ShowError(this, wxString::Format(_("The receiver path \"%s\" cannot be used in an address."), receiver),
+              _("Blanks and characters that need encoding are not allowed."));
+    return;
+  }
+  const wxString address = ConnTestAddress(Model().GetIpPort(), receiver, info.name);
+  if (!PrepareServerForTest()) return;
+  if (const auto& wait = Services().waitForHttp) wait(Model().GetIpPort());
+  OpenUrl(address);
 }
 
 void DevicesPanel::OnItemChecked(wxListEvent& event) { Model().SetDeviceActive(RowElement(event.GetIndex()), true); }

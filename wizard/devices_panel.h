@@ -46,6 +46,8 @@ struct DevicePageServices {
   // Start and stop with the wait box; true when the server did.
   std::function<bool()> startServer;
   std::function<bool()> stopServer;
+  // Waits, bounded, until the server answers on the HTTP port `ipPort`.
+  std::function<void(const wxString& ipPort)> waitForHttp;
 };
 
 // The device dialog, the controller's run state, StartServerWithWaitBox and
@@ -62,6 +64,12 @@ wxString PortText(const wxString& port);
 wxString DeleteQuestion(int count, const wxString& name);
 // The server's connection-test page for `deviceName` (percent-encoded).
 wxString ConnTestAddress(const wxString& ipPort, const wxString& receiverPath, const wxString& deviceName);
+// True when `receiverPath` can go into an address as it is: no blank and no
+// character that would need percent-encoding in a URL path.
+bool IsReceiverPathPlain(const wxString& receiverPath);
+// Waits until a TCP connection to the port `ipPort` of the loopback is
+// accepted, at most `timeoutMs`; false when none was.
+bool WaitUntilPortAnswers(const wxString& ipPort, unsigned timeoutMs);
 
 class DevicesPanel : public wxPanel {
  public:

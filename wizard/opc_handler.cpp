@@ -1,5 +1,6 @@
 #include "wizard/opc_handler.h"
 
+#include <wx/app.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/link.h>
@@ -25,6 +26,8 @@ OPCHandler* g_opcHandler = nullptr;
 namespace {
 
 const char* const kServerPrograms[] = {"Ombrix.exe", "OmbrixService.exe", "OMBRIX~1.EXE", "OMBRIX~2.EXE"};
+// The names of the service's program among them.
+const char* const kServicePrograms[] = {"OmbrixService.exe", "OMBRIX~2.EXE"};
 const char* const kProgramFile = "Ombrix.exe";
 const char* const kNetProgram = "net";
 const char* const kServiceScript = "ServiceReg.bat";
@@ -32,7 +35,16 @@ const char* const kProgramScript = "OutprocReg.bat";
 const char* const kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 const char* const kStartValue = "Start";
 constexpr unsigned kPollMs = 100;
+// How long a new command waits for the child command before it to end.
+constexpr unsigned kChildEndWaitMs = 10000;
 constexpr int kDrainMs = 100;
+
+bool IsNamedAny(const std::string& exeFile, const auto& names) {
+  for (const char* name : names) {
+    if (plat::names_equal(exeFile, name)) return true;
+  }
+  return false;
+}
 
 wxString ClassKeyPath() { return wxString("CLSID\\") + kServerClsid; }
 wxString ServiceKeyPath() { return wxString("SYSTEM\\CurrentControlSet\\Services\\") + kServiceName; }
@@ -114,7 +126,18 @@ std::uint64_t ControllerMachine::NowMs() { return plat::monotonic_ms(); }
 
 void ControllerMachine::SleepMs(unsigned ms) { plat::sleep_ms(ms); }
 
-void ControllerMachine::YieldEvents() { YieldWithInputBlocked(); }
+// Without a display (the command line) there are no windows to block and no
+// loop runs: the caught signals (a child's end) and the pending events are
+// handled here.
+void ControllerMachine::YieldEvents() {
+  wxAppConsole* app = wxAppConsole::GetInstance();
+  if (app && !app->IsGUI()) {
+    app->CheckSignal();
+    app->ProcessPendingEvents();
+  } else {
+    YieldWithInputBlocked();
+  }
+}
 
 bool ControllerMachine::ListProcesses(std::vector<plat::ProcessEntry>& processes) {
   return plat::snapshot_processes(processes);
@@ -155,9 +178,7 @@ std::uint32_t OPCHandler::FindServerProcess() {
   std::vector<plat::ProcessEntry> processes;
   if (!m_machine->ListProcesses(processes)) return 0;
   for (const plat::ProcessEntry& process : processes) {
-    for (const char* name : kServerPrograms) {
-      if (plat::names_equal(process.exe_file, name)) return process.pid;
-    }
+    if (IsNamedAny(process.exe_file, kServerPrograms)) return process.pid;
   }
   return 0;
 }
@@ -226,7 +247,7 @@ bool OPCHandler::SetAutoStart(bool on) {
 }
 
 void OPCHandler::ShellExecute(const wxString& command, const std::vector<wxString>& arguments) {
-  if (m_process) return;
+  if (!WaitForChildEnd(kChildEndWaitMs)) return;
   std::vector<wxString> argv{command};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   m_process = m_machine->StartChild(argv, *this);
@@ -252,13 +273,34 @@ bool OPCHandler::StartServer(unsigned timeoutMs) {
   return WaitForRunState(kServerRunning, timeoutMs, true);
 }
 
+// Whichever variant runs is stopped: after a switch of the registration the
+// other variant may still run. The registered service stops through `net`;
+// the program, and the service's program without a registered service, get
+// the terminate signal.
 bool OPCHandler::StopServer(unsigned timeoutMs) {
-  if (GetRegistrationMode() == kRegisteredAsService) {
-    NetStop();
-  } else if (std::uint32_t pid = FindServerProcess()) {
-    m_machine->Terminate(pid);
+  std::vector<plat::ProcessEntry> processes;
+  if (m_machine->ListProcesses(processes)) {
+    const bool service = GetRegistrationMode() == kRegisteredAsService;
+    bool serviceRuns = false;
+    for (const plat::ProcessEntry& process : processes) {
+      if (service && IsNamedAny(process.exe_file, kServicePrograms)) {
+        serviceRuns = true;
+      } else if (IsNamedAny(process.exe_file, kServerPrograms)) {
+        m_machine->Terminate(process.pid);
+      }
+    }
+    if (serviceRuns) NetStop();
   }
   return WaitForRunState(kServerStopped, timeoutMs, false);
+}
+
+bool OPCHandler::WaitForChildEnd(unsigned timeoutMs) {
+  const std::uint64_t start = m_machine->NowMs();
+  while (m_process && m_machine->NowMs() - start < timeoutMs) {
+    m_machine->YieldEvents();
+    if (m_process) m_machine->SleepMs(kPollMs);
+  }
+  return !m_process;
 }
 
 bool OPCHandler::WaitForRunState(ServerRunState wanted, unsigned timeoutMs, bool yieldEvents) {

@@ -111,13 +111,16 @@ class OPCHandler : public wxEvtHandler, public ServerControl {
   bool IsAutoStart();
   bool SetAutoStart(bool on);
 
-  // Starts `command` (a full path) with `arguments` as the child command;
-  // dropped without a word while a child command is held.
+  // Starts `command` (a full path) with `arguments` as the child command.
+  // A child command still held is waited for first (up to 10 s, events
+  // handled meanwhile, so its end is taken in); when it runs on after that,
+  // the new command is dropped without a word.
   void ShellExecute(const wxString& command, const std::vector<wxString>& arguments = {});
   bool NetStart();
   bool NetStop();
   // True when the server was seen running (stopped) within `timeoutMs`.
   bool StartServer(unsigned timeoutMs) override;
+  // Stops whichever variant runs (see the definition).
   bool StopServer(unsigned timeoutMs) override;
   // Runs "ServiceReg.bat" ("OutprocReg.bat") when it exists.
   void RegisterAsService();
@@ -125,6 +128,9 @@ class OPCHandler : public wxEvtHandler, public ServerControl {
 
   // True while a child command is held.
   bool IsChildRunning() const { return m_process != nullptr; }
+  // Handles events until no child command is held, at most `timeoutMs`;
+  // true when none is held.
+  bool WaitForChildEnd(unsigned timeoutMs) override;
   bool DrainOutput();
   // The held child command has ended.
   void OnProcessTerminated(long pid, int status);

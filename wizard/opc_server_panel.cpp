@@ -110,7 +110,7 @@ void OPCServerPanel::CreateControls() {
   fields->Add(m_receiverText, 0, wxGROW | wxALIGN_CENTER_VERTICAL | wxALL, 5);
   fields->Add(new wxStaticText(this, wxID_STATIC, _("Port")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
   m_portText = new wxTextCtrl(this, ID_OPCSERVERPANEL_PORT, wxString(), wxDefaultPosition, wxDefaultSize, 0,
-                              UnsignedIntValidator(nullptr, kMaxPort));
+                              PortValidator());
   fields->Add(m_portText, 0, wxGROW | wxALIGN_CENTER_VERTICAL | wxALL, 5);
 
   auto* startBox = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("OPC Server Start")), wxVERTICAL);
@@ -153,7 +153,12 @@ void OPCServerPanel::LoadSettings() {
 void OPCServerPanel::StoreSettings() {
   Model().SetTraceFileEnabled(m_tracing->GetValue());
   Model().SetHttpReceiver(m_receiverText->GetValue());
-  Model().SetIpPort(m_portText->GetValue());
+  if (IsPortUsable()) Model().SetIpPort(m_portText->GetValue());
+}
+
+bool OPCServerPanel::IsPortUsable() const {
+  wxString message;
+  return CheckPortValue(m_portText->GetValue(), message);
 }
 
 void OPCServerPanel::OnPageShown() {

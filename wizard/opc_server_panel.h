@@ -50,8 +50,10 @@ class OPCServerPanel : public wxPanel, private ServerPageDisplay {
   // The receiver, port and tracing fields from the device configuration.
   void LoadSettings();
   // The fields into the device configuration; the main window calls it when
-  // it closes.
+  // it closes. A port the server cannot use is not stored.
   void StoreSettings();
+  // The port field holds a port the server can use (its validator's check).
+  bool IsPortUsable() const;
 
   // Starts the refresh timer and refreshes at once. Also called by the main
   // window when the notebook selects this page (wxGTK's notebook does not

@@ -8,6 +8,9 @@ class ServerControl {
   // True when the server was seen running (stopped) within `timeoutMs`.
   virtual bool StartServer(unsigned timeoutMs) = 0;
   virtual bool StopServer(unsigned timeoutMs) = 0;
+  // Waits up to `timeoutMs` for a command the controller still runs (`net`)
+  // to end; true when none runs.
+  virtual bool WaitForChildEnd(unsigned timeoutMs) = 0;
 };
 
 // Registers the controller of this run (null unregisters it); not owned.

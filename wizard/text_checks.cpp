@@ -80,6 +80,13 @@ bool CheckUnsignedValue(const wxString& value, unsigned max, wxString& message) 
   return false;
 }
 
+bool CheckPortValue(const wxString& value, wxString& message) {
+  if (!CheckUnsignedValue(value, kMaxPort, message)) return false;
+  if (!value.empty() && value != "0") return true;
+  message = wxString("'%s' ") + wxString::Format(_("is no TCP port: a number from 1 to %u is needed."), kMaxPort);
+  return false;
+}
+
 bool CheckIpValue(const wxString& value, wxString& message) {
   int dots = 0;
   wxString group;

@@ -10,6 +10,9 @@ constexpr unsigned kMaxPort = 65535;
 // An unsigned decimal number without a leading zero, not above `max` (0: no
 // maximum); empty is accepted. On failure `message` holds one "%s" for the value.
 bool CheckUnsignedValue(const wxString& value, unsigned max, wxString& message);
+// A TCP port the server can listen on: 1 to kMaxPort without a leading
+// zero; empty is refused. On failure `message` holds one "%s" for the value.
+bool CheckPortValue(const wxString& value, wxString& message);
 // A dotted IPv4 address: four groups of 1 to 3 digits, each 0 to 255 and
 // without a leading zero. On failure `message` holds one "%s" for the value.
 bool CheckIpValue(const wxString& value, wxString& message);

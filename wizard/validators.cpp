@@ -7,6 +7,7 @@
 
 wxIMPLEMENT_ABSTRACT_CLASS(BaseTextValidator, wxValidator);
 wxIMPLEMENT_DYNAMIC_CLASS(UnsignedIntValidator, BaseTextValidator);
+wxIMPLEMENT_DYNAMIC_CLASS(PortValidator, UnsignedIntValidator);
 wxIMPLEMENT_DYNAMIC_CLASS(IpValidator, BaseTextValidator);
 
 wxBEGIN_EVENT_TABLE(BaseTextValidator, wxValidator)
@@ -97,6 +98,12 @@ bool UnsignedIntValidator::CheckValue(const wxString& value, wxString& message) 
 }
 
 bool UnsignedIntValidator::IsCharOk(int keyCode) { return IsUnsignedKeyOk(GetFieldState(), keyCode, m_max); }
+
+PortValidator::PortValidator(wxString* variable) : UnsignedIntValidator(variable, kMaxPort) {}
+
+bool PortValidator::CheckValue(const wxString& value, wxString& message) const {
+  return CheckPortValue(value, message);
+}
 
 IpValidator::IpValidator(wxString* variable) : BaseTextValidator(variable) {}
 

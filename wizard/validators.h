@@ -68,6 +68,18 @@ class UnsignedIntValidator : public BaseTextValidator {
   wxDECLARE_DYNAMIC_CLASS(UnsignedIntValidator);
 };
 
+// A TCP port (1 to kMaxPort); its key filter is UnsignedIntValidator's.
+class PortValidator : public UnsignedIntValidator {
+ public:
+  explicit PortValidator(wxString* variable = nullptr);
+
+  wxObject* Clone() const override { return new PortValidator(*this); }
+  bool CheckValue(const wxString& value, wxString& message) const override;
+
+ private:
+  wxDECLARE_DYNAMIC_CLASS(PortValidator);
+};
+
 // A dotted IPv4 address; completes groups and dots while it is typed.
 class IpValidator : public BaseTextValidator {
  public:

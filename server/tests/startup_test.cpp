@@ -105,6 +105,32 @@ TEST(ServerStartup, GetStatusNamesTheVendorAndVersion) {
   EXPECT_EQ(child(status, "StatusInfo")->text, "running");
 }
 
+// An ipPort that gives port 0 leaves the HTTP server off: that is traced and
+// written to the fatal log, and the server runs on.
+TEST(ServerStartup, AnUnusableHttpPortIsTracedAndLogged) {
+  const std::string message = "HTTP port 0 (ipPort is empty, 0 or no number): the HTTP server is off";
+  for (const char* ipPort : {"", "0", "http", "65536"}) {
+    SCOPED_TRACE(std::string("ipPort=\"") + ipPort + "\"");
+    Installation install;
+    std::string config = devcfg({}, 8087);
+    config.replace(config.find("ipPort=\"8087\""), 13, std::string("ipPort=\"") + ipPort + "\"");
+    install.writeConfig("devcfg.xml", config);
+    plat::remove_file(plat::join_path(install.configFolder(), kProgramLog));  // an earlier round's
+    plat::remove_file(plat::join_path(install.configFolder(), "Trace1.trc"));
+    testfix::ChildProcess server;
+    ASSERT_TRUE(install.start(server, kProgram));
+    const std::vector<std::string> logged{message};
+    EXPECT_TRUE(testfix::eventually([&] { return install.fatalLog(kProgramLog) == logged; }, kWaitMs))
+        << ::testing::PrintToString(install.fatalLog(kProgramLog));
+    EXPECT_TRUE(testfix::eventually(
+        [&] { return install.readConfig("Trace1.trc").value_or("").find(message) != std::string::npos; }, kWaitMs));
+    int status = 0;
+    EXPECT_FALSE(server.waitFor(200, status)) << "it runs on";
+    server.signal(SIGTERM);
+    EXPECT_TRUE(server.waitFor(kWaitMs, status));
+  }
+}
+
 // The wizard writes "/Kelvaring/PELDA", the default is "Kelvaring/PELDA":
 // both serve OPC XML-DA and the pages at the same URL.
 class ReceiverPath : public ::testing::TestWithParam<const char*> {};

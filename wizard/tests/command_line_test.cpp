@@ -51,6 +51,10 @@ class FakeServerControl : public ServerControl {
     calls.push_back("stop " + std::to_string(timeoutMs));
     return false;
   }
+  bool WaitForChildEnd(unsigned timeoutMs) override {
+    calls.push_back("wait " + std::to_string(timeoutMs));
+    return true;
+  }
   std::vector<std::string> calls;
 };
 
@@ -72,11 +76,11 @@ TEST(CommandLineTest, SwitchesGiveOneAction) {
       {{"-c", "cfg.xml", "-f"}, Action::Import, here + "/cfg.xml", true, ""},
       {{"--impcfg=/srv/lab.xml", "--force"}, Action::Import, "/srv/lab.xml", true, ""},
       {{"-f"}, Action::Interactive, "", true, ""},
-      {{"-h"}, Action::Help, "", false, "stop OPC server"},
-      {{"--help", "-k"}, Action::Help, "", false, "import device config file"},
+      {{"-h"}, Action::Help, "", false, ""},  // the usage goes to standard output
+      {{"--help", "-k"}, Action::Help, "", false, ""},
       {{"-x"}, Action::SyntaxError, "", false, "Unknown option"},
       {{"-c"}, Action::SyntaxError, "", false, "impcfg"},
-      {{"extra"}, Action::SyntaxError, "", false, "extra"},
+      {{"extra"}, Action::SyntaxError, "", false, "import device config file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(wxJoin(wxArrayString(c.args.size(), c.args.data()), ' ').ToStdString());
@@ -94,21 +98,23 @@ TEST(CommandLineTest, SwitchesGiveOneAction) {
 }
 
 TEST(CommandLineTest, ActionsReachTheServerControllerOrSaySo) {
+  wiztest::LogCapture log;
   {
     FakeServerControl control;
     EXPECT_FALSE(RunCommandLineAction(Parse({"-k", "-s"})));  // the fake's stop fails
     EXPECT_TRUE(RunCommandLineAction(Parse({"-s"})));
-    EXPECT_EQ(control.calls, (std::vector<std::string>{"stop 10000", "start 10000"}));
+    EXPECT_EQ(control.calls, (std::vector<std::string>{"stop 10000", "wait 10000", "start 10000", "wait 10000"}));
+    EXPECT_EQ(log.Texts(wxLOG_Error), std::vector<wxString>{"Could not stop OPC server."});
   }
-  wiztest::LogCapture log;
   EXPECT_FALSE(RunCommandLineAction(Parse({"-k"})));
-  EXPECT_EQ(log.Texts(wxLOG_Error).size(), 1u);
+  EXPECT_EQ(log.Texts(wxLOG_Error).size(), 2u);
 
+  // Printed, never a box.
   MessageCapture printed;
   EXPECT_FALSE(RunCommandLineAction(Parse({"-q"})));
-  EXPECT_EQ(log.Texts(wxLOG_Message), std::vector<wxString>{"Syntax error detected, aborting."});
-  EXPECT_FALSE(RunCommandLineAction(Parse({"-h"})));
-  EXPECT_EQ(log.Texts(wxLOG_Message).size(), 1u);
+  EXPECT_TRUE(printed.output.EndsWith("Syntax error detected, aborting.")) << printed.output;
+  EXPECT_TRUE(RunCommandLineAction(Parse({"-h"})));
+  EXPECT_TRUE(log.Texts(wxLOG_Message).empty());
 }
 
 TEST(CommandLineTest, ImportCreatesTheFolderAndReplacesOnlyWithForce) {

@@ -75,14 +75,15 @@ TEST_F(ControllerTest, AChattyChildIsReadAsItWrites) {
   EXPECT_EQ(Read("marker"), "done\n");
 }
 
-TEST_F(ControllerTest, ACommandWhileAChildRunsIsDropped) {
+// A command while a child runs waits for that child's end (its end event
+// comes first), then runs.
+TEST_F(ControllerTest, ACommandWhileAChildRunsWaitsForIt) {
   Script("ServiceReg.bat", "sleep 1\necho service >> ran\n");
   Script("OutprocReg.bat", "echo program >> ran\n");
   handler.RegisterAsService();
   handler.RegisterAsOutproc();
-  ASSERT_TRUE(WaitForEnd());
+  EXPECT_EQ(endEvents, std::vector<int>{77}) << "the first script has ended";
   EXPECT_EQ(Read("ran"), "service\n");
-  handler.RegisterAsOutproc();
   ASSERT_TRUE(PumpUntil([this] { return endEvents.size() == 2; }, 20000));
   EXPECT_EQ(Read("ran"), "service\nprogram\n");
 }

@@ -315,4 +315,78 @@ TEST_F(DeviceConfigTest, TheServerReadsWhatTheWizardWrote) {
                           "device B2|TLQ|TCP IP|/ip 127.0.0.1 /pt 4001 /y 1|inactive\n");
 }
 
+// `text` (UTF-8, no character beyond U+FFFF) in `encoding`: "UTF-8",
+// "ISO-8859-1", "UTF-16LE" or "UTF-16BE" (these two with their byte-order mark).
+std::string Encode(const std::string& text, const std::string& encoding) {
+  if (encoding == "UTF-8") return text;
+  std::string bytes;
+  const bool little = encoding == "UTF-16LE";
+  if (encoding != "ISO-8859-1") bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+  for (wxUniChar c : wxString::FromUTF8(text)) {
+    const unsigned code = c.GetValue();
+    if (encoding == "ISO-8859-1") {
+      bytes += static_cast<char>(code);
+    } else {
+      const char low = static_cast<char>(code & 0xFF);
+      const char high = static_cast<char>(code >> 8);
+      bytes += little ? std::string{low, high} : std::string{high, low};
+    }
+  }
+  return bytes;
+}
+
+wiztest::ProgramResult ServerReads(const std::string& path) {
+  return wiztest::RunProgram({DEVCFG_DUMP, wiztest::StagedProgram("typecfg.xml"), path});
+}
+
+// A file in any encoding the wizard reads is written back as UTF-8 that the
+// wizard, the server's reader and a standard XML parser read with the same
+// content, comments, order and unknown attributes kept.
+TEST_F(DeviceConfigTest, EveryEncodingItReadsIsSavedAsUtf8WithTheSameContent) {
+  const std::string body =
+      "<configuration xmlns:cmn=\"urn:c\"><!-- Räume: Küche -->"
+      "<common><cmn:trace><cmn:tracefile traceFileEnable=\"true\" traceFile1=\"a.trc\"/></cmn:trace></common>"
+      "<opcXmlConfig httpReceiver=\"/lab/opc\" ipPort=\"8087\"/><addressSpace>"
+      "<device name=\"Wägezelle\" deviceType=\"qTAV\" port=\"COM1\" modus=\"/b 9600\" annotation=\"Süd\" "
+      "activate=\"true\" extra=\"ß\"/>"
+      "<device name=\"B2\" deviceType=\"TLQ\" port=\"COM2\" modus=\"/b 9600\" annotation=\"\" activate=\"true\"/>"
+      "</addressSpace></configuration>\n";
+  const std::pair<const char*, const char*> encodings[] = {
+      {"UTF-8", "UTF-8"}, {"ISO-8859-1", "ISO-8859-1"}, {"UTF-16LE", "UTF-16"}, {"UTF-16BE", "UTF-16"}};
+  for (const auto& [bytes, declared] : encodings) {
+    SCOPED_TRACE(bytes);
+    Write(path, Encode(std::string("<?xml version=\"1.0\" encoding=\"") + declared + "\"?>\n" + body, bytes));
+    const wiztest::ProgramResult before = ServerReads(path);
+    ASSERT_EQ(before.exitCode, 0) << before.output;
+    ASSERT_NE(before.output.find("device Wägezelle|qTAV|COM1|/b 9600|active\n"), std::string::npos)
+        << before.output;
+
+    DeviceConfig model;
+    ASSERT_TRUE(model.Load(path));
+    model.SetDeviceActive(model.GetNextDevice(model.GetFirstDevice()), false);  // one check-box click
+
+    const std::string saved = Read(path);
+    EXPECT_EQ(saved.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration", 0), 0u) << saved;
+    EXPECT_NE(saved.find("<!-- Räume: Küche -->"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("annotation=\"Süd\" activate=\"true\" extra=\"ß\"/>"), std::string::npos) << saved;
+    wiztest::ProgramResult after = ServerReads(path);
+    ASSERT_EQ(after.exitCode, 0) << after.output;
+    std::string expected = before.output;
+    expected.replace(expected.find("B2|TLQ|COM2|/b 9600|active"), 26, "B2|TLQ|COM2|/b 9600|inactive");
+    EXPECT_EQ(after.output, expected);
+    const wiztest::ProgramResult lint = wiztest::RunProgram({"/usr/bin/xmllint", "--noout", path});
+    EXPECT_EQ(lint.exitCode, 0) << lint.output;
+
+    DeviceConfig again;
+    ASSERT_TRUE(again.Load(path));
+    wxArrayString names;
+    again.GetDeviceNames(names);
+    EXPECT_EQ(wxJoin(names, ','), wxString::FromUTF8("Wägezelle,B2"));
+    DeviceInfo first;
+    ASSERT_TRUE(again.ReadDevice(again.GetFirstDevice(), first));
+    EXPECT_EQ(first.annotation, wxString::FromUTF8("Süd"));
+    EXPECT_EQ(GetAttributeValue(again.GetFirstDevice(), "extra"), wxString::FromUTF8("ß"));
+  }
+}
+
 }  // namespace

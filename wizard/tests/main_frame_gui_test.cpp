@@ -3,6 +3,7 @@
 // does with the server when it closes (the staged server restarted after a
 // change, a server started for a test stopped).
 #include <gtest/gtest.h>
+#include <wx/checkbox.h>
 #include <wx/menu.h>
 #include <wx/statbmp.h>
 #include <wx/statusbr.h>
@@ -310,14 +311,20 @@ class MainFrameStagedTest : public MainFrameTest {
     MainFrameTest::TearDown();
   }
 
-  // Registers the program with its script and starts it, with automatic
-  // start or without.
-  void StartServer(bool autoStart) {
-    g_opcHandler->RegisterAsOutproc();
+  // Registers the program (or the service) with its script and starts it,
+  // with automatic start or without.
+  void StartServer(bool autoStart, RegistrationMode mode = kRegisteredAsProgram) {
+    if (mode == kRegisteredAsService) {
+      g_opcHandler->RegisterAsService();
+    } else {
+      g_opcHandler->RegisterAsOutproc();
+    }
     ASSERT_TRUE(PumpUntil([] { return !g_opcHandler->IsChildRunning(); }, kServerWaitMs));
-    ASSERT_EQ(g_opcHandler->GetRegistrationMode(), kRegisteredAsProgram);
+    ASSERT_EQ(g_opcHandler->GetRegistrationMode(), mode);
     ASSERT_TRUE(g_opcHandler->SetAutoStart(autoStart));
     ASSERT_TRUE(g_opcHandler->StartServer(kServerWaitMs));
+    // `net start` has ended once the service runs.
+    ASSERT_TRUE(PumpUntil([] { return !g_opcHandler->IsChildRunning(); }, kServerWaitMs));
   }
 
   wiztest::StagedInstallation installation;
@@ -356,6 +363,61 @@ TEST_F(MainFrameStagedTest, ClosingAfterAChangeAsksAndRestartsTheRunningServer) 
     return now != 0 && now != before;
   }, kServerWaitMs));
   EXPECT_NE(plat::read_file(std::string(GetDevCfgPath().utf8_str())).value_or("").find("ipPort=\"" + port + "\""),
+            std::string::npos);
+}
+
+// The stop's `net stop` is still held when the start follows at once: the
+// start waits for it instead of being dropped.
+TEST_F(MainFrameStagedTest, ClosingAfterAChangeRestartsTheRunningService) {
+  StartServer(true, kRegisteredAsService);
+  const std::uint32_t before = g_opcHandler->FindServerProcess();
+  ASSERT_NE(before, 0u);
+  wiztest::LogCapture log;
+  wiztest::PromptRecorder prompts(wxYES);
+  ASSERT_NE(Start(installation.Bin() + "/Dorvane.exe"), nullptr);
+  auto* tracing = dynamic_cast<wxCheckBox*>(frame->FindWindow(ID_OPCSERVERPANEL_TRACING));
+  ASSERT_NE(tracing, nullptr);
+  tracing->SetValue(!tracing->GetValue());
+  frame->Close();
+  ASSERT_EQ(prompts.calls.size(), 1u);
+  EXPECT_EQ(prompts.calls[0].message, RestartQuestion());
+  EXPECT_TRUE(PumpUntil([this] { return !IsTopLevel(frame); }));
+  EXPECT_TRUE(log.Texts(wxLOG_Error).empty()) << log.Texts(wxLOG_Error)[0];
+  const std::uint32_t after = g_opcHandler->FindServerProcess();
+  EXPECT_NE(after, 0u) << "the service runs again";
+  EXPECT_NE(after, before);
+}
+
+// A port the server cannot use keeps the window open on the OPC server page,
+// with the field's box; a forced close stores the other settings only.
+TEST_F(MainFrameTest, AnEmptyOrOutOfRangePortKeepsTheWindowOpen) {
+  WriteConfiguration();
+  wiztest::PretendController controller;
+  wiztest::PromptRecorder prompts;
+  ASSERT_NE(Start(), nullptr);
+  auto* portText = dynamic_cast<wxTextCtrl*>(frame->FindWindow(ID_OPCSERVERPANEL_PORT));
+  ASSERT_NE(portText, nullptr);
+  for (const char* port : {"", "0"}) {
+    SCOPED_TRACE(port);
+    frame->GetNotebook()->SetSelection(1);
+    portText->ChangeValue(port);
+    frame->Close();
+    ASSERT_EQ(prompts.calls.size(), 1u);
+    EXPECT_EQ(prompts.calls[0].caption, "Validation conflict");
+    EXPECT_EQ(prompts.calls[0].message,
+              wxString::Format("'%s' is no TCP port: a number from 1 to 65535 is needed.", port));
+    prompts.calls.clear();
+    EXPECT_TRUE(PumpUntil([portText] { return wxWindow::FindFocus() == portText; }, 3000));
+    EXPECT_TRUE(IsTopLevel(frame) && frame->IsShown());
+    EXPECT_EQ(frame->GetNotebook()->GetCurrentPage(), frame->FindWindow(ID_MAINFRAME_OPCSERVER_PAGE));
+  }
+  auto* tracing = dynamic_cast<wxCheckBox*>(frame->FindWindow(ID_OPCSERVERPANEL_TRACING));
+  tracing->SetValue(!tracing->GetValue());
+  frame->Close(true);
+  EXPECT_TRUE(prompts.calls.empty());
+  const std::string file = plat::read_file(std::string(GetDevCfgPath().utf8_str())).value_or("");
+  EXPECT_NE(file.find("ipPort=\"8087\""), std::string::npos) << file;
+  EXPECT_NE(file.find(tracing->GetValue() ? "traceFileEnable=\"true\"" : "traceFileEnable=\"false\""),
             std::string::npos);
 }
 

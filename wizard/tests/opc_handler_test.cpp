@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "wizard/opc_handler.h"
 #include "wizard/registry_key.h"
 
@@ -50,7 +51,10 @@ class FakeMachine : public ControllerMachine {
 
   std::uint64_t NowMs() override { return now; }
   void SleepMs(unsigned ms) override { now += ms; }
-  void YieldEvents() override { ++yields; }
+  void YieldEvents() override {
+    ++yields;
+    if (onYield) onYield(yields);
+  }
   bool ListProcesses(std::vector<plat::ProcessEntry>& list) override {
     list = processes(polls++);
     return listable;
@@ -69,6 +73,7 @@ class FakeMachine : public ControllerMachine {
   int polls = 0;
   int yields = 0;
   bool listable = true;
+  std::function<void(int yields)> onYield;
   std::function<std::vector<plat::ProcessEntry>(int poll)> processes = [](int) {
     return std::vector<plat::ProcessEntry>{};
   };
@@ -90,8 +95,8 @@ std::function<std::vector<plat::ProcessEntry>(int)> ServerFrom(int first) {
     return first >= 0 && poll >= first ? Processes({"bash", "Ombrix.exe"}) : Processes({"bash"});
   };
 }
-std::function<std::vector<plat::ProcessEntry>(int)> ServerUntil(int last) {
-  return [last](int poll) { return poll <= last ? Processes({"Ombrix.exe"}) : Processes({}); };
+std::function<std::vector<plat::ProcessEntry>(int)> ServerUntil(int last, const std::string& program = "Ombrix.exe") {
+  return [last, program](int poll) { return poll <= last ? Processes({program}) : Processes({}); };
 }
 
 void Register(RegistrationMode mode) {
@@ -296,7 +301,7 @@ TEST_F(OPCHandlerTest, TheServiceIsStartedAndStoppedWithNet) {
   EXPECT_TRUE(launches.detached.empty());
 
   handler->OnProcessTerminated(1, 0);
-  machine->processes = ServerUntil(machine->polls + 2);
+  machine->processes = ServerUntil(machine->polls + 2, "OmbrixService.exe");
   EXPECT_TRUE(handler->StopServer(10000));
   const std::vector<wxString> stop{InFolder("net"), "stop", "KelvaringPeldaOPCDriver"};
   ASSERT_EQ(launches.children.size(), 2u);
@@ -320,6 +325,63 @@ TEST_F(OPCHandlerTest, OneChildCommandAtATime) {
   handler->RegisterAsOutproc();
   ASSERT_EQ(launches.children.size(), 2u);
   EXPECT_EQ(launches.children[1], std::vector<wxString>{InFolder("OutprocReg.bat")});
+}
+
+// A command after a child that has ended, but whose end has not been taken
+// in yet, waits for it (handling events) instead of being dropped; one
+// after a child that runs on waits 10 s and is dropped.
+TEST_F(OPCHandlerTest, ANewCommandWaitsForTheChildBeforeIt) {
+  Register(kRegisteredAsService);
+  machine->processes = ServerUntil(0, "OmbrixService.exe");
+  EXPECT_TRUE(handler->StopServer(10000));
+  ASSERT_TRUE(handler->IsChildRunning()) << "net stop";
+  machine->onYield = [this](int yields) {
+    if (yields == 3) handler->OnProcessTerminated(1, 0);
+  };
+  const std::uint64_t start = machine->now;
+  EXPECT_TRUE(handler->NetStart());
+  ASSERT_EQ(launches.children.size(), 2u);
+  EXPECT_EQ(launches.children[1], (std::vector<wxString>{InFolder("net"), "start", "KelvaringPeldaOPCDriver"}));
+  EXPECT_EQ(machine->now - start, 200u) << "two pauses of 100 ms between three rounds of events";
+
+  machine->onYield = nullptr;
+  const std::uint64_t again = machine->now;
+  EXPECT_TRUE(handler->NetStop());
+  EXPECT_EQ(launches.children.size(), 2u) << "dropped: the child runs on";
+  EXPECT_EQ(machine->now - again, 10000u);
+}
+
+// Stop ends whichever variant runs, whatever the registration says.
+TEST_F(OPCHandlerTest, StopEndsWhicheverVariantRuns) {
+  struct Case {
+    const char* name;
+    RegistrationMode mode;
+    std::vector<std::string> running;
+    std::vector<std::uint32_t> terminated;
+    bool netStop;
+  };
+  const Case cases[] = {
+      {"the program in program mode", kRegisteredAsProgram, {"bash", "Ombrix.exe"}, {101}, false},
+      {"the program after a switch to the service", kRegisteredAsService, {"Ombrix.exe"}, {100}, false},
+      {"the service", kRegisteredAsService, {"OmbrixService.exe"}, {}, true},
+      {"both", kRegisteredAsService, {"OMBRIX~2.EXE", "ombrix.exe"}, {101}, true},
+      {"the service's program without a service", kRegisteredAsProgram, {"OmbrixService.exe"}, {100}, false},
+      {"nothing", kRegisteredAsService, {"bash"}, {}, false},
+  };
+  PlaceProgram("net");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::remove_tree(plat::registry_dir());
+    Register(c.mode);
+    launches = Launches();
+    machine->polls = 0;
+    const std::vector<std::string> running = c.running;
+    machine->processes = [running](int poll) { return poll == 0 ? Processes(running) : Processes({}); };
+    EXPECT_TRUE(handler->StopServer(10000));
+    EXPECT_EQ(launches.terminated, c.terminated);
+    EXPECT_EQ(launches.children.size(), c.netStop ? 1u : 0u);
+    if (handler->IsChildRunning()) handler->OnProcessTerminated(1, 0);
+  }
 }
 
 TEST_F(OPCHandlerTest, MissingScriptsDoNothing) {

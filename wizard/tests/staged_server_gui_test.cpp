@@ -5,11 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <wx/frame.h>
 #include <wx/toplevel.h>
 
 #include <chrono>
 #include <string>
 
+#include "platform/socket.h"
+#include "wizard/app.h"
+#include "wizard/app_paths.h"
+#include "wizard/devices_panel.h"
 #include "wizard/opc_client.h"
 #include "wizard/opc_da_status.h"
 #include "wizard/opc_handler.h"
@@ -166,6 +171,74 @@ TEST_F(StagedServerTest, TheStatusTestStartsTheRegisteredService) {
   EXPECT_EQ(dialogs.shown[0].serverState, "RUNNING");
   EXPECT_EQ(dialogs.shown[0].version, "1.5.1.485");
   EXPECT_EQ(handler.GetRunState(), kServerRunning) << "a service runs on after its clients";
+}
+
+// The status line of a GET of `url` ("http://127.0.0.1:<port><path>"), or
+// "no answer".
+std::string HttpStatusLine(const std::string& url) {
+  const std::string prefix = "http://127.0.0.1:";
+  const std::size_t slash = url.find('/', prefix.size());
+  const auto port = static_cast<std::uint16_t>(std::stoul(url.substr(prefix.size(), slash - prefix.size())));
+  std::uint32_t loopback = 0;
+  plat::resolve_ipv4("127.0.0.1", loopback);
+  plat::TcpClient client;
+  if (!client.connect(loopback, port, 2000)) return "no answer";
+  const std::string request = "GET " + url.substr(slash) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (client.send(request.data(), request.size(), 5000) < 0) return "no answer";
+  char buffer[64] = {};
+  std::size_t received = 0;
+  if (client.receive(buffer, sizeof buffer - 1, 10000000, received) != plat::TcpClient::Receive::Data) {
+    return "no answer";
+  }
+  const std::string head(buffer, received);
+  return head.substr(0, head.find('\r'));
+}
+
+// Connect starts the server and hands the page to the browser only once the
+// server answers on its HTTP port; a receiver path that would need encoding
+// gets an error box and no browser.
+TEST(StagedConnectTest, TheBrowserOpensOnceTheServerAnswers) {
+  wiztest::StagedInstallation staged;
+  ASSERT_TRUE(staged.IsReady());
+  DeviceConfig& model = wxGetApp().GetDeviceConfig();
+  ASSERT_TRUE(model.Load(GetDevCfgPath()));
+  ASSERT_NE(model.AddDevice({"Lab 1", "qTAV", "COM1", "/b 9600", "", "true"}), nullptr);
+  g_opcHandler->RegisterAsOutproc();
+  ASSERT_TRUE(PumpUntil([] { return !g_opcHandler->IsChildRunning(); }, kServerWaitMs));
+  ASSERT_EQ(g_opcHandler->GetRunState(), kServerStopped);
+
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "Devices", wxDefaultPosition, wxSize(640, 300));
+  auto* panel = new DevicesPanel(frame);
+  frame->Show();
+  panel->GetList()->Select(0);
+  std::vector<std::string> seenByBrowser;
+  ProgramLauncher previous = SetProgramLauncher([&seenByBrowser](const std::vector<wxString>& argv) {
+    seenByBrowser.push_back(HttpStatusLine(std::string(argv.back().utf8_str())));
+    return true;
+  });
+  wiztest::PromptRecorder prompts;
+  wxCommandEvent press(wxEVT_BUTTON, ID_DEVICES_CONNECT);
+  panel->GetEventHandler()->ProcessEvent(press);
+  EXPECT_TRUE(prompts.calls.empty());
+  EXPECT_EQ(seenByBrowser, std::vector<std::string>{"HTTP/1.1 200 OK"});
+
+  for (const char* receiver : {"/Kelvaring/PELDA lab", "/Kelvaring/Prüfung", "/a?b", "/a%20b"}) {
+    SCOPED_TRACE(receiver);
+    model.SetHttpReceiver(wxString::FromUTF8(receiver));
+    prompts.calls.clear();
+    panel->GetEventHandler()->ProcessEvent(press);
+    ASSERT_EQ(prompts.calls.size(), 1u);
+    EXPECT_EQ(prompts.calls[0].message, "The receiver path \"" + wxString::FromUTF8(receiver) +
+                                            "\" cannot be used in an address.\n\nReason:\n'Blanks and characters "
+                                            "that need encoding are not allowed.'");
+    EXPECT_EQ(prompts.calls[0].style, wxOK | wxICON_ERROR);
+  }
+  EXPECT_EQ(seenByBrowser.size(), 1u);
+  SetProgramLauncher(previous);
+  frame->Destroy();
+  wiztest::PumpEvents();
+  wxGetApp().m_serverStartedForTest = false;
+  EXPECT_TRUE(g_opcHandler->StopServer(kServerWaitMs));
 }
 
 }  // namespace

@@ -134,8 +134,19 @@ TEST(TextChecksTest, FinalChecksGiveTheirMessages) {
       EXPECT_EQ(message, c.message);
     }
   };
+  // The OPC server page's port: one the server can listen on.
+  const Case serverPortCases[] = {
+      {"", false, "'%s' is no TCP port: a number from 1 to 65535 is needed."},
+      {"0", false, "'%s' is no TCP port: a number from 1 to 65535 is needed."},
+      {"1", true, ""},
+      {"65535", true, ""},
+      {"65536", false, "'%s' value grather than 65535 is not allowed."},
+      {"0123", false, "'%s' must not begin with 0."},
+      {" 80", false, "'%s' should be numeric."},
+  };
   run(ipCases, CheckIpValue);
   run(portCases, checkPort);
+  run(serverPortCases, CheckPortValue);
   wxString message;
   EXPECT_TRUE(CheckUnsignedValue("4294967296", 0, message));  // no maximum
 }
