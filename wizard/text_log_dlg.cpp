@@ -36,6 +36,8 @@ bool TextLogDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption
   SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
   if (!wxDialog::Create(parent, id, caption, pos, size, style, "dialog")) return false;
   CreateControls();
+  // Never so small that the buttons go.
+  SetMinClientSize(GetSizer()->GetMinSize());
   Centre();
   return true;
 }
