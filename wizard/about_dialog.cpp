@@ -75,14 +75,14 @@ void AboutDialog::CreateControls(wxWindow* content) {
   authorRow->Add(m_authors, 0, 0, 0);
 
   column->Add(0, 10, 0, wxEXPAND, 0);
-  m_webLink = new wxHyperlinkCtrl(content, wxID_STATIC, " ", " ");
+  m_webLink = new wxGenericHyperlinkCtrl(content, wxID_STATIC, " ", " ");
   SetLinkColours(m_webLink);
   m_webLink->Hide();
   column->Add(m_webLink, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   column->Add(0, 10, 0, wxEXPAND, 0);
 }
 
-void AboutDialog::SetLinkColours(wxHyperlinkCtrl* link) {
+void AboutDialog::SetLinkColours(wxGenericHyperlinkCtrl* link) {
   link->SetNormalColour(wxColour("DARK GREY"));
   link->SetVisitedColour(wxColour("DARK GREY"));
   link->SetHoverColour(wxColour("LIGHT GREY"));
@@ -99,7 +99,7 @@ void AboutDialog::AddAuthor(const wxString& name, const wxString& email) {
   if (email.empty()) {
     author = new wxStaticText(m_content, wxID_STATIC, name);
   } else {
-    auto* link = new wxHyperlinkCtrl(m_content, wxID_STATIC, name, MailtoAddress(email));
+    auto* link = new wxGenericHyperlinkCtrl(m_content, wxID_STATIC, name, MailtoAddress(email));
     SetLinkColours(link);
     author = link;
   }

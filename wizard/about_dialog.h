@@ -2,7 +2,8 @@
 // AboutDialog: the about box: the maker's logo linked to its web site, the
 // program's name and version, a notice, the authors (plain or as mail links)
 // and a link to the web site. The caller fills it, then fits it to its sizer
-// and shows it modally.
+// and shows it modally. The links are the toolkit's generic link controls:
+// GTK's own link ignores the link colours and draws blue.
 #include <wx/dialog.h>
 #include <wx/hyperlink.h>
 #include <wx/panel.h>
@@ -30,7 +31,7 @@ class AboutDialog : public wxDialog {
   void SetNotice(const wxString& notice) { m_notice->SetLabel(notice); }
 
   HyperLinkBitmap* GetLogo() const { return m_logo; }
-  wxHyperlinkCtrl* GetWebLink() const { return m_webLink; }
+  wxGenericHyperlinkCtrl* GetWebLink() const { return m_webLink; }
   wxSizer* GetAuthors() const { return m_authors; }
 
  private:
@@ -38,7 +39,7 @@ class AboutDialog : public wxDialog {
   // Fills the content window (the framed panel).
   void CreateControls(wxWindow* content);
   // Gives a link the dialog's link colours.
-  static void SetLinkColours(wxHyperlinkCtrl* link);
+  static void SetLinkColours(wxGenericHyperlinkCtrl* link);
   // The links open through OpenUrl, like the logo.
   void OnLinkClicked(wxHyperlinkEvent& event);
 
@@ -47,7 +48,7 @@ class AboutDialog : public wxDialog {
   wxStaticText* m_version;
   wxStaticText* m_notice;
   wxBoxSizer* m_authors;
-  wxHyperlinkCtrl* m_webLink;
+  wxGenericHyperlinkCtrl* m_webLink;
   HyperLinkBitmap* m_logo;
 
   wxDECLARE_DYNAMIC_CLASS(AboutDialog);

@@ -11,7 +11,9 @@
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "platform/dynlib.h"
 #include "wizard/device_config.h"
@@ -38,6 +40,45 @@ namespace {
 const char* const kDefaultIp = "127.0.0.1";
 const char* const kDefaultTcpPort = "21554";
 constexpr int kFieldWidth = 130;
+
+// The panel's rows as placed for the Windows fonts: labels at x 10, fields at
+// x 75, a row every 35 px from y 10, in a panel of 305 x 220.
+constexpr int kLabelX = 10;
+constexpr int kFieldX = 75;
+constexpr int kFirstRowY = 10;
+constexpr int kRowPitch = 35;
+const wxSize kPanelSize(305, 220);
+// The least room between a label and its field, and between two rows.
+constexpr int kLabelGap = 8;
+constexpr int kRowGap = 6;
+
+struct PanelRow {
+  wxStaticText* label;
+  wxWindow* field;
+  int row;
+};
+
+// Places the rows where the Windows positions hold the texts and the fields
+// of this platform; otherwise the fields move right of the widest label and
+// the rows apart by the tallest field (each label centred beside its field),
+// and the panel grows to hold them.
+void PlaceRows(wxWindow* panel, const std::vector<PanelRow>& rows) {
+  int labelWidth = 0, fieldHeight = 0, lastRow = 0;
+  for (const PanelRow& r : rows) {
+    labelWidth = std::max(labelWidth, r.label->GetBestSize().x);
+    fieldHeight = std::max(fieldHeight, r.field->GetSize().y);
+    lastRow = std::max(lastRow, r.row);
+  }
+  const int fieldX = std::max(kFieldX, kLabelX + labelWidth + kLabelGap);
+  const int pitch = std::max(kRowPitch, fieldHeight + kRowGap);
+  for (const PanelRow& r : rows) {
+    const int y = kFirstRowY + r.row * pitch;
+    r.field->Move(fieldX, y + (fieldHeight - r.field->GetSize().y) / 2);
+    r.label->Move(kLabelX, y + (fieldHeight - r.label->GetBestSize().y) / 2);
+  }
+  panel->SetMinSize(wxSize(std::max(kPanelSize.x, fieldX + kFieldWidth + kLabelX),
+                           std::max(kPanelSize.y, kFirstRowY + lastRow * pitch + fieldHeight + kFirstRowY)));
+}
 
 }  // namespace
 
@@ -83,15 +124,15 @@ void DeviceDialog::CreateControls() {
   SetSizer(column);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   column->Add(row, 0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxBOTTOM, 5);
-  auto* panel = new wxPanel(this, ID_DEVICEDIALOG_PANEL, wxDefaultPosition, wxSize(305, 220), wxTAB_TRAVERSAL);
+  auto* panel = new wxPanel(this, ID_DEVICEDIALOG_PANEL, wxDefaultPosition, kPanelSize, wxTAB_TRAVERSAL);
   row->Add(panel, 0, wxALIGN_CENTER_VERTICAL, 0);
 
   const wxSize field(kFieldWidth, -1);
-  new wxStaticText(panel, wxID_STATIC, _("Name"), wxPoint(10, 13));
+  auto* nameLabel = new wxStaticText(panel, wxID_STATIC, _("Name"), wxPoint(10, 13));
   m_nameField = new wxTextCtrl(panel, ID_DEVICEDIALOG_NAME, _("New Device"), wxPoint(75, 10), field);
-  new wxStaticText(panel, wxID_STATIC, _("Device type"), wxPoint(10, 48));
+  auto* typeLabel = new wxStaticText(panel, wxID_STATIC, _("Device type"), wxPoint(10, 48));
   m_typeChoice = new wxChoice(panel, ID_DEVICEDIALOG_TYPE, wxPoint(75, 45), field);
-  new wxStaticText(panel, wxID_STATIC, _("Interface"), wxPoint(10, 83));
+  auto* interfaceLabel = new wxStaticText(panel, wxID_STATIC, _("Interface"), wxPoint(10, 83));
   m_interfaceChoice = new wxChoice(panel, ID_DEVICEDIALOG_INTERFACE, wxPoint(75, 80), field);
   m_baudLabel = new wxStaticText(panel, wxID_STATIC, _("Baudrate"), wxPoint(10, 118));
   const wxString bauds[] = {"9600", "19200", "38400"};
@@ -102,8 +143,15 @@ void DeviceDialog::CreateControls() {
   m_portLabel = new wxStaticText(panel, wxID_STATIC, _("TCP Port"), wxPoint(10, 153));
   m_portField = new wxTextCtrl(panel, ID_DEVICEDIALOG_PORT, wxEmptyString, wxPoint(75, 150), field, 0,
                                UnsignedIntValidator(nullptr, kMaxPort));
-  new wxStaticText(panel, wxID_STATIC, _("Comment"), wxPoint(10, 188));
+  auto* commentLabel = new wxStaticText(panel, wxID_STATIC, _("Comment"), wxPoint(10, 188));
   m_commentField = new wxTextCtrl(panel, ID_DEVICEDIALOG_COMMENT, wxEmptyString, wxPoint(75, 185), field);
+  PlaceRows(panel, {{nameLabel, m_nameField, 0},
+                    {typeLabel, m_typeChoice, 1},
+                    {interfaceLabel, m_interfaceChoice, 2},
+                    {m_baudLabel, m_baudChoice, 3},
+                    {m_ipLabel, m_ipField, 3},
+                    {m_portLabel, m_portField, 4},
+                    {commentLabel, m_commentField, 5}});
   m_ipLabel->Hide();
   m_ipField->Hide();
   m_portLabel->Hide();

@@ -4,9 +4,11 @@
 #include <wx/cshelp.h>
 #include <wx/intl.h>
 #include <wx/log.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,18 @@ bool RunDeviceDialogWindow(wxWindow* parent, const wxString& title, const wxStri
   fields = {dialog.GetDeviceName(), dialog.GetDeviceType(), dialog.GetInterface(), dialog.GetBaudRate(),
             dialog.GetIpAddress(),  dialog.GetTcpPort(),    dialog.GetComment()};
   return true;
+}
+
+// The check-box column, and the least width of the Interface column.
+constexpr int kCheckColumnWidth = 21;
+constexpr int kInterfaceColumnWidth = 150;
+// A column draws its text 8 px narrower than itself.
+constexpr int kColumnTextMargin = 8;
+
+// The Interface column is wide enough for the widest address in `list`'s font.
+int InterfaceColumnWidth(const wxWindow* list) {
+  const wxString widest = DevicesPanel::GetInterfaceText("TCP IP", wxString(), "255.255.255.255", "65535");
+  return std::max(kInterfaceColumnWidth, list->GetTextExtent(widest).x + kColumnTextMargin);
 }
 
 bool IsServerRunning() { return g_opcHandler->GetRunState() == kServerRunning; }
@@ -218,7 +232,11 @@ void DevicesPanel::CreateControls() {
   m_list->InsertColumn(1, _("Name"));
   m_list->InsertColumn(2, _("Device type"));
   m_list->InsertColumn(3, _("Interface"));
-  m_list->SetColumnWidth(0, 21);
+  m_list->SetColumnWidth(0, kCheckColumnWidth);
+  // Two quarter columns beside the check boxes and the Interface column fit,
+  // with a vertical scroll bar too.
+  const int frame = m_list->GetSize().x - m_list->GetClientSize().x + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X);
+  m_list->SetMinSize(wxSize(2 * (kCheckColumnWidth + InterfaceColumnWidth(m_list)) + frame, -1));
 
   m_list->Bind(wxEVT_KEY_UP, &DevicesPanel::OnListKeyUp, this, ID_DEVICES_LIST);
 }
@@ -254,7 +272,7 @@ void DevicesPanel::SetColumnWidths() {
   const int quarter = m_list->GetClientSize().GetWidth() / 4;
   m_list->SetColumnWidth(1, quarter);
   m_list->SetColumnWidth(2, quarter);
-  m_list->SetColumnWidth(3, 150);
+  m_list->SetColumnWidth(3, InterfaceColumnWidth(m_list));
 }
 
 int DevicesPanel::SelectedCount() const {

@@ -2,8 +2,10 @@
 
 #include <wx/filefn.h>
 #include <wx/icon.h>
+#include <wx/image.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
+#include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/statusbr.h>
@@ -93,9 +95,20 @@ void MainFrame::CreateControls() {
   grid->AddGrowableRow(0);
   grid->AddGrowableCol(1);
   SetSizer(grid);
-  auto* banner = new wxStaticBitmap(this, wxID_STATIC, GetBitmapResource(kBannerResource), wxDefaultPosition,
-                                    wxSize(164, 314), 0, "staticBitmap");
-  grid->Add(banner, 0, 0, 0);
+  const wxBitmap bannerPicture = GetBitmapResource(kBannerResource);
+  auto* banner = new wxStaticBitmap(this, wxID_STATIC, bannerPicture, wxDefaultPosition, wxSize(164, 314), 0,
+                                    "staticBitmap");
+  // The notebook may be taller than the banner: below it, the column takes
+  // the colour of the banner's bottom.
+  auto* bannerColumn = new wxBoxSizer(wxVERTICAL);
+  grid->Add(bannerColumn, 0, wxGROW, 0);
+  bannerColumn->Add(banner, 0, 0, 0);
+  auto* belowBanner = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxSize(164, 0));
+  const wxImage bannerImage = bannerPicture.ConvertToImage();
+  const int bottom = bannerImage.GetHeight() - 1;
+  belowBanner->SetBackgroundColour(
+      wxColour(bannerImage.GetRed(0, bottom), bannerImage.GetGreen(0, bottom), bannerImage.GetBlue(0, bottom)));
+  bannerColumn->Add(belowBanner, 1, wxGROW, 0);
 
   m_notebook = new wxNotebook(this, ID_NOTEBOOK);
   m_notebook->SetBackgroundColour(wxColour(255, 255, 255));
@@ -182,6 +195,7 @@ void MainFrame::OnInfo(wxCommandEvent&) {
   about.SetWebsite(kMakerWebsite);
   about.Fit();
   about.GetSizer()->SetSizeHints(&about);
+  about.Centre();  // again, now that it is filled
   about.ShowModal();
 }
 

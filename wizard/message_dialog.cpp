@@ -4,6 +4,7 @@
 #include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/intl.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
@@ -47,6 +48,9 @@ void MessageDialog::CreateControls() {
   grid->AddGrowableCol(0);
   SetSizer(grid);
   m_message = new wxStaticText(this, wxID_STATIC, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, "staticText");
+  // The wizard disables every window while it yields under the box; the
+  // message still reads as normal text, not in the disabled grey.
+  m_message->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));
   grid->Add(m_message, 0, wxEXPAND | wxALL, 20);
   m_gauge = new wxGauge(this, ID_MESSAGEDIALOG_GAUGE, 100, wxDefaultPosition, wxSize(200, 10), wxGA_SMOOTH,
                         wxDefaultValidator, "gauge");

@@ -10,11 +10,13 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 std::uint8_t Byte(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
 
+// Each decoder appends the text of `bytes` to `out` and returns how many
+// bytes it used: all of them when `last`, else it leaves a character that
+// the next bytes may complete.
+
 // UTF-8 with every ill-formed sequence replaced by one U+FFFD per maximal
 // part of a sequence (the usual practice of Unicode decoders).
-std::string DecodeUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+std::size_t DecodeUtf8(std::string_view bytes, bool last, std::string& out) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const std::uint8_t lead = Byte(bytes, i);
@@ -44,36 +46,40 @@ std::string DecodeUtf8(std::string_view bytes) {
       if (b < (next == i + 1 ? low : 0x80) || b > (next == i + 1 ? high : 0xBF)) break;
       ++next;
     }
+    if (!last && next == bytes.size() && next < i + length) break;  // the next bytes may complete it
     if (length > 0 && next == i + length) out.append(bytes.substr(i, next - i));
     else out += "\xEF\xBF\xBD";
     i = next;
   }
-  return out;
+  return i;
 }
 
-// UTF-16 after its mark; a lone surrogate or an odd last byte gives U+FFFD.
-std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
+// UTF-16; a lone surrogate or an odd last byte gives U+FFFD.
+std::size_t DecodeUtf16(std::string_view bytes, bool bigEndian, bool last, std::string& out) {
   auto unit = [&](std::size_t i) -> char32_t {
     return bigEndian ? (Byte(bytes, i) << 8) | Byte(bytes, i + 1) : (Byte(bytes, i + 1) << 8) | Byte(bytes, i);
   };
-  std::string out;
   std::size_t i = 0;
   while (i + 1 < bytes.size()) {
     char32_t c = unit(i);
+    const bool high = c >= 0xD800 && c <= 0xDBFF;
+    if (high && !last && i + 3 >= bytes.size()) break;  // its low half may follow
     i += 2;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < bytes.size() && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
+    if (high && i + 1 < bytes.size() && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unit(i) - 0xDC00);
       i += 2;
     }
     plat::append_utf8(out, c);  // U+FFFD for a lone surrogate
   }
-  if (i < bytes.size()) plat::append_utf8(out, kReplacement);
-  return out;
+  if (last && i < bytes.size()) {
+    plat::append_utf8(out, kReplacement);
+    i = bytes.size();
+  }
+  return i;
 }
 
-// UTF-32 after its mark; a value that is no character, or a cut last unit, gives U+FFFD.
-std::string DecodeUtf32(std::string_view bytes, bool bigEndian) {
-  std::string out;
+// UTF-32; a value that is no character, or a cut last unit, gives U+FFFD.
+std::size_t DecodeUtf32(std::string_view bytes, bool bigEndian, bool last, std::string& out) {
   std::size_t i = 0;
   for (; i + 3 < bytes.size(); i += 4) {
     char32_t c = 0;
@@ -83,18 +89,61 @@ std::string DecodeUtf32(std::string_view bytes, bool bigEndian) {
     }
     plat::append_utf8(out, c);  // U+FFFD for a value that is no character
   }
-  if (i < bytes.size()) plat::append_utf8(out, kReplacement);
-  return out;
+  if (last && i < bytes.size()) {
+    plat::append_utf8(out, kReplacement);
+    i = bytes.size();
+  }
+  return i;
 }
+
+// The longest mark is four bytes.
+constexpr std::size_t kLongestMark = 4;
 
 }  // namespace
 
 std::string DecodeText(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  TextDecoder decoder;
+  decoder.Feed(bytes, text);
+  decoder.Finish(text);
+  return text;
+}
+
+void TextDecoder::Feed(std::string_view bytes, std::string& text) {
+  if (m_waiting.empty()) {
+    const std::size_t used = Decode(bytes, false, text);
+    m_waiting.assign(bytes.substr(used));
+    return;
+  }
+  m_waiting.append(bytes);
+  const std::size_t used = Decode(m_waiting, false, text);
+  m_waiting.erase(0, used);
+}
+
+void TextDecoder::Finish(std::string& text) {
+  Decode(m_waiting, true, text);
+  m_waiting.clear();
+}
+
+std::size_t TextDecoder::Decode(std::string_view bytes, bool last, std::string& text) {
   using namespace std::literals;
-  if (bytes.starts_with("\xEF\xBB\xBF"sv)) return DecodeUtf8(bytes.substr(3));
-  if (bytes.starts_with("\xFF\xFE\0\0"sv)) return DecodeUtf32(bytes.substr(4), false);
-  if (bytes.starts_with("\0\0\xFE\xFF"sv)) return DecodeUtf32(bytes.substr(4), true);
-  if (bytes.starts_with("\xFF\xFE"sv)) return DecodeUtf16(bytes.substr(2), false);
-  if (bytes.starts_with("\xFE\xFF"sv)) return DecodeUtf16(bytes.substr(2), true);
-  return DecodeUtf8(bytes);
+  std::size_t mark = 0;
+  if (m_form == Form::Unknown) {
+    if (!last && bytes.size() < kLongestMark) return 0;  // the mark may not be complete yet
+    m_form = Form::Utf8;
+    if (bytes.starts_with("\xEF\xBB\xBF"sv)) mark = 3;
+    else if (bytes.starts_with("\xFF\xFE\0\0"sv)) m_form = Form::Utf32Le, mark = 4;
+    else if (bytes.starts_with("\0\0\xFE\xFF"sv)) m_form = Form::Utf32Be, mark = 4;
+    else if (bytes.starts_with("\xFF\xFE"sv)) m_form = Form::Utf16Le, mark = 2;
+    else if (bytes.starts_with("\xFE\xFF"sv)) m_form = Form::Utf16Be, mark = 2;
+  }
+  const std::string_view rest = bytes.substr(mark);
+  switch (m_form) {
+    case Form::Utf16Le: return mark + DecodeUtf16(rest, false, last, text);
+    case Form::Utf16Be: return mark + DecodeUtf16(rest, true, last, text);
+    case Form::Utf32Le: return mark + DecodeUtf32(rest, false, last, text);
+    case Form::Utf32Be: return mark + DecodeUtf32(rest, true, last, text);
+    default: return mark + DecodeUtf8(rest, last, text);
+  }
 }

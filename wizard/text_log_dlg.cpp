@@ -6,18 +6,31 @@
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/progdlg.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
 
-#include <optional>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
+#include <utility>
 
-#include "platform/files.h"
 #include "wizard/prompt.h"
-#include "wizard/text_decoding.h"
+#include "platform/clock.h"
+#include "wizard/message_dialog.h"
+#include "wizard/text_files_reader.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(TextLogDlg, wxDialog);
+
+namespace {
+
+// The bytes of a file read and appended in one step, the time the first
+// steps may take before the viewer shows, and the gauge's steps.
+constexpr std::size_t kPieceBytes = 1 << 20;
+constexpr int kFirstPiecesMs = 150;
+constexpr int kProgressSteps = 1000;
+
+}  // namespace
 
 wxBEGIN_EVENT_TABLE(TextLogDlg, wxDialog)
   EVT_BUTTON(ID_TEXTLOGDLG_SAVE_AS, TextLogDlg::OnSaveAs)
@@ -29,13 +42,23 @@ TextLogDlg::TextLogDlg(wxWindow* parent, wxWindowID id, const wxString& caption,
   Create(parent, id, caption, pos, size, style);
 }
 
-void TextLogDlg::Init() { m_text = nullptr; }
+TextLogDlg::TextLogDlg() { Init(); }
+
+TextLogDlg::~TextLogDlg() = default;
+
+void TextLogDlg::Init() {
+  m_text = nullptr;
+  m_progress = nullptr;
+  m_inStep = false;
+}
 
 bool TextLogDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                         const wxSize& size, long style) {
   SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
   if (!wxDialog::Create(parent, id, caption, pos, size, style, "dialog")) return false;
   CreateControls();
+  // Never so small that the buttons go.
+  SetMinClientSize(GetSizer()->GetMinSize());
   Centre();
   return true;
 }
@@ -51,6 +74,11 @@ void TextLogDlg::CreateControls() {
   m_text->StyleSetFont(wxSTC_STYLE_DEFAULT,
                        wxFont(8, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, "Courier New"));
   m_text->StyleClearAll();
+  // A viewer: nothing to undo, and no copy of every loaded piece for it; no
+  // change events either (each would carry the piece as a wide string).
+  m_text->SetUndoCollection(false);
+  m_text->SetModEventMask(0);
+  m_text->SetReadOnly(true);
   grid->Add(m_text, 1, wxEXPAND | wxALL, 5);
 
   auto* bottom = new wxBoxSizer(wxVERTICAL);
@@ -64,24 +92,63 @@ void TextLogDlg::CreateControls() {
 }
 
 void TextLogDlg::LoadFiles(const std::vector<wxString>& paths) {
-  const int count = static_cast<int>(paths.size());
+  std::vector<std::string> files;
+  for (const wxString& path : paths) files.emplace_back(path.utf8_str());
+  m_reader = std::make_unique<TextFilesReader>(std::move(files), kPieceBytes);
   // No Cancel button: the loading runs to its end.
-  wxProgressDialog progress(_("..."), _("Please wait ..."), count > 0 ? count : 1, this, wxPD_AUTO_HIDE);
-  m_text->SetReadOnly(false);
+  m_progress = new MessageDialog(this, ID_WAITBOX, _("..."), wxDefaultPosition, wxSize(399, 299), wxTAB_TRAVERSAL);
+  m_progress->ShowGauge(true);
+  m_progress->SetRange(kProgressSteps);
+  m_progress->Show();
+  // The text's room once, not grown piece by piece (a copy at each step).
+  m_text->Allocate(static_cast<int>(std::min<std::uint64_t>(m_reader->TotalBytes(), INT_MAX - 1) + 1));
   m_text->DocumentEnd();
-  for (int i = 1; i <= count; ++i) {
-    progress.Update(i - 1, wxString::Format(_("Reading file %d/%d."), i, count) + " " + _("Please wait ..."));
-    const wxString& path = paths[static_cast<std::size_t>(i - 1)];
-    if (std::optional<std::string> bytes = plat::read_file(std::string(path.utf8_str()))) {
-      const std::string text = DecodeText(*bytes);
-      m_text->AppendText(wxString::FromUTF8(text.data(), text.size()));
-    } else {
-      wxLogError(_("Could not read \"%s\"."), path);
-    }
-  }
-  progress.Update(count > 0 ? count : 1);
+  const std::uint64_t end = plat::monotonic_ms() + kFirstPiecesMs;
+  bool more = true;
+  while (more && plat::monotonic_ms() < end) more = AppendPiece();
   m_text->DocumentStart();
-  m_text->SetReadOnly(true);
+  if (more) Bind(wxEVT_IDLE, &TextLogDlg::OnIdle, this);
+  else FinishLoading();
+}
+
+bool TextLogDlg::AppendPiece() {
+  const std::size_t fileBefore = m_reader->FileNumber();
+  std::string text;
+  const TextFilesReader::Piece piece = m_reader->ReadPiece(text);
+  if (piece == TextFilesReader::Piece::Failed) {
+    wxLogError(_("Could not read \"%s\"."), wxString::FromUTF8(m_reader->FailedPath()));
+  }
+  if (!text.empty()) {
+    m_text->SetReadOnly(false);
+    m_text->AppendTextRaw(text.data(), static_cast<int>(text.size()));
+    m_text->SetReadOnly(true);
+  }
+  if (m_reader->FileNumber() != fileBefore) {
+    m_progress->SetMessage(wxString::Format(_("Reading file %d/%d."), static_cast<int>(m_reader->FileNumber()),
+                                            static_cast<int>(m_reader->FileCount())) +
+                           " " + _("Please wait ..."));
+  }
+  const std::uint64_t total = std::max<std::uint64_t>(m_reader->TotalBytes(), 1);
+  m_progress->SetProgress(static_cast<int>(std::min(m_reader->BytesRead(), total) * kProgressSteps / total));
+  return piece != TextFilesReader::Piece::End;
+}
+
+void TextLogDlg::OnIdle(wxIdleEvent& event) {
+  event.Skip();
+  // The progress box yields; an idle event then waits for the next step.
+  if (!m_reader || m_inStep) return;
+  m_inStep = true;
+  const bool more = AppendPiece();
+  m_inStep = false;
+  if (more) event.RequestMore();
+  else FinishLoading();
+}
+
+void TextLogDlg::FinishLoading() {
+  Unbind(wxEVT_IDLE, &TextLogDlg::OnIdle, this);
+  m_reader.reset();
+  m_progress->Destroy();
+  m_progress = nullptr;
 }
 
 void TextLogDlg::OnSaveAs(wxCommandEvent&) {

@@ -6,7 +6,11 @@
 #include <wx/dialog.h>
 #include <wx/stc/stc.h>
 
+#include <memory>
 #include <vector>
+
+class MessageDialog;
+class TextFilesReader;
 
 // Control ids of the viewer.
 enum {
@@ -16,17 +20,23 @@ enum {
 
 class TextLogDlg : public wxDialog {
  public:
-  TextLogDlg() { Init(); }
+  TextLogDlg();
+  ~TextLogDlg() override;
   TextLogDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
              long style);
 
   bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
               long style);
 
-  // Appends the files' texts in order; a file that cannot be read adds
-  // nothing (the log says so). Afterwards the text is read-only and shown
-  // from its start.
+  // Appends the files' texts in order, piece by piece: the pieces of the
+  // first moment at once (the viewer then shows the text from its start),
+  // the others while the viewer's events run, so it paints and scrolls
+  // between them. A box shows the progress until the last piece is in. A
+  // file that cannot be read adds nothing (the log says so). The text is
+  // read-only throughout.
   void LoadFiles(const std::vector<wxString>& paths);
+  // True while pieces are still to come.
+  bool IsLoading() const { return m_reader != nullptr; }
   // Writes the whole text to `path` as UTF-8 without byte-order mark,
   // replacing the file; a failure is shown in a box. False on failure.
   bool SaveText(const wxString& path);
@@ -36,10 +46,17 @@ class TextLogDlg : public wxDialog {
  private:
   void Init();
   void CreateControls();
+  // Appends the next piece and shows the progress; false after the last.
+  bool AppendPiece();
+  void FinishLoading();
+  void OnIdle(wxIdleEvent& event);
   // Asks for a file (an existing one is replaced without a question) and saves to it.
   void OnSaveAs(wxCommandEvent& event);
 
   wxStyledTextCtrl* m_text;
+  std::unique_ptr<TextFilesReader> m_reader;  // while loading
+  MessageDialog* m_progress;                  // while loading
+  bool m_inStep;                              // in OnIdle's step
 
   wxDECLARE_DYNAMIC_CLASS(TextLogDlg);
   wxDECLARE_EVENT_TABLE();

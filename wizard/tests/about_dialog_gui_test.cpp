@@ -86,13 +86,13 @@ TEST_F(AboutDialogTest, AuthorsArePlainOrMailLinks) {
   EXPECT_EQ(plain->GetLabel(), "A. Author");
   const char* const mails[] = {"mailto:b@kelvaring.example", "mailto:c@kelvaring.example"};
   for (std::size_t i = 1; i < 3; ++i) {
-    auto* link = wxDynamicCast(authors[i]->GetWindow(), wxHyperlinkCtrl);
+    auto* link = dynamic_cast<wxGenericHyperlinkCtrl*>(authors[i]->GetWindow());
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->GetURL(), mails[i - 1]);  // "mailto:" never doubled
   }
 
   LaunchRecorder launches;
-  wxDynamicCast(authors[2]->GetWindow(), wxHyperlinkCtrl)->SendEvent();
+  dynamic_cast<wxGenericHyperlinkCtrl*>(authors[2]->GetWindow())->SendEvent();
   about->GetWebLink()->SetURL("http://www.kelvaring.example");
   about->GetWebLink()->SendEvent();
   const std::vector<std::vector<wxString>> expected = {{"xdg-open", "mailto:c@kelvaring.example"},

@@ -11,6 +11,7 @@
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,7 +124,9 @@ TEST_F(DevicesPanelTest, ListsTheDevicesWithTheirBoxesAndInterfaces) {
   ASSERT_EQ(list->GetItemCount(), 3);
   EXPECT_EQ(list->GetColumnCount(), 4);
   EXPECT_EQ(list->GetColumnWidth(0), 21);
-  EXPECT_EQ(list->GetColumnWidth(3), 150);
+  // At least 150, and wide enough for every address (text 8 px narrower).
+  EXPECT_EQ(list->GetColumnWidth(3),
+            std::max(150, list->GetTextExtent("TCP IP: [ 255.255.255.255:65535 ]").x + 8));
   EXPECT_EQ(list->GetColumnWidth(1), list->GetClientSize().GetWidth() / 4);
   const bool checked[] = {true, false, true};
   const char* interfaces[] = {"COM1: [ 9600 ]", "TCP IP: [ 127.0.0.1:4001 ]", "COM2: [ 19200 ]"};

@@ -176,6 +176,7 @@ class ExpectLogViewer : public wxExpectModalBase<TextLogDlg> {
 
  protected:
   int OnInvoked(TextLogDlg* viewer) const override {
+    EXPECT_TRUE(PumpUntil([viewer] { return !viewer->IsLoading(); }));
     *m_seen = {viewer->GetId(), viewer->GetTitle(), viewer->GetSize(), viewer->GetTextCtrl()->GetText(),
                viewer->GetTextCtrl()->GetReadOnly()};
     return wxID_OK;

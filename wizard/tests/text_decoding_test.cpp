@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "wizard/text_decoding.h"
 
@@ -53,6 +54,34 @@ TEST(TextDecodingTest, BrokenBytesBecomeReplacementCharacters) {
       {"UTF-32 cut unit", "\0\0\xFE\xFF\0\0\0A\0\0"s, "A" + kBad},
   };
   for (const DecodeCase& c : cases) EXPECT_EQ(DecodeText(c.bytes), c.text) << c.what;
+}
+
+TEST(TextDecodingTest, PiecesCutAnywhereGiveTheWholeFilesText) {
+  // Every mark and a text with one- to four-byte characters, surrogate
+  // pairs and broken bytes, cut into two and into three pieces at every place.
+  const std::string texts[] = {
+      "A\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xE2\x82" "B\r\n",
+      "\xEF\xBB\xBF" "A\xC3\xBC\xF0\x9F\x98\x80\xF0\x9F",
+      "\xFF\xFE" "A\0\x3D\xD8\x00\xDE\x3D\xD8" "B\0C"s,
+      "\xFE\xFF\0A\xD8\x3D\xDE\x00\xDE\x00\0"s,
+      "\xFF\xFE\0\0G\0\0\0\x00\xF6\x01\0\0\0\x11\0A\0"s,
+      "\0\0\xFE\xFF\0\0\0G\0\0\0\xFC\0"s,
+      "\xFF", "\xFF\xFE\0", "",
+  };
+  for (const std::string& bytes : texts) {
+    const std::string whole = DecodeText(bytes);
+    for (std::size_t a = 0; a <= bytes.size(); ++a) {
+      for (std::size_t b = a; b <= bytes.size(); ++b) {
+        TextDecoder decoder;
+        std::string text;
+        decoder.Feed(std::string_view(bytes).substr(0, a), text);
+        decoder.Feed(std::string_view(bytes).substr(a, b - a), text);
+        decoder.Feed(std::string_view(bytes).substr(b), text);
+        decoder.Finish(text);
+        ASSERT_EQ(text, whole) << "cut at " << a << " and " << b << " of " << bytes.size();
+      }
+    }
+  }
 }
 
 TEST(TextDecodingTest, EveryResultIsValidUtf8) {

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "wizard/file_listing.h"
+#include "wizard/message_dialog.h"
 #include "wizard/tests/gui_support.h"
 #include "wizard/tests/wizard_test_support.h"
 #include "wizard/text_log_dlg.h"
@@ -41,6 +42,12 @@ TextLogDlg* NewViewer() {
   return viewer;
 }
 
+// Loads `paths` into `viewer` and lets the events run until the last piece is in.
+void Load(TextLogDlg* viewer, const std::vector<wxString>& paths) {
+  viewer->LoadFiles(paths);
+  EXPECT_TRUE(wiztest::PumpUntil([viewer] { return !viewer->IsLoading(); }, 60000));
+}
+
 TEST(TextLogDlgTest, ShowsTheMatchingTraceFilesJoinedAndReadOnly) {
   const std::string dir = Folder("ProgramData/Kelvaring/PeldaOPC");
   ASSERT_TRUE(plat::write_file_atomic(dir + "/KvrOPC1.trc", "\xEF\xBB\xBF[1] W \xC3\xBC\r\n"));
@@ -55,7 +62,7 @@ TEST(TextLogDlgTest, ShowsTheMatchingTraceFilesJoinedAndReadOnly) {
 
   wiztest::LogCapture log;
   TextLogDlg* viewer = NewViewer();
-  viewer->LoadFiles(*files);
+  Load(viewer, *files);
   wxStyledTextCtrl* text = viewer->GetTextCtrl();
   EXPECT_EQ(text->GetText(), wxString::FromUTF8("[1] W \xC3\xBC\r\n[2] T\r\n[3] \xEF\xBF\xBD broken\r\n"));
   EXPECT_TRUE(text->GetReadOnly());
@@ -71,9 +78,34 @@ TEST(TextLogDlgTest, ShowsTheMatchingTraceFilesJoinedAndReadOnly) {
   viewer->Destroy();
 }
 
+TEST(TextLogDlgTest, ALargeTraceComesInPiecesAndWhole) {
+  // Characters of two to four bytes fall on every piece boundary.
+  std::string line = "12:00:01.250 SND W \xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80 ";
+  std::string bytes;
+  while (bytes.size() < (5u << 20)) bytes += line + std::to_string(bytes.size()) + "\r\n";
+  const std::string path = Folder("large") + "/KvrOPC1.trc";
+  ASSERT_TRUE(plat::write_file_atomic(path, bytes));
+
+  TextLogDlg* viewer = NewViewer();
+  viewer->Show();
+  viewer->LoadFiles({wxString::FromUTF8(path)});
+  wxStyledTextCtrl* text = viewer->GetTextCtrl();
+  EXPECT_TRUE(text->GetReadOnly()) << "read-only while it loads";
+  EXPECT_GT(text->GetLength(), 0) << "the first pieces are in at once";
+  EXPECT_EQ(text->GetCurrentPos(), 0);
+  ASSERT_TRUE(wiztest::PumpUntil([viewer] { return !viewer->IsLoading(); }, 60000));
+  EXPECT_EQ(text->GetLength(), static_cast<int>(bytes.size()));
+  EXPECT_EQ(text->GetTextRaw().data(), bytes);
+  EXPECT_TRUE(text->GetReadOnly());
+  EXPECT_EQ(text->GetCurrentPos(), 0);
+  wiztest::PumpEvents();
+  EXPECT_EQ(wxWindow::FindWindowById(ID_WAITBOX), nullptr) << "the progress box is closed";
+  viewer->Destroy();
+}
+
 TEST(TextLogDlgTest, NoFilesGiveAnEmptyReadOnlyText) {
   TextLogDlg* viewer = NewViewer();
-  viewer->LoadFiles({});
+  Load(viewer, {});
   EXPECT_EQ(viewer->GetTextCtrl()->GetText(), "");
   EXPECT_TRUE(viewer->GetTextCtrl()->GetReadOnly());
   viewer->Destroy();
@@ -109,7 +141,7 @@ TEST(TextLogDlgTest, SaveAsAsksForAFileAndReplacesItWithUtf8) {
 
   wiztest::PromptRecorder prompts;
   TextLogDlg* viewer = NewViewer();
-  viewer->LoadFiles({wxString::FromUTF8(trace)});
+  Load(viewer, {wxString::FromUTF8(trace)});
 
   // The button asks for the file by the viewer's title, without a question
   // before an existing file is replaced; a cancelled dialog writes nothing.
@@ -131,7 +163,7 @@ TEST(TextLogDlgTest, SaveAsAsksForAFileAndReplacesItWithUtf8) {
 TEST(TextLogDlgTest, AFileThatCannotBeCreatedIsReported) {
   wiztest::PromptRecorder prompts;
   TextLogDlg* viewer = NewViewer();
-  viewer->LoadFiles({});
+  Load(viewer, {});
   const wxString path = wxString::FromUTF8(plat::machine_dir() + "/missing/log.txt");
   EXPECT_FALSE(viewer->SaveText(path));
   ASSERT_EQ(prompts.calls.size(), 1u);
