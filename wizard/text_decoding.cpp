@@ -10,47 +10,6 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 std::uint8_t Byte(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
 
-// UTF-8 with every ill-formed sequence replaced by one U+FFFD per maximal
-// part of a sequence (the usual practice of Unicode decoders).
-std::string DecodeUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = Byte(bytes, i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong form
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // no overlong form
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    }
-    // The sequence's bytes as far as they are valid; a lead byte that begins
-    // nothing counts alone.
-    std::size_t next = i + 1;
-    while (length > 0 && next < i + length && next < bytes.size()) {
-      const std::uint8_t b = Byte(bytes, next);
-      if (b < (next == i + 1 ? low : 0x80) || b > (next == i + 1 ? high : 0xBF)) break;
-      ++next;
-    }
-    if (length > 0 && next == i + length) out.append(bytes.substr(i, next - i));
-    else out += "\xEF\xBF\xBD";
-    i = next;
-  }
-  return out;
-}
-
 // UTF-16 after its mark; a lone surrogate or an odd last byte gives U+FFFD.
 std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
   auto unit = [&](std::size_t i) -> char32_t {
@@ -91,10 +50,10 @@ std::string DecodeUtf32(std::string_view bytes, bool bigEndian) {
 
 std::string DecodeText(std::string_view bytes) {
   using namespace std::literals;
-  if (bytes.starts_with("\xEF\xBB\xBF"sv)) return DecodeUtf8(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF"sv)) return plat::utf8_repaired(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE\0\0"sv)) return DecodeUtf32(bytes.substr(4), false);
   if (bytes.starts_with("\0\0\xFE\xFF"sv)) return DecodeUtf32(bytes.substr(4), true);
   if (bytes.starts_with("\xFF\xFE"sv)) return DecodeUtf16(bytes.substr(2), false);
   if (bytes.starts_with("\xFE\xFF"sv)) return DecodeUtf16(bytes.substr(2), true);
-  return DecodeUtf8(bytes);
+  return plat::utf8_repaired(bytes);
 }
