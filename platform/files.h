@@ -40,6 +40,10 @@ std::vector<std::string> list_dir(const std::string& path);
 
 std::string current_dir();
 bool change_dir(const std::string& path);
+// The name of the entry of `folder` that is `name` as Windows finds a file,
+// without regard to the case of its letters (names_equal): `name` itself
+// when it exists or no entry matches.
+std::string find_name(const std::string& folder, const std::string& name);
 
 // The temporary folder: TEMP, else TMPDIR, else /tmp.
 std::string temp_dir();

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/names.h"
+
 namespace fs = std::filesystem;
 
 namespace plat {
@@ -198,6 +200,13 @@ bool is_plain_file_name(const std::string& name) {
     auto u = static_cast<unsigned char>(c);
     return c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F;
   });
+}
+
+std::string find_name(const std::string& folder, const std::string& name) {
+  if (file_exists(join_path(folder, name))) return name;
+  for (const std::string& entry : list_dir(folder))
+    if (names_equal(entry, name)) return entry;
+  return name;
 }
 
 }  // namespace plat

@@ -7,6 +7,7 @@
 
 #include "opckit/core/trace.h"
 #include "platform/thread.h"
+#include "platform/utf8.h"
 #include "server/trace_groups.h"
 
 namespace {
@@ -81,7 +82,8 @@ void CommsUnit::createAndLoadLibrary(const std::string& programFolder) {
   const int extension = base.find(".dll");
   if (extension > 0) base = base.left(static_cast<std::size_t>(extension));
   else m_libraryPath += ".dll";
-  const std::string source = plat::join_path(programFolder, m_libraryPath.str());
+  const std::string source =
+      plat::join_path(programFolder, plat::find_name(programFolder, m_libraryPath.str()));
 
   if (!plat::is_plain_file_name(m_libraryPath.str()) || !plat::file_exists(source) || plat::is_directory(source)) {
     SOCmnTrace::instance().trace(SOCMNTRACE_L_ERR, SOCMNTRACE_G_ALL, "UNIT::createAndLoadLibrary",
@@ -312,10 +314,12 @@ void CommsUnit::clearReply() {
 }
 
 // Replies of some commands end without CR, so only a final CR is dropped.
+// The libraries answer in the balance's 8-bit code page (Windows-1252: "°" is
+// 0xB0); the reply becomes UTF-8 here, before any part of it becomes a value.
 SOCmnString CommsUnit::replyText() const {
   std::size_t length = static_cast<std::size_t>(std::clamp(m_replyLength, 0, kReplyBufferSize - 1));
   if (length > 0 && m_replyBuffer[length - 1] == '\r') --length;
-  return SOCmnString(m_replyBuffer, length);
+  return SOCmnString(plat::utf8_from_cp1252(std::string_view(m_replyBuffer, length)));
 }
 
 void CommsUnit::traceUnit(unsigned level, std::uint32_t group, const char* method, const char* fmt, ...) const {

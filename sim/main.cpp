@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/utf8.h"
 #include "sim/qtav_sim.h"
 #include "sim/tlq_sim.h"
 
@@ -28,6 +29,7 @@ struct Options {
   bool line_rate = false;
   bool long_lines = false;
   bool continuous = false;
+  std::string model;  // UTF-8; empty: the simulator's own
 };
 
 void usage() {
@@ -36,6 +38,8 @@ void usage() {
                "                   [--weight W] [--vary AMPLITUDE] [--period SECONDS]\n"
                "                   [--unit INDEX] [--decimals N] [--line-rate]\n"
                "                   [--long-lines] [--continuous]   (the last two: tlq)\n"
+               "                   [--model TEXT]   (qtav: the model designation, sent in\n"
+               "                                     the balance's code page, Windows-1252)\n"
                "  --tcp 0 picks a free port. Prints where it listens; runs until SIGINT/SIGTERM.\n");
 }
 
@@ -56,6 +60,7 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (!has_value) return false;
     else if (a == "--protocol") o.protocol = argv[++i];
     else if (a == "--pty") o.com = argv[++i];
+    else if (a == "--model") o.model = argv[++i];
     else if (!parse_number(argv[++i], v)) return false;
     else if (a == "--tcp" && v >= 0 && v <= 65535) o.tcp_port = static_cast<int>(v);
     else if (a == "--weight") o.weight = v;
@@ -131,6 +136,7 @@ int main(int argc, char** argv) {
       if (o.unit >= 0) s.unit = s.data_unit = o.unit;
       if (o.decimals >= 0) s.decimals = s.data_decimals = o.decimals;
       s.measuring_cycle_ms = 100;
+      if (!o.model.empty()) s.model = plat::cp1252_from_utf8(o.model);
     });
     if (!start(sim, o)) return 1;
     run_until_signal(signals, o, sim);

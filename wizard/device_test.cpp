@@ -7,6 +7,8 @@
 
 #include "commlib/scale_api.h"
 #include "platform/files.h"
+#include "platform/names.h"
+#include "platform/utf8.h"
 #include "wizard/app_paths.h"
 #include "wizard/serial_ports.h"
 
@@ -38,9 +40,14 @@ DeviceTestResult WeighingResult(int result, const wxString& reply) {
 }  // namespace
 
 wxString DeviceLibraryPath(const wxString& name) {
-  const std::string file(name.utf8_str());
+  std::string file(name.utf8_str());
   if (!plat::is_plain_file_name(file)) return wxString();
-  return wxString::FromUTF8(plat::join_path(std::string(GetExeDir().utf8_str()), file));
+  // As the server finds it: ".dll" added to a name without it, the file
+  // found without regard to case.
+  const std::size_t extension = plat::lower_name(file).find(".dll");
+  if (extension == 0 || extension == std::string::npos) file += ".dll";
+  const std::string folder(GetExeDir().utf8_str());
+  return wxString::FromUTF8(plat::join_path(folder, plat::find_name(folder, file)));
 }
 
 wxString ScaleResultText(int code) {
@@ -88,5 +95,6 @@ DeviceTestResult RunDeviceSession(const plat::DynLib& library, const wxString& l
   std::string text(reply, static_cast<size_t>(result >= 0 && replyLength > 0 ? std::min(replyLength, kReplySize) : 0));
   if (!text.empty() && text.back() == '\r') text.pop_back();
   scaleClose(handle);
-  return WeighingResult(result, wxString::From8BitData(text.data(), text.size()));
+  // The reply is 8-bit text in the balance's code page (Windows-1252).
+  return WeighingResult(result, wxString::FromUTF8(plat::utf8_from_cp1252(text)));
 }

@@ -11,8 +11,9 @@ struct DeviceTestResult {
   wxString message;
 };
 
-// The full path of the library file `name` in the wizard's own folder;
-// empty when `name` is not a plain file name.
+// The full path of the library file `name` in the wizard's own folder
+// (".dll" added when the name holds none, the file found without regard to
+// case); empty when `name` is not a plain file name.
 wxString DeviceLibraryPath(const wxString& name);
 
 // The text for a negative result of a scale library (of `_scale_open` or of

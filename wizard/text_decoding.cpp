@@ -14,46 +14,6 @@ std::uint8_t Byte(std::string_view bytes, std::size_t i) { return static_cast<st
 // bytes it used: all of them when `last`, else it leaves a character that
 // the next bytes may complete.
 
-// UTF-8 with every ill-formed sequence replaced by one U+FFFD per maximal
-// part of a sequence (the usual practice of Unicode decoders).
-std::size_t DecodeUtf8(std::string_view bytes, bool last, std::string& out) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = Byte(bytes, i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong form
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // no overlong form
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    }
-    // The sequence's bytes as far as they are valid; a lead byte that begins
-    // nothing counts alone.
-    std::size_t next = i + 1;
-    while (length > 0 && next < i + length && next < bytes.size()) {
-      const std::uint8_t b = Byte(bytes, next);
-      if (b < (next == i + 1 ? low : 0x80) || b > (next == i + 1 ? high : 0xBF)) break;
-      ++next;
-    }
-    if (!last && next == bytes.size() && next < i + length) break;  // the next bytes may complete it
-    if (length > 0 && next == i + length) out.append(bytes.substr(i, next - i));
-    else out += "\xEF\xBF\xBD";
-    i = next;
-  }
-  return i;
-}
-
 // UTF-16; a lone surrogate or an odd last byte gives U+FFFD.
 std::size_t DecodeUtf16(std::string_view bytes, bool bigEndian, bool last, std::string& out) {
   auto unit = [&](std::size_t i) -> char32_t {
@@ -144,6 +104,6 @@ std::size_t TextDecoder::Decode(std::string_view bytes, bool last, std::string& 
     case Form::Utf16Be: return mark + DecodeUtf16(rest, true, last, text);
     case Form::Utf32Le: return mark + DecodeUtf32(rest, false, last, text);
     case Form::Utf32Be: return mark + DecodeUtf32(rest, true, last, text);
-    default: return mark + DecodeUtf8(rest, last, text);
+    default: return mark + plat::append_utf8_repaired(rest, last, text);
   }
 }

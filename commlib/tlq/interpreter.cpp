@@ -89,6 +89,13 @@ bool run_first_group(Context& ctx) {
 
 // ---- second group (no identification needed) ----
 
+// A read that failed on the connection answers as a failed line exchange,
+// so the caller notices a dead connection.
+void reply_read_failure(Context& ctx, int r) {
+  if (r == kReadingRefused) commlib::reply_error(ctx, 'F', 'B', true);
+  if (r == kReadTimedOut || r < 0) commlib::reply_error(ctx, 'F', 'T', true);
+}
+
 void run_keyboard(Context& ctx) {
   int letter = commlib::arg_letter(ctx, "LFG", 1, true);
   if (letter == 'L') tlq_send(ctx, kKeyboardLock);
@@ -109,12 +116,16 @@ void run_setting(Context& ctx) {
   if (what == 'M' && !setting.empty()) tlq_send(ctx, setting);
 }
 
+// A line read that brought nothing usable answers as a failed read (a full
+// line without its end answers the device error 310).
 void run_balance_info(Context& ctx) {
   int letter = commlib::arg_letter(ctx, kInformationLetters, 1, true);
   if (letter != 'M' && letter != 'N') return;
   tlq_send(ctx, letter == 'M' ? kInformation1 : kInformation2);
   Line line;
-  if (tlq_read_line(ctx, line, kInformationLine) == kReadOk) commlib::reply_add_text(ctx, line.text(), line.size);
+  const int r = tlq_read_line(ctx, line, kInformationLine);
+  if (r == kReadOk) commlib::reply_add_text(ctx, line.text(), line.size);
+  else reply_read_failure(ctx, r);
 }
 
 // True when the second group answered the command.
@@ -134,13 +145,6 @@ bool run_second_group(Context& ctx) {
 }
 
 // ---- weight group ----
-
-// A read that failed on the connection answers as a failed line exchange,
-// so the caller notices a dead connection.
-void reply_read_failure(Context& ctx, int r) {
-  if (r == kReadingRefused) commlib::reply_error(ctx, 'F', 'B', true);
-  if (r == kReadTimedOut || r < 0) commlib::reply_error(ctx, 'F', 'T', true);
-}
 
 // Status byte 7 within the weight status copy (weight bytes 5-7 come first).
 constexpr std::size_t kCopyStatusByte7 = 3 + 7;

@@ -59,6 +59,19 @@ std::uint32_t limit_in_ms(const std::optional<commlib::BalanceNumber>& limit) {
   return converted == 1 ? static_cast<std::uint32_t>(magnitude) : 0;
 }
 
+// The limit passed while no weight line was read. When every line that came
+// was a weight line, none of them stable (a moving balance that prints only
+// on request sends no further line), the read has timed out. Otherwise it
+// failed (device error 310), and the balance's answer to the print may still
+// be on its way: the next exchange first drops it, so it never answers that
+// exchange.
+int end_without_line(commlib::Context& ctx, bool only_unstable_weights) {
+  if (only_unstable_weights) return kReadTimedOut;
+  ctx.device_error = ERR_TLQ_NO_LINE;
+  engine_link(ctx).link_mark_unsettled();
+  return kReadFailed;
+}
+
 }  // namespace
 
 std::string_view setting_command(int setting) {
@@ -111,6 +124,8 @@ int tlq_print_read(commlib::Context& ctx, Line& line, int mode, std::uint32_t li
   const std::uint32_t start = plat::tick_ms();
   std::size_t expected = kLabelledLine;
   bool print_sent = false;
+  bool weight_lines = false;  // weight lines came (in mode 2 none stable)
+  bool other_bytes = false;   // a line or piece that is no weight line came
 
   for (;;) {
     Line read;
@@ -136,11 +151,12 @@ int tlq_print_read(commlib::Context& ctx, Line& line, int mode, std::uint32_t li
       expected = count;
       print_sent = true;
       line = read;
+      weight_lines = true;
       if (acceptable(line.text(), mode)) return kReadOk;
       if (late) return kReadTimedOut;
-    } else if (late) {
-      ctx.device_error = ERR_TLQ_NO_LINE;
-      return kReadFailed;
+    } else {
+      other_bytes = other_bytes || read.size > 0;
+      if (late) return end_without_line(ctx, weight_lines && !other_bytes);
     }
   }
 }

@@ -33,16 +33,14 @@ void select_medium(Context& ctx) {
 
 // 1 a stable line came (online), 2 only unstable lines, 3 no line (device
 // error 310), or the TCP read error or time-out. A link that does not open
-// is reported at once and never written to.
+// is reported at once and never written to: a serial port with the port
+// error, so no caller takes a missing port for an open session.
 int open(Context& ctx, const char* port) {
   commlib::Link& link = engine_link(ctx);
   select_medium(ctx);
   int speed = supported_speed(link.link_get_baud());
-  if (link.link_open(port, static_cast<std::uint32_t>(speed)) < 0) {
-    if (!link.link_is_serial()) return SCALE_ERR_TCP_READ;
-    ctx.device_error = ERR_TLQ_NO_LINE;
-    return kReadFailed;
-  }
+  if (link.link_open(port, static_cast<std::uint32_t>(speed)) < 0)
+    return link.link_is_serial() ? SCALE_ERR_PORT : SCALE_ERR_TCP_READ;
   int r = tlq_open_probe(ctx);
   if (r == kReadOk) r = 1;
   if (r < 0) link.link_close();

@@ -1,6 +1,9 @@
 #include "opckit/xmlda/xml_writer.h"
 
 #include <algorithm>
+#include <string>
+
+#include "platform/utf8.h"
 
 namespace xmlda {
 
@@ -17,6 +20,10 @@ void XmlWriter::grow(std::size_t size) {
 }
 
 void XmlWriter::escaped(std::string_view text, bool inAttribute) {
+  // The message says UTF-8: a text that is not well-formed UTF-8 (8-bit
+  // text from a device, say) has its stray bytes replaced by U+FFFD.
+  std::string repaired;
+  if (plat::utf8_valid_prefix(text) < text.size()) text = repaired = plat::utf8_repaired(text);
   // Most texts need no escaping: copy up to the first character that does.
   std::size_t plain = 0;
   while (plain < text.size() && !needsEscape(static_cast<unsigned char>(text[plain]))) ++plain;

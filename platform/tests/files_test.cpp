@@ -99,6 +99,20 @@ TEST(Files, PathParts) {
   EXPECT_EQ(plat::join_path("/a/", "b"), "/a/b");
 }
 
+TEST(Files, NamesAreFoundWithoutRegardToCase) {
+  const std::string dir = plat::make_private_temp_dir("find-name-");
+  ASSERT_TRUE(plat::write_file_atomic(plat::join_path(dir, "Qtavlink.dll"), "x"));
+  ASSERT_TRUE(plat::write_file_atomic(plat::join_path(dir, "tlqlink.dll"), "x"));
+  ASSERT_TRUE(plat::write_file_atomic(plat::join_path(dir, "TLQLINK.DLL"), "x"));
+  for (const char* name : {"Qtavlink.dll", "qtavlink.dll", "QTAVLINK.DLL"}) EXPECT_EQ(plat::find_name(dir, name), "Qtavlink.dll");
+  // An exact name wins over one that differs in case; no match leaves the name.
+  EXPECT_EQ(plat::find_name(dir, "TLQLINK.DLL"), "TLQLINK.DLL");
+  EXPECT_EQ(plat::find_name(dir, "tlqlink.dll"), "tlqlink.dll");
+  EXPECT_EQ(plat::find_name(dir, "Other.dll"), "Other.dll");
+  EXPECT_EQ(plat::find_name(dir + "/missing", "Qtavlink.dll"), "Qtavlink.dll");
+  plat::remove_tree(dir);
+}
+
 TEST(Machine, SubFoldersLiveBelowTheMachineFolder) {
   std::string machine = std::getenv("PELDA_MACHINE_DIR");
   EXPECT_EQ(plat::machine_dir(), machine);

@@ -104,6 +104,9 @@ TEST_F(CommsUnitTest, LibraryNamesOfTheConfiguration) {
       {"QtavLink.DLL", "QtavLink.DLL", "qtavlink_1.dll"},
       {"Qtavlink", "Qtavlink.dll", "qtavlink_1.dll"},
       {"Scale.dll.v2", "Scale.dll.v2", "scale_1.dll"},
+      // found without regard to case, as on Windows
+      {"TLQLINK.DLL", "Tlqlink.dll", "tlqlink_1.dll"},
+      {"scale", "SCALE.dll", "scale_1.dll"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(folder_.add(FAKE_SCALE_PATH, c.file));

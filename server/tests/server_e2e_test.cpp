@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
 
 #include "opckit/xmlda/xsd.h"
 #include "platform/clock.h"
+#include "platform/machine.h"
 #include "server/tests/server_fixture.h"
+#include "sim/tlq_sim.h"
 #include "testsupport/eventually.h"
 
 namespace servertest {
@@ -45,6 +49,14 @@ std::string polledRefresh(const std::string& handle, int waitMs) {
          xmlda::formatDateTime(std::chrono::system_clock::now()) + "\" WaitTime=\"" + std::to_string(waitMs) +
          "\"><Options ReturnItemName=\"true\"/><ServerSubHandles>" + handle +
          "</ServerSubHandles></SubscriptionPolledRefresh>";
+}
+
+// How often the server's trace file holds `text` so far.
+std::size_t traceCount(const Installation& install, const std::string& text) {
+  const std::string trace = install.readConfig("Trace1.trc").value_or("");
+  std::size_t count = 0;
+  for (std::size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + text.size())) ++count;
+  return count;
 }
 
 class WholeRoad : public ::testing::Test {
@@ -97,13 +109,7 @@ class WholeRoad : public ::testing::Test {
     return values.empty() ? "<no value>" : values[0].text;
   }
 
-  // How often the server's trace file holds `text` so far.
-  std::size_t traceCount(const std::string& text) const {
-    const std::string trace = install_.readConfig("Trace1.trc").value_or("");
-    std::size_t count = 0;
-    for (std::size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + text.size())) ++count;
-    return count;
-  }
+  std::size_t traceCount(const std::string& text) const { return servertest::traceCount(install_, text); }
 
   Installation install_;
   Simulator qtavTcp_, qtavLine_, tlqTcp_, tlqLine_;
@@ -316,6 +322,140 @@ TEST_F(WholeRoad, StoppingTheServerWhileRequestsWait) {
   int status = 0;
   ASSERT_TRUE(server_.waitFor(kWaitMs, status)) << "the server does not end";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Balances as a user meets them in the first week: replies in the balance's
+// 8-bit code page, a serial port that is missing until its balance appears,
+// a moving TLQ balance that prints only on request.
+class FirstWeek : public ::testing::Test {
+ protected:
+  void startServer(const std::vector<Device>& devices) {
+    install_.writeConfig("devcfg.xml", devcfg(devices, port_));
+    ASSERT_TRUE(install_.start(server_, kProgram));
+    ASSERT_TRUE(client_.waitUntilServing());
+  }
+
+  // The values of good items a subscription's polled refreshes bring until
+  // `done` holds of them (at most kWaitMs).
+  std::map<std::string, std::string> sample(const std::string& handle,
+                                            const std::function<bool(const std::map<std::string, std::string>&)>& done) {
+    std::map<std::string, std::string> sampled;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const xmldatest::Reply reply = client_.call(polledRefresh(handle, 1000));
+          EXPECT_TRUE(reply.doc) << "not well-formed: " << reply.body;
+          for (const auto* list : xmldatest::children(reply.response(), "RItemList"))
+            for (const auto* item : xmldatest::children(list, "Items"))
+              if (xmldatest::attr(xmldatest::child(item, "Quality"), "QualityField").empty())
+                sampled[xmldatest::attr(item, "ItemName")] = std::string(xmldatest::child(item, "Value")->text);
+          return done(sampled);
+        },
+        kWaitMs));
+    return sampled;
+  }
+
+  Installation install_;
+  std::uint16_t port_ = freePort();
+  testfix::ChildProcess server_;
+  XmlDaClient client_{port_};
+};
+
+// The balance's texts are Windows-1252 ("\xB0" for the degree sign); every
+// reply of the server is well-formed UTF-8 with "°" in it, the other items
+// of the same Read or refresh included.
+TEST_F(FirstWeek, EightBitTextOfABalanceReachesClientsAsUtf8) {
+  const std::string model = "QX 220 (5-40 \u00B0C)";
+  Simulator balance;
+  ASSERT_TRUE(balance.start("qtav", "tcp", "12.5", {"--model", model}));
+  startServer({balance.device("QT")});
+  const std::vector<std::string> items{"QT.System.Config.Response", "QT.Info.Model", "QT.Weight.Net.Value"};
+  ASSERT_EQ(client_.readUntilGood({"QT.Info.Model"}).at(0).text, model);
+  const std::string handle = subscribe(client_, items);
+  ASSERT_FALSE(handle.empty());
+
+  EXPECT_EQ(client_.write("QT.System.Config.Request", "BI;K;1"), "");
+  Values values;
+  EXPECT_TRUE(eventually(
+      [&] {
+        values = client_.read(items);
+        return values.size() == 3 && !values[0].text.empty() && values[1].quality.empty();
+      },
+      kWaitMs));
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].text, "BI;+220.0000;\u00B0C");
+  EXPECT_EQ(values[1].text, model);
+  EXPECT_EQ(values[2].text, "12.5");
+
+  const auto sampled = sample(handle, [](const auto& s) {
+    return s.size() == 3 && !s.at("QT.System.Config.Response").empty();
+  });
+  EXPECT_EQ(sampled, (std::map<std::string, std::string>{{"QT.System.Config.Response", "BI;+220.0000;\u00B0C"},
+                                                         {"QT.Info.Model", model},
+                                                         {"QT.Weight.Net.Value", "12.5"}}));
+}
+
+// A TLQ device whose serial port does not exist is never connected, and
+// connects once its balance appears there. (Before, the open counted as a
+// session and the keep-alive ended it a second later, over and over:
+// PowerFail read "0" in about half of the reads; twelve seconds hold six of
+// those rounds.)
+TEST_F(FirstWeek, ATlqBalanceOnAMissingPortIsNeverConnectedUntilItAppears) {
+  const std::filesystem::path link = std::filesystem::path(plat::ports_dir()) / "COM7";
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink(std::filesystem::path(plat::machine_dir()) / "no-such-device", link);
+  startServer({{"TS", "TLQ", "COM7", "/b 9600"}});
+
+  const std::uint64_t end = plat::monotonic_ms() + 12000;
+  int reads = 0;
+  while (plat::monotonic_ms() < end) {
+    const Values values = client_.read({"TS.Status.PowerFail", "TS.Weight.Net.Value"});
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].text, "1") << "read " << reads;
+    EXPECT_EQ(values[1].quality, "badDeviceFailure") << "read " << reads;
+    ++reads;
+    plat::sleep_ms(200);
+  }
+
+  Simulator balance;
+  ASSERT_TRUE(balance.start("tlq", "COM7", "0.75"));
+  // Found by the unit's next open, a second later, and read within about
+  // another second; the bound is wide for a loaded machine.
+  EXPECT_TRUE(eventually([&] { return client_.read({"TS.Status.PowerFail"}).at(0).text == "0"; }, 15000));
+  EXPECT_EQ(client_.readUntilGood({"TS.Weight.Net.Value"}).at(0).text, "0.75");
+}
+
+// A stable-weight read of a moving TLQ balance that prints only on request
+// gives its time-out answer; the session stays open and the balance's other
+// items stay good. (The balance is the simulator balance-sim runs, here in
+// the test's process so that it can start moving once the server has it
+// online: a TLQ balance goes online with its first stable line.)
+TEST_F(FirstWeek, StableReadsOfAMovingTlqBalanceTimeOutAndKeepTheSession) {
+  sim::TlqSim balance;
+  ASSERT_TRUE(balance.start_pty("COM5")) << balance.error();
+  balance.set_load(2.5);
+  startServer({{"TS", "TLQ", "COM5", "/b 9600"}});
+  // (The first value an item takes after the server's start has a bad quality.)
+  ASSERT_EQ(client_.readUntilGood({"TS.Weight.NetStable.Value", "TS.Weight.Net.Value", "TS.Weight.Net.FlagStandStill"})
+                .at(0)
+                .text,
+            "2.5");
+
+  balance.set_load(2.75, false);
+  for (int i = 0; i < 3; ++i) {
+    const Values stable = client_.read({"TS.Weight.NetStable.Value", "TS.Status.PowerFail"});
+    ASSERT_EQ(stable.size(), 2u);
+    EXPECT_NE(stable[0].quality, "") << "no stable weight";
+    EXPECT_EQ(stable[1].text, "0");
+    const Values moving = client_.read({"TS.Weight.Net.Value", "TS.Weight.Net.FlagStandStill"});
+    ASSERT_EQ(moving.size(), 2u);
+    EXPECT_EQ(moving[0].text, "2.75");
+    EXPECT_EQ(moving[1].text, "0");
+  }
+  EXPECT_GE(traceCount(install_, "Command WS;S;2 sent; the respone: EF;T;WS"), 3u);
+  EXPECT_EQ(traceCount(install_, "Reopen device"), 0u);
+  EXPECT_EQ(traceCount(install_, "Device communication closed"), 0u);
+  balance.set_load(2.75, true);
+  EXPECT_EQ(client_.readUntilGood({"TS.Weight.NetStable.Value"}).at(0).text, "2.75");
 }
 
 }  // namespace

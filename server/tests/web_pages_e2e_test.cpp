@@ -1,8 +1,9 @@
 // The staged pages in headless Chromium, served by the staged Ombrix.exe
 // itself (a separate process) with a simulated qTAV balance whose load moves
 // (balance-sim on loopback TCP): the live weight of the balance on its
-// connection test and in the device list, and the message for a device the
-// server does not have.
+// connection test (with its model text, whose degree sign the balance sends
+// in its 8-bit code page) and in the device list, and the message for a
+// device the server does not have.
 #include <regex>
 
 #include "platform/machine.h"
@@ -14,13 +15,16 @@ namespace {
 
 using webtest::HeadlessBrowser;
 
+const std::string kModel = "QX 220 (5-40 \u00B0C)";
+
 class PagesOfTheServer : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string chromium = HeadlessBrowser::findChromium();
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
     // The load moves between 100 and 125 kg for a second, then rests for one.
-    ASSERT_TRUE(balance_.start("qtav", "tcp", "100", {"--vary", "25", "--period", "1"}));
+    // The model text has a degree sign, which the balance sends as 0xB0.
+    ASSERT_TRUE(balance_.start("qtav", "tcp", "100", {"--vary", "25", "--period", "1", "--model", kModel}));
     install_.writeConfig("devcfg.xml", devcfg({balance_.device("Scale1")}, port_));
     ASSERT_TRUE(install_.start(server_, kProgram));
     ASSERT_TRUE(XmlDaClient(port_).waitUntilServing());
@@ -49,7 +53,7 @@ TEST_F(PagesOfTheServer, ConnTestShowsTheLiveWeightOfABalance) {
   ASSERT_TRUE(isWeight(first)) << first;
   EXPECT_EQ(browser_.text("unit"), "kg");
   EXPECT_EQ(browser_.text("error-code"), "none");
-  EXPECT_EQ(browser_.waitForText("model", [](const std::string& t) { return t != "-"; }), "QX 220");
+  EXPECT_EQ(browser_.waitForText("model", [](const std::string& t) { return t != "-"; }), kModel);
   EXPECT_EQ(browser_.text("serial"), "1234567890");
   // The load moves: the page follows it without a reload.
   const std::string later =

@@ -101,6 +101,8 @@ TEST_F(DeviceSessionTest, OnlyAReplyCountsAsSuccess) {
     const char* message;
   } cases[] = {
       {"reply W;+1.5;kg\r", true, "Test successfull! Returned result: 'W;+1.5;kg' "},
+      // The balance's code page: 0xB0 is the degree sign, 0x80 the euro sign.
+      {"reply BI;K;+220.0000;%B0C %80\r", true, "Test successfull! Returned result: 'BI;K;+220.0000;\u00B0C \u20AC' "},
       {"reply EW;T", false, "Errorcode returned: 'EW;T'\nTest failed."},
       {"result -7", false, "Read timeout. (Errorcode: -7)\nTest failed."},
       {"result -1", false, "The communication library failed. (Errorcode: -1)\nTest failed."},
@@ -109,7 +111,7 @@ TEST_F(DeviceSessionTest, OnlyAReplyCountsAsSuccess) {
   for (const Case& c : cases) {
     DeviceTestResult result = RunDeviceSession(library, "Scripted.dll", "TCP IP", wxString::FromUTF8(c.modus));
     EXPECT_EQ(result.success, c.success) << c.modus;
-    EXPECT_EQ(result.message, c.message) << c.modus << ": " << result.message;
+    EXPECT_EQ(std::string(result.message.utf8_str()), c.message) << c.modus;
   }
 }
 
@@ -144,7 +146,11 @@ TEST_F(DeviceSessionTest, ALibraryThatFailsOrIsNoScaleLibrary) {
 }
 
 TEST_F(DeviceSessionTest, LibrariesAreLoadedFromTheWizardsFolderOnly) {
-  EXPECT_EQ(DeviceLibraryPath("Qtavlink.dll"), wxString::FromUTF8(plat::join_path(PELDA_STAGE_BIN, "Qtavlink.dll")));
+  // As the server finds them: without regard to case, ".dll" added when missing.
+  const wxString qtav = wxString::FromUTF8(plat::join_path(PELDA_STAGE_BIN, "Qtavlink.dll"));
+  for (const char* name : {"Qtavlink.dll", "qtavlink.dll", "QTAVLINK.DLL", "qtavlink", "Qtavlink"}) {
+    EXPECT_EQ(DeviceLibraryPath(name), qtav) << name;
+  }
   for (const char* name : {"", "../Qtavlink.dll", "/usr/lib/Qtavlink.dll", "sub/Tlqlink.dll", ".."}) {
     EXPECT_TRUE(DeviceLibraryPath(name).empty()) << name;
   }

@@ -106,23 +106,39 @@ TEST_F(TlqOverSerial, ReportsNoLineAndTracesReadTimeouts) {
   EXPECT_NE(trace.find("Read timeout 1, WaitTime = 500, System time = "), std::string::npos) << trace;
 }
 
-// A port that does not open is never written to and is reported at once;
-// a weight read on it (once online) fails at once too.
+// A port that does not open is never written to and is reported at once
+// with the port error, so no caller takes it for an open session; a weight
+// read on it (once online) fails at once too.
 TEST_F(TlqOverSerial, APortThatDoesNotOpenFailsAtOnce) {
   link_port(9, library_.folder() + "/no-such-device");
   auto start = Clock::now();
-  EXPECT_EQ(library_.open("COM9", ""), 3);
+  EXPECT_EQ(library_.open("COM9", ""), SCALE_ERR_PORT);
   EXPECT_LT(seconds_since(start), 5);
   EXPECT_EQ(library_.command("W"), "ED;I\r");
 
   ASSERT_EQ(library_.open("COM5", ""), 1);
   library_.close();
-  EXPECT_EQ(library_.open("COM9", ""), 3);
+  EXPECT_EQ(library_.open("COM9", ""), SCALE_ERR_PORT);
   start = Clock::now();
   EXPECT_EQ(library_.command("W;S;30"), "ED;F;310\r");
   EXPECT_EQ(library_.command("KB;L"), "KB\r");
   EXPECT_LT(seconds_since(start), 5);
   EXPECT_EQ(balance_.commands(), std::vector<std::string>{"P"});
+}
+
+// A print read that fails on a foreign line leaves the balance's own line
+// behind it; the next command drops it first, so it never answers that
+// command. An information line that does not come is a failed read.
+TEST_F(TlqOverSerial, WhatAFailedExchangeLeavesNeverAnswersTheNextCommand) {
+  ASSERT_EQ(library_.open("COM5", ""), 1);
+  balance_.set_print_lines({kGarbage + "+    1.000 g  \r\n", "+    2.000 g  \r\n"});
+  EXPECT_EQ(library_.command("W"), "ED;F;310\r");
+  EXPECT_EQ(library_.command("SI;M"), "SI;Model XT-22\r\n\r");
+  EXPECT_EQ(library_.command("W"), "W;S;+2.000;g\r");
+
+  balance_.set_information_line("");
+  EXPECT_EQ(library_.command("SI;M"), "EF;T;SI\r");
+  EXPECT_EQ(library_.command("SI;N"), "EF;T;SI\r");
 }
 
 TEST_F(TlqOverSerial, ProbeOfASilentBalanceGives3Slow) {

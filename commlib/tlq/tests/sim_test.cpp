@@ -114,6 +114,21 @@ TEST_P(TlqWithSimulator, StableReadingWaitsForTheContinuousLines) {
   EXPECT_EQ(library_.command("W;S;0.4"), "EF;T;W\r");
 }
 
+// A moving balance that prints only on request sends one unstable line per
+// print: the end of the limit is the time-out, never a failed line.
+TEST_P(TlqWithSimulator, StableReadingOfAMovingBalanceThatPrintsOnRequestTimesOut) {
+  ASSERT_EQ(open(), 1);
+  EXPECT_EQ(library_.command("W"), "W;S;+12.345;g\r");
+  sim_.set_load(3.5, false);
+  EXPECT_EQ(library_.command("WS;S;2"), "EF;T;WS\r");
+  EXPECT_EQ(library_.command("W;S"), "EF;T;W\r");
+  EXPECT_EQ(library_.command("W"), "W;D;+3.500;g\r");
+  sim_.set_load(3.5, true);
+  EXPECT_EQ(library_.command("WS;S;2").rfind("WS;S;+3.500;g;", 0), 0u);
+  sim_.set_load(3.5, false);
+  EXPECT_EQ(library_.command("T;S;0.5"), "EF;T;T\r");
+}
+
 TEST_P(TlqWithSimulator, FaultsOfTheLineAreReported) {
   ASSERT_EQ(open(), 1);
   sim_.inject({sim::Fault::Kind::Partial, 1, 0, 8, 0, "", -1, "P"});
@@ -125,6 +140,7 @@ TEST_P(TlqWithSimulator, FaultsOfTheLineAreReported) {
   sim_.set_mode(sim::TlqMode::Silent);
   EXPECT_EQ(library_.command("W"), no_line("W"));
   EXPECT_EQ(library_.command("T;D"), tcp() ? "EF;T;T\r" : "ED;F;310\r");
+  EXPECT_EQ(library_.command("SI;M"), "EF;T;SI\r");
 }
 
 // A silent serial probe takes 10 s (see TlqOverSerial); a serial line

@@ -87,6 +87,30 @@ TEST(XmlWriter, EscapesTextAndAttributes) {
   EXPECT_EQ(empty.take(), "<e a=\"\" b=\"\"></e>");
 }
 
+// Whatever bytes reach the writer, the message is well-formed UTF-8 that an
+// XML parser takes: well-formed sequences pass, stray bytes become U+FFFD.
+TEST(XmlWriter, NeverWritesIllFormedUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"+220.0000;\xB0" "C", "+220.0000;\xEF\xBF\xBD" "C"},
+      {"+220.0000;\xC2\xB0" "C", "+220.0000;\xC2\xB0" "C"},
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xE2\x82<", "a\xEF\xBF\xBD&lt;"},                 // a cut sequence, then escaping
+      // An overlong form, a surrogate, a lead byte above U+10FFFF: each byte on its own.
+      {"\xC0\xAF\xED\xA0\x80\xF5", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"end\xE2", "end\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    xmlda::XmlWriter out;
+    out.open("e").attr("a", c.in).endAttrs().text(c.in).close("e");
+    EXPECT_EQ(out.str(), "<e a=\"" + c.out + "\">" + c.out + "</e>") << c.in;
+    std::string error;
+    const xmlda::XmlDocument parsed = xmlda::parseXml(out.str(), error);
+    EXPECT_TRUE(parsed) << c.in << ": " << error;
+  }
+}
+
 TEST(XmlWriter, GrowsPastItsFirstRoom) {
   // A writer that starts with almost no room: every step that does not fit
   // makes more, and the message comes out whole.
