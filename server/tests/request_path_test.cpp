@@ -309,6 +309,34 @@ TEST_F(RequestPathFakeTest, AKeepAliveHoldsOnlyItsOwnDevice) {
   EXPECT_EQ(board().count("command", "BI;C"), 1);
 }
 
+// Stopping asks every unit before it waits for any: while each one runs a
+// long command, all of them already refuse new commands, and the stop ends
+// when the calls do.
+TEST_F(RequestPathFakeTest, StoppingAsksEveryUnitBeforeItWaitsForOne) {
+  const std::vector<const char*> devices{"A", "B", "C"};
+  for (const char* device : devices) place(device, "Weight.Net.Value", "double", "W");
+  startIo();
+  for (const char* device : devices) ASSERT_TRUE(connect(device, "Qtavlink.dll"));
+  board().hold("W");
+  std::vector<std::future<SODaSItemValue>> reads;
+  for (const char* item : {"A.Weight.Net.Value", "B.Weight.Net.Value", "C.Weight.Net.Value"})
+    reads.push_back(startRead(item));
+  ASSERT_TRUE(board().waitCount("command", "W", 3, kWaitMs));
+  auto stopping = std::async(std::launch::async, [&] { path.stopCommsUnits(); });
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const char* device : devices)
+          if (path.sendCommand(device, "BI;C", nullptr) != E_FAIL) return false;  // busy: not asked yet
+        return true;
+      },
+      kWaitMs));
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the calls still run";
+  board().release();
+  stopping.get();
+  for (auto& read : reads) read.get();
+  EXPECT_EQ(board().count("command", "BI;C"), 0);
+}
+
 // Every read that finds its unit busy is offered again after the result:
 // rounds of two reads of different commands each leave one waiting.
 TEST_F(RequestPathFakeTest, EveryReadThatFoundItsUnitBusyCompletes) {
