@@ -134,7 +134,9 @@ void remove_abandoned_temporaries(const std::string& dir, const std::string& tar
 // be made). A file that a clean-up removed before it was locked is dropped.
 int create_locked_temporary(const std::string& path, std::string& name) {
   const std::string dir = dir_of(path);
-  const std::string tmpl = join_path(dir.empty() ? "." : dir, "." + base_name(path) + "." + std::string(kTempSuffix, 'X'));
+  std::string temporary_name = ".";
+  temporary_name.append(base_name(path)).append(".").append(kTempSuffix, 'X');
+  const std::string tmpl = join_path(dir.empty() ? "." : dir, temporary_name);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::vector<char> buffer(tmpl.begin(), tmpl.end());
     buffer.push_back('\0');
