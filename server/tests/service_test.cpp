@@ -202,6 +202,8 @@ TEST_F(ServerServiceTest, AShutdownWhileStartingIsNeverFollowedByRunning) {
   EXPECT_TRUE(becomes(SERVICE_STOPPED));
   watching = false;
   watcher.join();
+  const DWORD last = status().dwCurrentState;  // perhaps after the watcher's last look
+  if (states.empty() || states.back() != last) states.push_back(last);
   ASSERT_TRUE(caughtStarting);
   EXPECT_EQ(states, (std::vector<DWORD>{SERVICE_STOPPED, SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
   EXPECT_EQ(status().dwWin32ExitCode, 0u);

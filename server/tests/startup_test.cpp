@@ -169,6 +169,7 @@ TEST(ServerStartup, AHangUpEndsTheProgramLikeSigterm) {
   ASSERT_TRUE(install.start(server, kProgram));
   XmlDaClient client(port);
   ASSERT_TRUE(client.waitUntilServing());
+  EXPECT_EQ(client.readUntilGood({"Balance1.Weight.Net.Value"}).at(0).text, "12.5");
   EXPECT_EQ(plat::list_dir(install.path("Comm_Dll")).size(), 1u);
   server.signal(SIGHUP);
   int status = 0;
@@ -190,13 +191,17 @@ TEST(ServerStartup, RemovesTheLeftoversOfInterruptedLibraryCopies) {
     ASSERT_TRUE(plat::write_file_atomic(install.path("Comm_Dll/") + leftover, "part of a library"));
   testfix::ChildProcess server;
   ASSERT_TRUE(install.start(server, kProgram));
-  ASSERT_TRUE(XmlDaClient(port).waitUntilServing());
+  XmlDaClient client(port);
+  ASSERT_TRUE(client.waitUntilServing());
+  EXPECT_EQ(client.readUntilGood({"Balance1.Weight.Net.Value"}).at(0).text, "12.5") << "the unit has its copy";
   EXPECT_EQ(plat::list_dir(install.path("Comm_Dll")), std::vector<std::string>{"qtavlink_1.dll"});
 }
 
 // Stopping asks every unit to stop before it waits for them: three devices
-// whose balances do not answer (each unit inside the library's open) hold
-// the stop about as long as one of them.
+// whose balances do not answer (each unit inside the library's open, under
+// a second each) hold the stop about as long as one of them. The bound is
+// wide, for a loaded machine; RequestPathFakeTest shows the order of the
+// stop itself.
 TEST(ServerStop, BalancesThatDoNotAnswerHoldTheStopNoLongerThanOne) {
   Installation install;
   Simulator sims[3];
@@ -225,7 +230,7 @@ TEST(ServerStop, BalancesThatDoNotAnswerHoldTheStopNoLongerThanOne) {
   int status = 0;
   ASSERT_TRUE(server.waitFor(kWaitMs, status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_LT(plat::monotonic_ms() - begin, 3000u) << "a wide margin over one open of a silent balance";
+  EXPECT_LT(plat::monotonic_ms() - begin, 6000u) << "a wide margin over one open of a silent balance";
 }
 
 }  // namespace
