@@ -21,8 +21,19 @@
 // program takes to stop. A device type with two items beside the full one
 // shows what the tags cost.
 //
-//   server-bench [--part road|scale|both] [--rounds N] [--reads N]
+// Isolation: the read latency of one device (a simulated qTAV balance over
+// loopback TCP, "Scale1.Weight.Net.Value" with MaxAge 0) while nothing else
+// is asked, while another qTAV balance ("Slow", moving) runs 2 s stable
+// weight reads ("W;S;2" written to its raw request) with command writes
+// ("Cmd.ClearError") queued behind them, and while a TLQ balance on an
+// emulated 9600-baud pseudo-terminal line ("Line", COM5) is kept alive and
+// read now and then: the 50th and 99th percentile of each phase and the
+// 99th percentile's distance from the idle phase's.
+//
+//   server-bench [--part road|scale|isolation|both|all] [--rounds N] [--reads N]
 //                [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]
+//   ("both" is road and scale; "all" adds isolation, whose phases last
+//   --seconds x 5)
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -51,6 +62,7 @@
 #include "platform/event.h"
 #include "platform/files.h"
 #include "sim/qtav_sim.h"
+#include "sim/tlq_sim.h"
 
 namespace {
 
@@ -186,6 +198,7 @@ struct Device {
   std::string name;
   std::string type;
   std::string modus;
+  std::string port = "TCP IP";
 };
 
 // A private copy of the staged installation in the machine folder, and
@@ -322,8 +335,8 @@ class Server {
         "  <opcXmlConfig httpReceiver=\"" +
         std::string(kReceiver) + "\" ipPort=\"" + std::to_string(port_) + "\"/>\n  <addressSpace>\n";
     for (const Device& d : devices)
-      xml += "    <device name=\"" + d.name + "\" deviceType=\"" + d.type + "\" port=\"TCP IP\" modus=\"" + d.modus +
-             "\" annotation=\"\" activate=\"true\"/>\n";
+      xml += "    <device name=\"" + d.name + "\" deviceType=\"" + d.type + "\" port=\"" + d.port + "\" modus=\"" +
+             d.modus + "\" annotation=\"\" activate=\"true\"/>\n";
     return xml + "  </addressSpace>\n</configuration>\n";
   }
 
@@ -738,6 +751,126 @@ bool scale(const Options& o, Server& server, const std::string& machine) {
   return true;
 }
 
+// ---- isolation ----
+
+std::string write_request(const std::string& item, const std::string& value) {
+  return envelope("<Write xmlns=\"" + kNs + "\" ReturnValuesOnReply=\"false\"><Options/><ItemList><Items ItemName=\"" +
+                  item + "\"><Value xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                  "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xsi:type=\"xsd:string\">" + value +
+                  "</Value></Items></ItemList></Write>");
+}
+
+// The `share` percentile of `values` (sorted here).
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t at = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size()))) - 1;
+  return values[std::min(at, values.size() - 1)];
+}
+
+// Clients that keep the other devices busy in one phase of the isolation
+// benchmark, each on its own thread, until the object goes.
+class Load {
+ public:
+  Load(int port, std::vector<std::pair<std::string, int>> jobs) {
+    // A job: a request and the pause after each (ms).
+    for (auto& [request, pause_ms] : jobs)
+      threads_.emplace_back([this, port, request = std::move(request), pause_ms] {
+        XmlDaClient client(port);
+        const std::string operation = request.find("<Write") != std::string::npos ? "Write" : "Read";
+        while (!done_) {
+          client.post(operation, request);
+          for (int waited = 0; waited < pause_ms && !done_; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+  }
+  ~Load() {
+    done_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct Latency {
+  double p50_ms = 0;
+  double p99_ms = 0;
+  std::size_t reads = 0;
+};
+
+// Reads `request` for `seconds`, one read every 20 ms: the latencies.
+Latency read_latency(int port, const std::string& request, double seconds) {
+  XmlDaClient client(port);
+  std::vector<double> ms;
+  const Clock::time_point start = Clock::now();
+  while (seconds_since(start) < seconds) {
+    const Clock::time_point begin = Clock::now();
+    if (!good_value(client.read(request))) return {};
+    ms.push_back(seconds_since(begin) * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {percentile(ms, 0.5), percentile(ms, 0.99), ms.size()};
+}
+
+bool isolation(const Options& o, Server& server) {
+  constexpr double kAimMs = 10;
+  const double seconds = o.seconds * 5;
+  sim::QtavSim scale, slow;
+  sim::TlqSim line;
+  scale.set_load(12.345);
+  slow.set_load(7.5, false);  // moving: a stable read waits for its limit
+  line.set_load(3.25);
+  line.set_line_rate(true);
+  for (sim::QtavSim* balance : {&scale, &slow}) balance->set_log_limit(1000);
+  if (!scale.start_tcp() || !slow.start_tcp() || !line.start_pty("COM5")) {
+    std::fprintf(stderr, "server-bench: the simulated balances did not start\n");
+    return false;
+  }
+  const std::vector<Device> devices{{"Scale1", "qTAV", "/ip 127.0.0.1 /pt " + std::to_string(scale.tcp_port())},
+                                    {"Slow", "qTAV", "/ip 127.0.0.1 /pt " + std::to_string(slow.tcp_port())},
+                                    {"Line", "TLQ", "/b 9600", "COM5"}};
+  if (!server.start(devices) || !server.wait_serving() || !server.wait_connected(devices)) {
+    std::fprintf(stderr, "server-bench: the server did not connect its balances\n");
+    return false;
+  }
+  const std::string request = read_request({"Scale1.Weight.Net.Value"}, 0);
+  XmlDaClient warm(server.port());
+  for (int attempt = 0; attempt < 100 && !good_value(warm.read(request)); ++attempt) {
+  }
+  std::printf("Isolation: the latency of an OPC XML-DA Read of Scale1.Weight.Net.Value (MaxAge 0, a qTAV balance\n"
+              "over loopback TCP, one read every 20 ms) for %.0f s in each phase\n",
+              seconds);
+  std::printf("  %-58s %8s %8s %8s %10s\n", "phase", "reads", "p50 ms", "p99 ms", "p99 - idle");
+  const Latency idle = read_latency(server.port(), request, seconds);
+  std::printf("  %-58s %8zu %8.2f %8.2f %10s\n", "idle: nothing else asked", idle.reads, idle.p50_ms, idle.p99_ms, "");
+  struct Phase {
+    const char* name;
+    std::vector<std::pair<std::string, int>> jobs;
+  };
+  const Phase phases[] = {
+      {"Slow runs W;S;2 (2 s), command writes wait behind it",
+       {{write_request("Slow.System.Config.Request", "W;S;2"), 0}, {write_request("Slow.Cmd.ClearError", "1"), 0}}},
+      {"Line kept alive on 9600 baud, its weight read every 1.2 s", {{read_request({"Line.Weight.Net.Value"}, 0), 1200}}},
+  };
+  bool met = idle.reads > 0;
+  for (const Phase& phase : phases) {
+    Latency busy;
+    {
+      Load load(server.port(), phase.jobs);
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the other device is busy
+      busy = read_latency(server.port(), request, seconds);
+    }
+    const double distance = busy.p99_ms - idle.p99_ms;
+    met = met && busy.reads > 0 && distance <= kAimMs;
+    std::printf("  %-58s %8zu %8.2f %8.2f %10.2f\n", phase.name, busy.reads, busy.p50_ms, busy.p99_ms, distance);
+  }
+  std::printf("  aim: every phase's p99 within %.0f ms of the idle one's: %s\n", kAimMs, met ? "met" : "MISSED");
+  return server.stop() >= 0;
+}
+
 std::vector<int> parse_counts(const std::string& text) {
   std::vector<int> counts;
   std::stringstream in(text);
@@ -759,7 +892,8 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--repeats") o.repeats = std::max(1, std::atoi(argv[i + 1]));
     else return false;
   }
-  return argc % 2 == 1 && !o.counts.empty() && (o.part == "road" || o.part == "scale" || o.part == "both");
+  return argc % 2 == 1 && !o.counts.empty() &&
+         (o.part == "road" || o.part == "scale" || o.part == "isolation" || o.part == "both" || o.part == "all");
 }
 
 }  // namespace
@@ -768,7 +902,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: server-bench [--part road|scale|both] [--rounds N] [--reads N]\n"
+                 "usage: server-bench [--part road|scale|isolation|both|all] [--rounds N] [--reads N]\n"
                  "                    [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]\n");
     return 2;
   }
@@ -779,8 +913,12 @@ int main(int argc, char** argv) {
   bool ok = true;
   {
     Server server(machine);
-    if (o.part != "scale") ok = whole_road(o, server, machine);
-    if (ok && o.part != "road") ok = scale(o, server, machine);
+    const auto runs = [&o](const char* part) {
+      return o.part == part || o.part == "all" || (o.part == "both" && std::string(part) != "isolation");
+    };
+    if (runs("road")) ok = whole_road(o, server, machine);
+    if (ok && runs("scale")) ok = scale(o, server, machine);
+    if (ok && runs("isolation")) ok = isolation(o, server);
   }
   plat::remove_tree(machine);
   return ok ? 0 : 1;

@@ -24,6 +24,11 @@ bool remove_file(const std::string& path);
 // Removes a folder with everything below it.
 bool remove_tree(const std::string& path);
 bool copy_file(const std::string& from, const std::string& to);
+// The two replaces below write a temporary file beside the file and rename
+// it into place; each first removes the temporary files that interrupted
+// replaces of the same file left behind (those of replaces still running
+// stay).
+//
 // Copies `from` to a temporary file beside `to` and renames it into place, so
 // a file of that name that is open or loaded elsewhere keeps its content.
 // The copy is not synced to the disk: it is a working copy (a communication
@@ -35,6 +40,8 @@ std::optional<std::string> read_file(const std::string& path);
 // it into place, so a reader sees either the old or the new content, never a
 // part.
 bool write_file_atomic(const std::string& path, const std::string& content, unsigned mode = 0644);
+// Removes from `dir` the temporary files of every interrupted replace.
+void remove_replace_leftovers(const std::string& dir);
 // Names of the entries of a folder (without "." and ".."), sorted.
 std::vector<std::string> list_dir(const std::string& path);
 

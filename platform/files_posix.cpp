@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -101,22 +102,73 @@ bool write_all(int fd, const char* p, std::size_t left) {
   return true;
 }
 
-// Creates a temporary file beside `path`, lets `fill` write it, syncs it to
-// the disk when `durable`, and renames it into place; the temporary file is
-// removed when any step fails.
+// The temporary file of a replace of "name" is ".name.XXXXXX" beside it;
+// the replace holds an flock on it until it has been renamed into place.
+constexpr std::size_t kTempSuffix = 6;  // mkstemp's XXXXXX
+
+// Whether `entry` is the name of a replace's temporary file: of a file named
+// `target`, or of any file when `target` is empty.
+bool is_replace_temporary(const std::string& entry, const std::string& target) {
+  if (entry.size() < kTempSuffix + 3 || entry[0] != '.') return false;
+  const std::size_t dot = entry.size() - kTempSuffix - 1;
+  if (entry[dot] != '.' ||
+      !std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(dot) + 1, entry.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+    return false;
+  return target.empty() ? dot > 1 : entry.compare(1, dot - 1, target) == 0 && dot - 1 == target.size();
+}
+
+// Removes the temporary files in `dir` (of `target`, or of any file) whose
+// replace was interrupted: no live replace holds their lock.
+void remove_abandoned_temporaries(const std::string& dir, const std::string& target) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_replace_temporary(name, target)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
+    ::close(fd);
+  }
+}
+
+// A new temporary file for a replace of `path`, locked (-1 when none could
+// be made). A file that a clean-up removed before it was locked is dropped.
+int create_locked_temporary(const std::string& path, std::string& name) {
+  const std::string dir = dir_of(path);
+  std::string temporary_name = ".";
+  temporary_name.append(base_name(path)).append(".").append(kTempSuffix, 'X');
+  const std::string tmpl = join_path(dir.empty() ? "." : dir, temporary_name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::vector<char> buffer(tmpl.begin(), tmpl.end());
+    buffer.push_back('\0');
+    const int fd = ::mkstemp(buffer.data());
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      name = buffer.data();
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+// Removes what interrupted replaces of `path` left, creates a temporary
+// file beside it, lets `fill` write it, syncs it to the disk when `durable`,
+// and renames it into place; the temporary file is removed when any step
+// fails. The temporary file stays locked until it has its final name.
 template <typename Fill>
 bool replace_atomically(const std::string& path, unsigned mode, bool durable, Fill fill) {
-  std::string dir = dir_of(path);
-  std::string tmpl = join_path(dir.empty() ? "." : dir, "." + base_name(path) + ".XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
+  const std::string dir = dir_of(path);
+  remove_abandoned_temporaries(dir.empty() ? "." : dir, base_name(path));
+  std::string name;
+  const int fd = create_locked_temporary(path, name);
   if (fd < 0) return false;
   bool ok = fill(fd) && ::fchmod(fd, mode) == 0 && (!durable || ::fsync(fd) == 0);
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(name.data(), path.c_str()) == 0) return true;
-  ::unlink(name.data());
-  return false;
+  ok = ok && ::rename(name.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(name.c_str());
+  return (::close(fd) == 0) && ok;
 }
 
 }  // namespace
@@ -140,6 +192,8 @@ bool copy_file_atomic(const std::string& from, const std::string& to, unsigned m
   ::close(in);
   return ok;
 }
+
+void remove_replace_leftovers(const std::string& dir) { remove_abandoned_temporaries(dir, ""); }
 
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;

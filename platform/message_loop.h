@@ -65,7 +65,7 @@ LRESULT DispatchMessageA(const MSG* msg);
 // The default handling: WM_CLOSE destroys the window; anything else gives 0.
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
-// From now on SIGTERM and SIGINT queue WM_QUIT with exit code 0 for the
+// From now on SIGTERM, SIGINT and SIGHUP queue WM_QUIT with exit code 0 for the
 // calling thread (through the self-pipe of quit_signal.h), so `kill -TERM`
 // ends its message loop cleanly; a signal that arrives before the loop runs
 // ends it as soon as it does. False when the signals cannot be caught.

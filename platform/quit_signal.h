@@ -1,5 +1,5 @@
 #pragma once
-// SIGTERM and SIGINT as bytes on a pipe (the self-pipe): a program's wait
+// SIGTERM, SIGINT and SIGHUP as bytes on a pipe (the self-pipe): a program's wait
 // loop (the message loop, the service dispatcher) polls the pipe and takes a
 // signal as a message, instead of being ended in the middle of its work.
 namespace plat {

@@ -14,8 +14,20 @@
 namespace plat {
 
 // The device of serial port "COMn" (n >= 1): <ports_dir>/COMn when that link
-// exists, else /dev/ttyS<n-1>.
+// exists, else /dev/ttyS<n-1>; none ("") when the link's creator has ended,
+// so the port reads as missing.
 std::string serial_device_path(unsigned com_number);
+
+// Makes serial port `com_name` ("COM4") of the stand-in machine stand for
+// `device`: the link <ports_dir>/<com_name> and, beside it, the record of
+// its creator ("<com_name>.owner": the calling process's pid and start
+// time). A port is only as alive as its creator: once that process has
+// ended, a terminal that another process gets under the same name is not
+// taken for it. False (errno set) when the link could not be made.
+bool link_serial_port(const std::string& com_name, const std::string& device);
+// Removes the port when it still stands for `device` (a later creator's
+// link stays).
+void unlink_serial_port(const std::string& com_name, const std::string& device);
 
 // Whether the serial device at `path` could be opened now, without keeping it
 // or touching its settings: Missing when there is no such terminal device (or

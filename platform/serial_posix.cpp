@@ -11,18 +11,58 @@
 
 #include <cctype>
 #include <cerrno>
+#include <sstream>
 #include <utility>
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 
 namespace plat {
+
+namespace {
+
+// The record of a port link's creator, as "<pid> <start time>".
+std::string owner_record(const std::string& link) { return link + ".owner"; }
+
+// True when the link has a creator's record and that process has ended. A
+// link made by hand (a real adapter) has none and lives as long as it stands.
+bool creator_ended(const std::string& link) {
+  ProcessIdentity creator;
+  std::istringstream text(read_file(owner_record(link)).value_or(""));
+  return (text >> creator.pid >> creator.start_time) && !process_running(creator);
+}
+
+// The device a link names; "" when it is no link.
+std::string link_target(const std::string& link) {
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof target ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+}  // namespace
 
 std::string serial_device_path(unsigned com_number) {
   std::string link = join_path(ports_dir(), "COM" + std::to_string(com_number));
   struct stat st{};
-  if (::lstat(link.c_str(), &st) == 0) return link;
+  if (::lstat(link.c_str(), &st) == 0) return creator_ended(link) ? std::string() : link;
   return "/dev/ttyS" + std::to_string(com_number == 0 ? 0 : com_number - 1);
+}
+
+bool link_serial_port(const std::string& com_name, const std::string& device) {
+  const std::string link = join_path(ports_dir(), com_name);
+  const ProcessIdentity creator = current_process();
+  ::unlink(link.c_str());
+  return write_file_atomic(owner_record(link),
+                           std::to_string(creator.pid) + " " + std::to_string(creator.start_time) + "\n") &&
+         ::symlink(device.c_str(), link.c_str()) == 0;
+}
+
+void unlink_serial_port(const std::string& com_name, const std::string& device) {
+  const std::string link = join_path(ports_dir(), com_name);
+  if (link_target(link) != device) return;
+  ::unlink(link.c_str());
+  ::unlink(owner_record(link).c_str());
 }
 
 SerialProbe probe_serial_device(const std::string& path) {

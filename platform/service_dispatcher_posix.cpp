@@ -101,7 +101,7 @@ void serve_connection(ServiceStatusToken& service, int fd) {
   send_all(fd, &reply, sizeof reply);
 }
 
-// SIGTERM or SIGINT: the system is shutting down.
+// SIGTERM, SIGINT or SIGHUP: the system is shutting down.
 void shut_down(ServiceStatusToken& service, int signal) {
   LPHANDLER_FUNCTION handler = nullptr;
   {

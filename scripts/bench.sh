@@ -4,7 +4,9 @@
 #        scripts/bench.sh scale [options]  scale-bench.exe (Qtavlink, Tlqlink)
 #        scripts/bench.sh xmlda [seconds [rounds]]
 #                                          xmlda_bench (OPC XML-DA Read)
-#        scripts/bench.sh server [options] server-bench (Ombrix.exe as a whole)
+#        scripts/bench.sh server [options] server-bench (Ombrix.exe as a whole;
+#                                          --part isolation: one device's reads
+#                                          while others are busy)
 #        scripts/bench.sh viewer [MB ...]  viewer-bench (the wizard's trace viewer
 #                                          on 1, 10 and 50 MB traces; virtual display)
 # The machine's load (uptime) is printed before and after the runs: the

@@ -103,7 +103,8 @@ void CmdTag::handleRequest(SODaSRequest* request) {
     reportDisconnected("ItemTag::handleRequest");
     // A write offered again after a busy answer set the flags; it is not sent now.
     if (request->isWrite() && m_cmdActive) finish();
-    completeRequest(request, S_OK);
+    // A write that sends nothing fails, so a client can tell it was lost.
+    completeRequest(request, request->isWrite() ? E_FAIL : S_OK);
   } else if (request->isWrite()) {
     write(request);
   } else {

@@ -15,7 +15,8 @@ class CmdTag : public Tag {
     setAccessRights(OPC_READABLE | OPC_WRITEABLE);
   }
 
-  // Not connected: quality 12. A write sends its command; a write without a
+  // Not connected: quality 12, and a write fails with E_FAIL (nothing is
+  // sent). A write sends its command; a write without a
   // value, or one holding ';' or a control character (which would add fields
   // or end the command), fails with E_FAIL. A read gives the value of the
   // running command with quality 0, else an empty text with quality 192.

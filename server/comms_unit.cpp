@@ -93,6 +93,8 @@ void CommsUnit::createAndLoadLibrary(const std::string& programFolder) {
   const std::string folder = plat::join_path(programFolder, kCopyFolder);
   plat::make_dirs(folder, 0700);
   std::lock_guard lock(gCopyMutex);
+  // The process's first copy: what copies interrupted by a kill left goes.
+  if (gCopyNumbersInUse.empty()) plat::remove_replace_leftovers(folder);
   int failures = 0;
   for (int number = 1; failures < kCopyAttempts; ++number) {
     if (gCopyNumbersInUse.contains(number)) continue;
@@ -138,6 +140,9 @@ int CommsUnit::open() {
   traceUnit(SOCMNTRACE_L_INF, TG_SND, "open", "Communication opened for %s on %s with modus %s",
             m_deviceName.c_str(), m_port.c_str(), m_modus.c_str());
   m_opened = true;
+  // Idle once the lock is free, so a unit that reads as idle can take a
+  // command. Only this thread changes a state other than UNIT_IDLE.
+  lock.unlock();
   setLayerState(UNIT_IDLE, false);
   return 1;
 }
@@ -176,7 +181,14 @@ HRESULT CommsUnit::sendCommand(const SOCmnString& command, const SOCmnPointer<Ta
   const bool running = isRunning() && !getStopEvent()->is_set();
   LayerState state = running ? m_layerState.load() : UNIT_DISCONNECTED;
   if (state == UNIT_IDLE) {
-    SOCmnSingleLock lock(m_lock);
+    // The I/O thread never waits for a library call: while the unit's own
+    // thread holds the lock (an open or a keep-alive runs) the unit is busy,
+    // and the end of that call wakes the request path.
+    std::unique_lock<SOCmnSync> lock(m_lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      traceUnit(SOCMNTRACE_L_WRN, TG_SND, "sendCommand", "Busy CommsUnit; a library call runs");
+      return kBusy;
+    }
     state = m_layerState;  // a keep-alive may have closed the session meanwhile
     if (state == UNIT_IDLE) {
       m_exclusive = exclusive;
@@ -206,10 +218,8 @@ bool CommsUnit::isConnected() const {
   return state == UNIT_IDLE || state == UNIT_SENDING_RECEIVING;
 }
 
-void CommsUnit::setCmdActive(int value) {
-  SOCmnSingleLock lock(m_lock);
-  m_cmdActive = value;
-}
+// Without the unit's lock, which a running library call holds.
+void CommsUnit::setCmdActive(int value) { m_cmdActive = value; }
 
 void CommsUnit::setLayerState(LayerState state, bool takeLock) {
   std::unique_lock<SOCmnSync> lock(m_lock, std::defer_lock);
@@ -222,11 +232,16 @@ void CommsUnit::setLayerState(LayerState state, bool takeLock) {
 void CommsUnit::work() {
   SOCmnTrace::instance().trace(SOCMNTRACE_L_INF, SOCMNTRACE_G_ALL, "CommsUnit::work", "Starting work...");
   open();
+  m_results.unitFreed();
   for (;;) {
     const int event = waitForEvents(m_idleWaitMs);
     if (event == kStopEventIndex) return;
-    if (event == m_sendEvent) runCommand();
-    else onWaitExpired();
+    if (event == m_sendEvent) {
+      runCommand();
+    } else {
+      onWaitExpired();
+      m_results.unitFreed();
+    }
   }
 }
 

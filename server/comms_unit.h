@@ -56,7 +56,9 @@ class CommsUnit : public SOCmnThread {
 
   // Offers a command for `requester`'s request: S_OK when it was taken (or
   // joins the same command running for another read), kBusy while another
-  // command runs, E_FAIL when it cannot be sent (empty command, no session,
+  // command or a library call of the unit's own (an open, a keep-alive) runs
+  // (it never waits for one; the sink's unitFreed reports the end of the
+  // latter), E_FAIL when it cannot be sent (empty command, no session,
   // thread not running). An `exclusive` request, whose reply belongs to it
   // alone (a raw request, a command write), never joins and is never joined.
   //
@@ -67,6 +69,7 @@ class CommsUnit : public SOCmnThread {
 
   bool isConnected() const;
   int isCmdActive() const { return m_cmdActive.load(); }
+  // Sets the flag without waiting for a running library call.
   void setCmdActive(int value);
   LayerState getLayerState() const { return m_layerState.load(); }
   void setLayerState(LayerState state, bool takeLock);

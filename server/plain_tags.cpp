@@ -1,12 +1,5 @@
 #include "server/plain_tags.h"
 
-#include "platform/clock.h"
-
-namespace {
-// The pause between the tries of a raw request while its unit is busy.
-constexpr std::uint32_t kBusyPauseMs = 10;
-}  // namespace
-
 PowerfailTag::PowerfailTag(const SOCmnString& deviceName) : Tag(deviceName, "", "int") { showConnection(); }
 
 void PowerfailTag::showConnection() { notifyEvent(isConnected() ? "0" : "1"); }
@@ -27,15 +20,14 @@ void MemTag::handleRequest(SODaSRequest* request) {
   completeRequest(request, S_OK);
 }
 
-RequestTag::RequestTag(const SOCmnString& deviceName, std::uint32_t busyLimitMs)
-    : Tag(deviceName, "", "string"), m_busyLimitMs(busyLimitMs) {
+RequestTag::RequestTag(const SOCmnString& deviceName) : Tag(deviceName, "", "string") {
   setAccessRights(OPC_WRITEABLE);
 }
 
 void RequestTag::handleRequest(SODaSRequest* request) {
   if (!isConnected()) {
     reportDisconnected("RequestTag::handleRequest");
-    completeRequest(request, S_OK);
+    completeRequest(request, request->isWrite() ? E_FAIL : S_OK);
     return;
   }
   setQuality(OPC_QUALITY_GOOD);
@@ -55,18 +47,10 @@ void RequestTag::sendRaw(SODaSRequest* request) {
     return;
   }
   CommandGateway* gateway = CommandGateway::get();
-  const std::uint64_t giveUp = plat::monotonic_ms() + m_busyLimitMs;
-  while (gateway && gateway->sendCommand(m_deviceName, m_command, this) == CommandGateway::kBusy) {
-    if (plat::monotonic_ms() >= giveUp) {
-      TAG_TRACE(SOCMNTRACE_L_WRN, TG_MSC, "RequestTag::handleRequest", "Unit stayed busy; command %s not sent",
-                m_command.c_str());
-      completeRequest(request, E_FAIL);
-      return;
-    }
-    plat::sleep_ms(kBusyPauseMs);
-  }
-  // Taken, or refused for another reason than being busy.
-  completeRequest(request, S_OK);
+  const HRESULT answer = gateway ? gateway->sendCommand(m_deviceName, m_command, this) : E_INVALIDARG;
+  // Busy: the request stays in the queue and is offered again when the unit is free.
+  if (answer == CommandGateway::kBusy) return;
+  completeRequest(request, answer == S_OK ? S_OK : E_FAIL);
 }
 
 ResponseTag::ResponseTag(const SOCmnString& deviceName) : Tag(deviceName, "", "string") { setUpdateMode(report); }

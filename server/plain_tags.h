@@ -3,8 +3,6 @@
 // "Status.PowerFail" (PowerfailTag), "Mem." items (MemTag), the raw request
 // "System.Config.Request" (RequestTag) and its reply
 // "System.Config.Response" (ResponseTag).
-#include <cstdint>
-
 #include "server/tag.h"
 
 // Reads "1" while the device's session is closed and "0" while it is open.
@@ -33,18 +31,13 @@ class MemTag : public Tag {
 };
 
 // A write sends the written text to the balance as it is and completes as
-// soon as the unit has taken it (or refused it for another reason than
-// being busy); the reply reaches the device's ResponseTag. An empty write
-// sends nothing. Reads give an empty text.
-//
-// While the unit is busy the write is offered again every 10 ms on the I/O
-// thread, which serves nothing else meanwhile; after `busyLimitMs` it fails
-// with E_FAIL.
+// soon as the unit has taken it, with E_FAIL when it could not be sent (the
+// device is not connected); the reply reaches the device's ResponseTag. An
+// empty write sends nothing. Reads give an empty text. While the unit is
+// busy the write stays in the request queue, like a read.
 class RequestTag : public Tag {
  public:
-  static constexpr std::uint32_t kBusyLimitMs = 10000;
-
-  explicit RequestTag(const SOCmnString& deviceName, std::uint32_t busyLimitMs = kBusyLimitMs);
+  explicit RequestTag(const SOCmnString& deviceName);
   void handleRequest(SODaSRequest* request) override;
 
  protected:
@@ -52,8 +45,6 @@ class RequestTag : public Tag {
 
  private:
   void sendRaw(SODaSRequest* request);
-
-  const std::uint32_t m_busyLimitMs;
 };
 
 // Shows the reply of the last raw request; the value is pushed to the

@@ -1,7 +1,7 @@
 // The start-up of Ombrix: refuses to run beside another server process,
 // keeps a hidden window and runs its message loop until the window is
 // destroyed (the last client of a COM-started program has gone) or a quit
-// message arrives (SIGTERM, SIGINT, or the wizard's).
+// message arrives (SIGTERM, SIGINT, SIGHUP, or the wizard's).
 #include <vector>
 
 #include "platform/message_loop.h"

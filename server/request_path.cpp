@@ -114,7 +114,10 @@ void RequestPath::stopCommsUnits() {
     std::shared_lock lock(m_unitsLock);
     for (const auto& [name, unit] : m_commsUnits) units.push_back(unit.get());
   }
-  // Outside the lock: a unit's thread may be handing out a result that asks for it.
+  // Outside the lock: a unit's thread may be handing out a result that asks
+  // for it. Every unit is asked first, so the stop waits for the longest
+  // library call that runs, not for their sum.
+  for (CommsUnit* unit : units) unit->getStopEvent()->set();
   for (CommsUnit* unit : units) unit->stop();
 }
 
@@ -183,9 +186,13 @@ void RequestPath::handleResult(const SOCmnString& deviceName, const SOCmnString&
       distribute(*entry, reply, libraryResult, errorCode);
     }
   }
+  unitFreed();
+  TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "CServerApp::handleResult", "End Handle Result for tag %s", requesterId.c_str());
+}
+
+void RequestPath::unitFreed() {
   plat::Event* event = getRequestEvent();
   if (m_unfinishedRequests && event) event->set();
-  TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "CServerApp::handleResult", "End Handle Result for tag %s", requesterId.c_str());
 }
 
 void RequestPath::showRawResponse(const SOCmnString& deviceName, const SOCmnString& reply) {

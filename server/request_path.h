@@ -84,7 +84,7 @@ class RequestPath final : public CommandGateway, public ResultSink {
   // Starts the unit's thread and keeps it under its device's name; a second
   // unit for a name already served is traced and dropped.
   void addCommsUnit(std::unique_ptr<CommsUnit> unit);
-  // Stops every unit's thread (waiting for each); the units stay.
+  // Asks every unit's thread to stop, then waits for them; the units stay.
   void stopCommsUnits();
   // Destroys every unit (closing its session and deleting its library copy).
   void destroyCommsUnits();
@@ -109,9 +109,12 @@ class RequestPath final : public CommandGateway, public ResultSink {
   plat::Event* getRequestEvent() override;
 
   // ---- ResultSink ----
-  // Distributes one reply under the process-wide result lock.
+  // Distributes one reply under the process-wide result lock, then wakes
+  // the I/O thread as unitFreed() does.
   void handleResult(const SOCmnString& deviceName, const SOCmnString& command, const SOCmnString& reply,
                     int libraryResult, int errorCode, const SOCmnPointer<Tag>& requester) override;
+  // Wakes the I/O thread when a unit answered busy since its last walk.
+  void unitFreed() override;
 
  private:
   // Runs `use` on the device's unit under the units' lock; false when there is none.

@@ -16,4 +16,8 @@ class ResultSink {
   // thread, after the unit's lock is released.
   virtual void handleResult(const SOCmnString& deviceName, const SOCmnString& command, const SOCmnString& reply,
                             int libraryResult, int errorCode, const SOCmnPointer<Tag>& requester) = 0;
+  // The unit has ended a library call of its own (an open, a keep-alive);
+  // a request it answered busy meanwhile may be offered again. Called on
+  // the unit's thread, after the unit's lock is released.
+  virtual void unitFreed() = 0;
 };

@@ -126,7 +126,7 @@ void CServerApp::placeDevices() {
   const SOCmnPointer<SODaSNode> root = m_entry.getNameSpaceRoot();
   for (const SOCmnPointer<DeviceConfig>& device : ConfigRepository::instance().getDevices()) {
     if (device->isActive()) {
-      CNode::addDeviceBranch(root, *device, m_requestPath->getTags());
+      if (CNode::addDeviceBranch(root, *device, m_requestPath->getTags())) m_placedDevices.push_back(device);
     } else {
       SOCmnTrace::instance().trace(SOCMNTRACE_L_INF, SOCMNTRACE_G_ALL, "CServerApp::buildObjectSpaces",
                                    "Device '%s' is deactivated", device->getName().c_str());
@@ -158,8 +158,9 @@ void CServerApp::startHTTP() {
 }
 
 void CServerApp::createCommsUnits() {
-  for (const SOCmnPointer<DeviceConfig>& device : ConfigRepository::instance().getDevices()) {
-    if (!device->isActive()) continue;
+  // A device left out of the address space gets none: it would open a
+  // balance that another device may be using.
+  for (const SOCmnPointer<DeviceConfig>& device : m_placedDevices) {
     m_requestPath->addCommsUnit(std::make_unique<CommsUnit>(device->getName(), device->getPort(), device->getModus(),
                                                             device->getDeviceType()->getCommunicationLib(),
                                                             *m_requestPath));
@@ -213,6 +214,7 @@ void CServerApp::finalize() {
 void CServerApp::dropRequestPath() {
   if (CommandGateway::get() == m_requestPath.get()) CommandGateway::set(nullptr);
   m_requestPath.reset();
+  m_placedDevices.clear();
 }
 
 void CServerApp::removeTraceHandler() { SOCmnTrace::instance().setTraceHandler(nullptr); }

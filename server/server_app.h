@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "opckit/core/cmnstring.h"
 #include "opckit/da/entry.h"
@@ -27,6 +28,7 @@
 #include "platform/com.h"
 #include "platform/event.h"
 #include "platform/message_loop.h"
+#include "server/config_records.h"
 #include "server/trace_settings.h"
 
 class RequestPath;
@@ -75,7 +77,8 @@ class CServerApp {
   bool loadConfiguration();
   bool buildObjectSpaces();
   // Starts HTTP with the OPC XML-DA and web receivers, the I/O thread and one
-  // communication unit per active device; true when the server runs.
+  // communication unit per active device that has a branch in the address
+  // space; true when the server runs.
   bool start();
   // Stops the units, lets blocked client calls go, asks COM clients to let
   // go and waits for them (at most kLastClientWaitMs), stops the kit entry
@@ -135,6 +138,8 @@ class CServerApp {
   std::mutex m_lastClientLock;
   std::unique_ptr<plat::Event> m_lastClientEvent;
   std::unique_ptr<RequestPath> m_requestPath;
+  // The active devices that got a branch in the address space; only they get a unit.
+  std::vector<SOCmnPointer<DeviceConfig>> m_placedDevices;
 };
 
 // The kit's event handler: passes the release of the last client on.

@@ -16,7 +16,7 @@ using namespace plat;
 constexpr const char* kLogFileName = "fatalerrorsservice.log";
 constexpr int kExitNoDispatcher = -3;
 constexpr DWORD kStartWaitHintMs = 3000;
-// A failed load or start: the service-specific exit code.
+// A failed load, start or stop: the service-specific exit code.
 constexpr DWORD kFailedStartCode = static_cast<DWORD>(-4);
 
 // The service's status as the service manager sees it. The control handler
@@ -35,19 +35,31 @@ class ServiceControl {
     m_status.dwServiceSpecificExitCode = kFailedStartCode;
   }
   // The checkpoint is 0 in the running and stopped states; the other states
-  // take the next value of the counter.
+  // take the next value of the counter. Once a stop was asked the service
+  // never reports RUNNING (a stop may come while it starts).
   void report(DWORD state, DWORD waitHint) {
     std::lock_guard lock(m_lock);
+    if (state == SERVICE_RUNNING && m_stopAsked) return;
     m_status.dwCurrentState = state;
     m_status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
     m_status.dwWaitHint = waitHint;
     m_status.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : m_checkpoint++;
     SetServiceStatus(m_handle, &m_status);
   }
+  // The stop or shutdown control: STOP_PENDING, and the stop event set.
+  void askStop() {
+    {
+      std::lock_guard lock(m_lock);
+      m_stopAsked = true;
+    }
+    report(SERVICE_STOP_PENDING, 0);
+    m_stopEvent.set();
+  }
   Event& stopEvent() { return m_stopEvent; }
 
  private:
   std::mutex m_lock;
+  bool m_stopAsked = false;
   SERVICE_STATUS_HANDLE m_handle = nullptr;
   SERVICE_STATUS m_status{};
   DWORD m_checkpoint = 1;
@@ -61,12 +73,11 @@ ServiceControl& serviceControl() {
 
 void serviceControlHandler(DWORD control) {
   if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN) return;
-  serviceControl().report(SERVICE_STOP_PENDING, 0);
-  serviceControl().stopEvent().set();
+  serviceControl().askStop();
 }
 
 // Loads the configuration, starts the server, serves until the stop
-// control and stops it: false when loading or starting failed.
+// control and stops it: false when loading, starting or stopping failed.
 bool runServer(CServerApp& app) {
   if (!runStep([&] { return app.loadConfiguration(); }, "Exception during loading the server.",
                "Could not load the OPC server configuration."))
@@ -76,8 +87,12 @@ bool runServer(CServerApp& app) {
     return false;
   serviceControl().report(SERVICE_RUNNING, 0);
   serviceControl().stopEvent().wait();
-  runStep([&] { app.stop(); return true; }, "Exception during starting the server.", nullptr);
-  return true;
+  return runStep(
+      [&] {
+        app.stop();
+        return true;
+      },
+      "Exception during starting the server.", nullptr);
 }
 
 // The service's main function. The application is finalized and deleted

@@ -51,7 +51,16 @@ void XmlconfigFile::handleStartElement(const char* name, const char** attributes
 
 void XmlconfigFile::handleEndElement(const char* name) {
   SOCmnXmlFile::handleEndElement(name);
-  if (lowerLocalName(name) == "common") applyTraceSettings(settings_);
+  const bool common = lowerLocalName(name) == "common";
+  if (common) applyTraceSettings(settings_);
+  // After the trace files are set up, so the warnings reach them.
+  if (common || getDepth() == 0) warnRefusedTraceFiles();
+}
+
+void XmlconfigFile::warnRefusedTraceFiles() {
+  for (const std::string& name : m_refusedTraceFiles)
+    CFG_WARNING(kSourceId, "Trace file '%s' is not a plain file name; it is not used", name.c_str());
+  m_refusedTraceFiles.clear();
 }
 
 void XmlconfigFile::traceElement(const char* name) {
@@ -79,7 +88,7 @@ void XmlconfigFile::readTraceFileName(const char* name, SOCmnString& path) {
   if (!name) return;
   // The server may run privileged: its trace goes only into the configuration folder.
   if (!plat::is_plain_file_name(name)) {
-    CFG_WARNING(kSourceId, "Trace file '%s' is not a plain file name; it is not used", name);
+    m_refusedTraceFiles.emplace_back(name);
     return;
   }
   path = joinConfigPath(getConfigFolder(), name);

@@ -2,6 +2,9 @@
 // XmlconfigFile: reads one of the three configuration files into the
 // repository and the trace settings. Every element of every file goes through
 // the same handler, matched by its local name without regard to case.
+#include <string>
+#include <vector>
+
 #include "opckit/core/cmnstring.h"
 #include "opckit/core/xml.h"
 #include "server/trace_settings.h"
@@ -23,8 +26,10 @@ class XmlconfigFile : public SOCmnXmlFile {
   void readTrace(const char** attributes);
   void readTraceFile(const char** attributes);
   // A trace file's path: a plain file name in the configuration folder;
-  // anything else is traced and leaves `path` as it was.
+  // anything else leaves `path` as it was and is warned once the trace files
+  // are set up (at the end of "common", or of the file).
   void readTraceFileName(const char* name, SOCmnString& path);
+  void warnRefusedTraceFiles();
   void readDeviceType(const char** attributes);
   void readItem(const char** attributes);
   void readScaleCommand(const char** attributes);
@@ -37,4 +42,5 @@ class XmlconfigFile : public SOCmnXmlFile {
 
   TraceSettings& settings_;
   SOCmnString m_currentDeviceType;
+  std::vector<std::string> m_refusedTraceFiles;
 };

@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/serial.h"
 #include "sim/endpoint.h"
 
 namespace sim {
@@ -153,14 +154,10 @@ class TcpEndpoint final : public Endpoint {
 
 class PtyEndpoint final : public Endpoint {
  public:
-  PtyEndpoint(int master, int slave, std::string path, std::string link)
-      : master_(master), slave_(slave), path_(std::move(path)), link_(std::move(link)) {}
+  PtyEndpoint(int master, int slave, std::string path, std::string comName)
+      : master_(master), slave_(slave), path_(std::move(path)), comName_(std::move(comName)) {}
   ~PtyEndpoint() override {
-    if (!link_.empty()) {
-      char target[256] = {};
-      ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
-      if (n > 0 && path_ == std::string(target, static_cast<std::size_t>(n))) unlink(link_.c_str());
-    }
+    if (!comName_.empty()) plat::unlink_serial_port(comName_, path_);
     close(slave_);
     close(master_);
   }
@@ -201,7 +198,7 @@ class PtyEndpoint final : public Endpoint {
   int master_;
   int slave_;  // kept open so the master never sees a hang-up between host sessions
   std::string path_;
-  std::string link_;
+  std::string comName_;
   Waker waker_;
 };
 
@@ -248,20 +245,13 @@ std::unique_ptr<Endpoint> open_pty(const std::string& com_name, std::string* err
   cfmakeraw(&t);
   cfsetspeed(&t, B9600);
   tcsetattr(slave, TCSANOW, &t);
-  std::string link;
-  if (!com_name.empty()) {
-    const std::string dir = plat::ports_dir();
-    plat::make_dirs(dir);
-    link = plat::join_path(dir, com_name);
-    unlink(link.c_str());
-    if (symlink(name, link.c_str()) != 0) {
-      if (error) *error = "cannot link " + link + ": " + std::strerror(errno);
-      close(slave);
-      close(master);
-      return nullptr;
-    }
+  if (!com_name.empty() && !plat::link_serial_port(com_name, name)) {
+    if (error) *error = "cannot link " + plat::join_path(plat::ports_dir(), com_name) + ": " + std::strerror(errno);
+    close(slave);
+    close(master);
+    return nullptr;
   }
-  return std::make_unique<PtyEndpoint>(master, slave, name, link);
+  return std::make_unique<PtyEndpoint>(master, slave, name, com_name);
 }
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/serial.h"
 
 namespace testfix {
 
@@ -54,15 +55,14 @@ PtyPeer::PtyPeer(unsigned com_number) {
   ::cfsetispeed(&t, B1200);
   ::cfsetospeed(&t, B1200);
   ::tcsetattr(slave_, TCSANOW, &t);
-  link_ = plat::join_path(plat::ports_dir(), "COM" + std::to_string(com_number));
-  ::unlink(link_.c_str());
-  if (::symlink(device_.c_str(), link_.c_str()) != 0) link_.clear();
+  const std::string com_name = "COM" + std::to_string(com_number);
+  if (plat::link_serial_port(com_name, device_)) link_ = plat::join_path(plat::ports_dir(), com_name);
 }
 
 PtyPeer::~PtyPeer() {
   hang_up();
   if (slave_ >= 0) ::close(slave_);
-  if (!link_.empty()) ::unlink(link_.c_str());
+  if (!link_.empty()) plat::unlink_serial_port(plat::base_name(link_), device_);
 }
 
 bool PtyPeer::send(std::string_view bytes, std::uint32_t timeout_ms) {

@@ -1,5 +1,6 @@
 // The serial-port library over real pseudo-terminals.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,6 +72,34 @@ TEST(SerialPortNames, LinkInPortsFolderElseTtyS) {
   PtyPeer peer(7);
   ASSERT_TRUE(peer.ok());
   EXPECT_EQ(plat::serial_device_path(7), plat::join_path(plat::ports_dir(), "COM7"));
+}
+
+// A port is only as alive as the process that made it: a link left behind
+// by an ended creator reads as missing, even when its terminal now exists
+// (another process got it) and is free.
+TEST(SerialPortNames, APortWhoseCreatorEndedReadsAsMissing) {
+  PtyPeer terminal(8);
+  ASSERT_TRUE(terminal.ok());
+  const pid_t creator = ::fork();
+  if (creator == 0) _exit(plat::link_serial_port("COM6", terminal.device()) ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(creator, &status, 0), creator);
+  ASSERT_EQ(status, 0);
+  const std::string link = plat::join_path(plat::ports_dir(), "COM6");
+  ASSERT_EQ(plat::probe_serial_device(link), plat::SerialProbe::Available);
+  EXPECT_EQ(plat::serial_device_path(6), "");
+  EXPECT_EQ(plat::probe_serial_device(plat::serial_device_path(6)), plat::SerialProbe::Missing);
+  SerialPorts ports;
+  ports.port_open(5);
+  EXPECT_FALSE(ports.port_is_open(5));
+  // The live creator's port opens.
+  ports.port_open(7);
+  EXPECT_TRUE(ports.port_is_open(7));
+  // Made again by a live process, the port is there again.
+  ASSERT_TRUE(plat::link_serial_port("COM6", terminal.device()));
+  EXPECT_EQ(plat::serial_device_path(6), link);
+  plat::unlink_serial_port("COM6", terminal.device());
+  EXPECT_EQ(plat::serial_device_path(6), "/dev/ttyS5");
 }
 
 TEST(SerialPorts, MissingDeviceAndIndexAbove35DoNotOpen) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -56,6 +61,89 @@ TEST(Files, AtomicCopyLeavesAnOpenOldFileAlone) {
   EXPECT_FALSE(plat::copy_file_atomic(dir, to));
   EXPECT_EQ(plat::read_file(to).value_or(""), std::string(200000, 'n'));
   EXPECT_EQ(plat::list_dir(dir), (std::vector<std::string>{"copy.dll", "new.dll"}));
+  plat::remove_tree(dir);
+}
+
+namespace {
+
+// A process that copies a pipe into `to` with copy_file_atomic: the copy
+// waits in the middle of its replace until the pipe is written or the
+// process is killed.
+struct CopyingProcess {
+  pid_t pid = -1;
+  int pipeIn = -1;
+
+  bool start(const std::string& fifo, const std::string& to) {
+    pid = ::fork();
+    if (pid == 0) _exit(plat::copy_file_atomic(fifo, to) ? 0 : 1);
+    pipeIn = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    return pid > 0 && pipeIn >= 0 && ::write(pipeIn, "part", 4) == 4;
+  }
+  void kill() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(pipeIn);
+  }
+};
+
+// The names in `dir` other than `known`, which are the replaces' temporaries.
+std::vector<std::string> temporaries(const std::string& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> names;
+  for (const std::string& name : plat::list_dir(dir))
+    if (std::find(known.begin(), known.end(), name) == known.end()) names.push_back(name);
+  return names;
+}
+
+}  // namespace
+
+// Replaces killed half-way leave their temporary files; the next replace of
+// the same file removes them, and removing the leftovers of a folder takes
+// every file's, but the temporary file of a replace that still runs stays.
+TEST(Files, ReplacesRemoveTheLeftoversOfKilledOnes) {
+  const std::string dir = plat::make_private_temp_dir("files-test-");
+  ASSERT_FALSE(dir.empty());
+  const std::string fifo = plat::join_path(dir, "source");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> known{"a.dll", "b.dll", "source"};
+  // Starts a copy into `target` and waits for its temporary file: its name.
+  auto startCopy = [&](CopyingProcess& copy, const char* target) {
+    const std::vector<std::string> before = temporaries(dir, known);
+    if (!copy.start(fifo, plat::join_path(dir, target))) return std::string();
+    for (int i = 0; i < 3000; ++i) {
+      for (const std::string& name : temporaries(dir, known))
+        if (std::find(before.begin(), before.end(), name) == before.end()) return name;
+      ::usleep(10000);
+    }
+    return std::string();
+  };
+  using Names = std::vector<std::string>;
+  CopyingProcess first, second, third, running;
+  const std::string t1 = startCopy(first, "a.dll");
+  ASSERT_FALSE(t1.empty());
+  first.kill();
+  const std::string t2 = startCopy(second, "a.dll");
+  ASSERT_FALSE(t2.empty());
+  second.kill();
+  EXPECT_EQ(temporaries(dir, known), Names{t2}) << "the second copy of a.dll removed the first one's file";
+  const std::string t3 = startCopy(third, "b.dll");
+  ASSERT_FALSE(t3.empty());
+  third.kill();
+  EXPECT_EQ(temporaries(dir, known).size(), 2u) << "a copy of b.dll leaves a.dll's alone";
+  const std::string t4 = startCopy(running, "a.dll");
+  ASSERT_FALSE(t4.empty());
+  Names expected{t3, t4};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(temporaries(dir, known), expected);
+
+  plat::remove_replace_leftovers(dir);
+  EXPECT_EQ(temporaries(dir, known), Names{t4}) << "the running copy keeps its file";
+  ASSERT_TRUE(plat::write_file_atomic(plat::join_path(dir, "a.dll"), "whole"));
+  EXPECT_EQ(temporaries(dir, known), Names{t4});
+  EXPECT_EQ(plat::read_file(plat::join_path(dir, "a.dll")), "whole");
+
+  running.kill();
+  plat::remove_replace_leftovers(dir);
+  EXPECT_EQ(plat::list_dir(dir), (Names{"a.dll", "source"}));
   plat::remove_tree(dir);
 }
 

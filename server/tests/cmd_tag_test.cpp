@@ -206,7 +206,7 @@ TEST_F(CmdTagAnswerTest, AWriteThatIsNotSentClearsTheFlags) {
   EXPECT_TRUE(gateway.cmdActive);
   gateway.connected = false;
   gateway.offerAgain();
-  EXPECT_EQ(write.get(), S_OK);
+  EXPECT_EQ(write.get(), E_FAIL);
   EXPECT_FALSE(gateway.cmdActive);
   gateway.connected = true;
   EXPECT_EQ(readNow("B1.Cmd.Zero").value, SOCmnVariant(""));

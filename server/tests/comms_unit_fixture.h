@@ -3,6 +3,7 @@
 // result sink that records every result, a tag that reads the device error
 // number of an "ED;F" reply, and a capture of the trace lines.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -52,6 +53,9 @@ class RecordingSink : public ResultSink {
     results_.push_back({deviceName.str(), command.str(), reply.str(), libraryResult, errorCode, requester.get()});
     changed_.notify_all();
   }
+  void unitFreed() override { ++freed_; }
+  // How often the unit reported the end of a call of its own.
+  int freed() const { return freed_; }
   // Waits until `count` results have come; false after `timeoutMs`.
   bool waitFor(std::size_t count, int timeoutMs = 10000) {
     std::unique_lock lock(mutex_);
@@ -66,6 +70,7 @@ class RecordingSink : public ResultSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Result> results_;
+  std::atomic<int> freed_{0};
 };
 
 // Every trace line as "source id|text", all levels on.

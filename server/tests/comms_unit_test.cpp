@@ -232,19 +232,22 @@ TEST_F(CommsUnitTest, SendCommandTable) {
   }
 }
 
-TEST_F(CommsUnitTest, StateIsCheckedAgainUnderTheLock) {
-  // The keep-alive holds the lock while its reply is on the way; that reply
-  // closes the session (and no reopen succeeds), so a command offered
-  // meanwhile must not be taken.
+TEST_F(CommsUnitTest, AKeepAliveInTheLibraryMakesTheUnitBusy) {
+  // The keep-alive holds the lock while its reply is on the way: a command
+  // offered meanwhile is answered busy at once (the offering thread never
+  // waits for the library), and the end of the keep-alive is reported. Its
+  // reply closes the session (and no reopen succeeds), so a command offered
+  // afterwards cannot be sent.
   board().queueOpens({OpenStep{1}, OpenStep{-6}, OpenStep{-6}, OpenStep{-6}, OpenStep{-6}, OpenStep{-6}});
   board().setReply("WS", Reply{"ED;I\r", Reply::kReplyLength});
   board().hold("WS");
   auto unit = connectedUnit();
   ASSERT_TRUE(board().waitHeld(kWaitMs));
-  auto offered = std::async(std::launch::async, [&] { return unit->sendCommand("W", newTag(), false); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets it reach the lock
+  const int freedBefore = sink_.freed();
+  EXPECT_EQ(unit->sendCommand("W", newTag(), false), CommsUnit::kBusy);
   board().release();
-  EXPECT_EQ(offered.get(), E_FAIL);
+  EXPECT_TRUE(eventually([&] { return sink_.freed() > freedBefore && !unit->isConnected(); }, kWaitMs));
+  EXPECT_EQ(unit->sendCommand("W", newTag(), false), E_FAIL);
   unit.reset();
   EXPECT_EQ(board().count("command", "W"), 0);
   EXPECT_TRUE(sink_.results().empty());

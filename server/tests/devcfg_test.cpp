@@ -130,7 +130,7 @@ TEST_F(DevcfgTest, TraceSettingsTakeEffectAtTheEndOfCommon) {
   ASSERT_TRUE(read("<configuration xmlns='urn:k' xmlns:cmn='urn:c'><common><cmn:trace traceError='0x7' "
                    "traceWarning='0x40000000' traceInfo='0x40000000' traceDebug='0'><cmn:tracefile "
                    "traceFileEnable='true' traceFile1='Kvr1.trc' traceFile2='Kvr2.trc' traceFileMaxSize='1000000'/>"
-                   "</cmn:trace></common><addressSpace><device name='B1' deviceType='X' port='p' modus='m'/>"
+                   "<cmn:tracefile traceFile1='sub/x.trc'/></cmn:trace></common><addressSpace><device name='B1' deviceType='X' port='p' modus='m'/>"
                    "</addressSpace></configuration>"));
   EXPECT_EQ(trace.getTraceLevel(SOCMNTRACE_L_ERR), 0x7u);
   EXPECT_EQ(trace.getTraceLevel(SOCMNTRACE_L_INF), 0x40000000u);
@@ -139,8 +139,9 @@ TEST_F(DevcfgTest, TraceSettingsTakeEffectAtTheEndOfCommon) {
 
   std::optional<std::string> file = plat::read_file(getConfigFolder().str() + "/Kvr1.trc");
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->substr(0, 6), "I ALL ");  // the header, then the warning of the unknown device type
-  EXPECT_NE(file->find("W CFG "), std::string::npos);
+  EXPECT_EQ(file->substr(0, 6), "I ALL ");  // the header, then the warnings of the refused trace file
+  EXPECT_NE(file->find("W CFG "), std::string::npos);  // name and of the unknown device type
+  EXPECT_NE(file->find("Trace file 'sub/x.trc' is not a plain file name; it is not used\r\n"), std::string::npos);
   EXPECT_NE(file->find("DeviceConfig::cstr                  No data type 'X' found\r\n"), std::string::npos);
   EXPECT_TRUE(plat::file_exists(getConfigFolder().str() + "/Kvr2.trc"));
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/names.h"
@@ -31,16 +32,22 @@ int runningPrograms() {
 }
 
 // A client's shutdown sink that records the reason and, when told to,
-// releases the server object on the request.
+// releases the server object on the request. It lives as long as COM
+// objects hold it: the client's channel may let go of it on its own thread
+// after the test has released it.
 class ShutdownSink final : public IOPCShutdown {
  public:
-  explicit ShutdownSink(IOPCServer*& server, bool letGo) : server_(server), letGo_(letGo) {}
+  ShutdownSink(IOPCServer* server, bool letGo) : server_(server), letGo_(letGo) {}
   HRESULT QueryInterface(REFIID, void** object) override {
     *object = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
   HRESULT ShutdownRequest(LPCWSTR reason) override {
     std::lock_guard lock(mutex_);
     reason_ = utf8_text(reason);
@@ -54,10 +61,18 @@ class ShutdownSink final : public IOPCShutdown {
     std::lock_guard lock(mutex_);
     return reason_;
   }
+  // The server object, unless the sink has let go of it.
+  IOPCServer* takeServer() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(server_, nullptr);
+  }
 
  private:
+  ~ShutdownSink() = default;
+
+  std::atomic<ULONG> references_{1};
   std::mutex mutex_;
-  IOPCServer*& server_;
+  IOPCServer* server_;
   const bool letGo_;
   std::string reason_;
 };
@@ -105,13 +120,14 @@ class LocalClients : public ::testing::Test {
     startByHand();
     IOPCServer* client = connect();
     EXPECT_NE(client, nullptr);
-    ShutdownSink sink(client, letGo);
-    EXPECT_EQ(AdviseShutdown(client, &sink), S_OK);
+    auto* sink = new ShutdownSink(client, letGo);
+    EXPECT_EQ(AdviseShutdown(client, sink), S_OK);
     int exitCode = -1;
     const std::uint64_t took = timedStop(exitCode);
     EXPECT_EQ(exitCode, 0);
-    EXPECT_EQ(sink.reason(), "Server shutdown");
-    if (client) client->Release();
+    EXPECT_EQ(sink->reason(), "Server shutdown");
+    if (IOPCServer* held = sink->takeServer()) held->Release();
+    sink->Release();
     return took;
   }
 

@@ -31,6 +31,7 @@ class CountingSink : public ResultSink {
     ++count_;
     handled_.notify_all();
   }
+  void unitFreed() override { next_.unitFreed(); }
   bool waitFor(int count) {
     std::unique_lock lock(mutex_);
     return handled_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return count_ >= count; });
@@ -214,8 +215,7 @@ TEST_F(RequestPathFakeTest, OnlyItemReadsJoinARunningCommand) {
 }
 
 // Units stop before the server waits for its clients: what reaches a
-// stopped unit fails (a raw request keeps its success) and leaves no
-// command write marked.
+// stopped unit fails and leaves no command write marked.
 TEST_F(RequestPathFakeTest, AStoppedUnitFailsRequestsWithoutLeavingFlags) {
   startScale();
   path.stopCommsUnits();
@@ -226,7 +226,7 @@ TEST_F(RequestPathFakeTest, AStoppedUnitFailsRequestsWithoutLeavingFlags) {
   SODaSItemValue command = readNow("B1.Cmd.TareStable");
   EXPECT_EQ(command.value, SOCmnVariant(""));
   EXPECT_EQ(command.quality, OPC_QUALITY_GOOD);
-  EXPECT_EQ(writeNow("B1.System.Config.Request", SOCmnVariant("SD;R")), S_OK);
+  EXPECT_EQ(writeNow("B1.System.Config.Request", SOCmnVariant("SD;R")), E_FAIL);
   EXPECT_EQ(board().count("command"), 0);
 }
 
@@ -245,18 +245,96 @@ TEST_F(RequestPathFakeTest, StoppingFailsAndLetsGoTheRequestsTagsStillHold) {
   EXPECT_EQ(request->getRefCount(), 1) << "the tag still holds the request";
 }
 
-TEST_F(RequestPathFakeTest, ARawRequestGivesUpWhenItsUnitStaysBusy) {
-  placeTag("B1", "System.Config.Request", SOCmnNew<RequestTag>("B1", 300));
-  place("B1", "Weight.Net.Value", "double", "WS");
-  startIo();
-  ASSERT_TRUE(connect("B1", "Qtavlink.dll"));
+// A raw request to a busy unit waits in the queue, without holding the I/O
+// thread, and is sent after the running command's result.
+TEST_F(RequestPathFakeTest, ARawRequestWaitsForItsBusyUnitInTheQueue) {
+  place("B1", "Status.PowerFail", "int");
+  startScale();
   board().hold("WS");
   auto weight = startRead("B1.Weight.Net.Value");
   ASSERT_TRUE(board().waitHeld(kWaitMs));
-  EXPECT_EQ(writeNow("B1.System.Config.Request", SOCmnVariant("SI;N")), E_FAIL);
+  auto raw = startWrite("B1.System.Config.Request", SOCmnVariant("SI;N"));
+  ASSERT_TRUE(waitBusy(1));
+  // The I/O thread serves other requests meanwhile.
+  SODaSItemValue powerFail = readNow("B1.Status.PowerFail");
+  EXPECT_EQ(powerFail.result, S_OK);
+  EXPECT_EQ(powerFail.value, SOCmnVariant(0));
+  EXPECT_EQ(raw.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   board().release();
   EXPECT_EQ(weight.get().result, S_OK);
-  EXPECT_EQ(board().count("command", "SI;N"), 0);
+  EXPECT_EQ(raw.get(), S_OK);
+  EXPECT_TRUE(eventually([&] { return board().count("command", "SI;N") == 1; }, kWaitMs));
+}
+
+// The I/O thread never waits for a library call: while one device runs a
+// long command, a command write to it (which marks the device) and a read
+// of another device are served at once.
+TEST_F(RequestPathFakeTest, ALongCommandOfOneDeviceHoldsNoOtherDevice) {
+  place("A", "Weight.Net.Value", "double", "W");
+  place("B", "Info.Ranges", "int", "BI;C");
+  place("B", "Cmd.TareStable");
+  startIo();
+  ASSERT_TRUE(connect("A", "Qtavlink.dll"));
+  ASSERT_TRUE(connect("B", "Qtavlink.dll"));
+  board().hold("BI;C");
+  auto ranges = startRead("B.Info.Ranges");
+  ASSERT_TRUE(board().waitHeld(kWaitMs));
+  auto tare = startWrite("B.Cmd.TareStable", SOCmnVariant("1"));
+  ASSERT_TRUE(eventually([&] { return path.isCmdActive("B"); }, kWaitMs));
+  EXPECT_EQ(readNow("A.Weight.Net.Value").result, S_OK);
+  EXPECT_EQ(ranges.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "B's command still runs";
+  board().release();
+  EXPECT_EQ(ranges.get().result, S_OK);
+  EXPECT_EQ(tare.get(), S_OK);
+  EXPECT_EQ(board().count("command", "TT;S;0"), 1);
+}
+
+// A device whose keep-alive runs answers busy instead of holding the I/O
+// thread, and what waited for it is offered again when the keep-alive ends.
+TEST_F(RequestPathFakeTest, AKeepAliveHoldsOnlyItsOwnDevice) {
+  place("A", "Weight.Net.Value", "double", "W");
+  place("B", "Info.Ranges", "int", "BI;C");
+  startIo();
+  ASSERT_TRUE(connect("A", "Qtavlink.dll"));
+  board().hold("WS");
+  ASSERT_TRUE(connect("B", "Qtavlink.dll", "COM2", "/b 9600", 50));
+  ASSERT_TRUE(board().waitHeld(kWaitMs));
+  auto ranges = startRead("B.Info.Ranges");
+  ASSERT_TRUE(
+      eventually([&] { return trace.count("Busy CommsUnit; a library call runs") > 0; }, kWaitMs));
+  EXPECT_EQ(readNow("A.Weight.Net.Value").result, S_OK);
+  EXPECT_EQ(ranges.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  board().release();
+  EXPECT_EQ(ranges.get().result, S_OK);
+  EXPECT_EQ(board().count("command", "BI;C"), 1);
+}
+
+// Stopping asks every unit before it waits for any: while each one runs a
+// long command, all of them already refuse new commands, and the stop ends
+// when the calls do.
+TEST_F(RequestPathFakeTest, StoppingAsksEveryUnitBeforeItWaitsForOne) {
+  const std::vector<const char*> devices{"A", "B", "C"};
+  for (const char* device : devices) place(device, "Weight.Net.Value", "double", "W");
+  startIo();
+  for (const char* device : devices) ASSERT_TRUE(connect(device, "Qtavlink.dll"));
+  board().hold("W");
+  std::vector<std::future<SODaSItemValue>> reads;
+  for (const char* item : {"A.Weight.Net.Value", "B.Weight.Net.Value", "C.Weight.Net.Value"})
+    reads.push_back(startRead(item));
+  ASSERT_TRUE(board().waitCount("command", "W", 3, kWaitMs));
+  auto stopping = std::async(std::launch::async, [&] { path.stopCommsUnits(); });
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const char* device : devices)
+          if (path.sendCommand(device, "BI;C", nullptr) != E_FAIL) return false;  // busy: not asked yet
+        return true;
+      },
+      kWaitMs));
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the calls still run";
+  board().release();
+  stopping.get();
+  for (auto& read : reads) read.get();
+  EXPECT_EQ(board().count("command", "BI;C"), 0);
 }
 
 // Every read that finds its unit busy is offered again after the result:

@@ -2,6 +2,9 @@
 // fresh machine folder: registration and unregistration, the service under
 // the service manager (net start / net stop, its states, a failed load), the
 // service started from a shell, and the program refused beside the service.
+#include <atomic>
+#include <thread>
+
 #include "platform/clock.h"
 #include "platform/names.h"
 #include "platform/opc_da.h"
@@ -162,6 +165,48 @@ TEST_F(ServerServiceTest, RunsThroughItsStatesUnderTheServiceManager) {
   EXPECT_EQ(install_.net("stop"), 0);
   EXPECT_EQ(status().dwCurrentState, SERVICE_STOPPED);
   EXPECT_FALSE(install_.fatalLog(kServiceLog));
+}
+
+// The service process of this machine folder (0 when none runs).
+std::uint32_t servicePid() {
+  std::vector<ProcessEntry> processes;
+  snapshot_processes(processes);
+  for (const auto& p : processes)
+    if (names_equal(p.exe_file, kService)) return p.pid;
+  return 0;
+}
+
+// A shutdown (SIGTERM, as the system sends at its end) that comes while the
+// service starts: it goes to STOP_PENDING and then STOPPED, and never
+// reports RUNNING in between.
+TEST_F(ServerServiceTest, AShutdownWhileStartingIsNeverFollowedByRunning) {
+  // Many devices make the start take a while.
+  std::vector<Device> devices;
+  for (int i = 0; i < 50; ++i)
+    devices.push_back({"B" + std::to_string(i), "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(freePort())});
+  install_.writeConfig("devcfg.xml", devcfg(devices, port_));
+  registerService();
+  std::vector<DWORD> states;
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    for (DWORD last = 0; watching; sleep_ms(1)) {
+      const DWORD state = status().dwCurrentState;
+      if (state != last) states.push_back(last = state);
+    }
+  });
+  ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError();
+  std::uint32_t pid = 0;
+  const bool caughtStarting = testfix::eventually(
+      [&] { return status().dwCurrentState == SERVICE_START_PENDING && (pid = servicePid()) != 0; }, kWaitMs);
+  if (caughtStarting) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  EXPECT_TRUE(becomes(SERVICE_STOPPED));
+  watching = false;
+  watcher.join();
+  const DWORD last = status().dwCurrentState;  // perhaps after the watcher's last look
+  if (states.empty() || states.back() != last) states.push_back(last);
+  ASSERT_TRUE(caughtStarting);
+  EXPECT_EQ(states, (std::vector<DWORD>{SERVICE_STOPPED, SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+  EXPECT_EQ(status().dwWin32ExitCode, 0u);
 }
 
 TEST_F(ServerServiceTest, AComClientStartsTheRegisteredService) {

@@ -3,6 +3,7 @@
 // serves OPC XML-DA until SIGTERM, and the receiver path.
 #include <sys/wait.h>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "server/tests/server_fixture.h"
 #include "testsupport/eventually.h"
@@ -154,23 +155,108 @@ TEST_P(ReceiverPath, ServesXmlDaAndPagesAtTheSameUrl) {
 INSTANTIATE_TEST_SUITE_P(Paths, ReceiverPath, ::testing::Values("Kelvaring/PELDA", "/Kelvaring/PELDA"),
                          [](const auto& param) { return std::string(param.param[0] == '/' ? "Leading" : "Plain"); });
 
-TEST(ServerStartup, AnInactiveDeviceGetsNoBranch) {
+// An inactive device and one whose name holds a '.' get no branch, and no
+// unit that would take the balance's one connection from the device that
+// serves it.
+TEST(ServerStartup, DevicesWithoutABranchGetNoUnit) {
   Installation install;
   Simulator sim;
   ASSERT_TRUE(sim.start("qtav", "tcp"));
   const std::string modus = "/ip 127.0.0.1 /pt " + std::to_string(sim.tcpPort());
   const std::uint16_t port = freePort();
   install.writeConfig("devcfg.xml", devcfg({{"Balance1", "qTAV", "TCP IP", modus},
-                                            {"Balance2", "qTAV", "TCP IP", modus, "FALSE"}},
+                                            {"Balance2", "qTAV", "TCP IP", modus, "FALSE"},
+                                            {"Balance.3", "qTAV", "TCP IP", modus}},
                                            port));
   testfix::ChildProcess server;
   ASSERT_TRUE(install.start(server, kProgram));
   XmlDaClient client(port);
   ASSERT_TRUE(client.waitUntilServing());
   EXPECT_EQ(client.browse(""), std::vector<std::string>{"Balance1"});
+  EXPECT_EQ(client.readUntilGood({"Balance1.Weight.Net.Value"}).at(0).text, "12.5");
   const std::string trace = install.readConfig("Trace1.trc").value_or("");
   EXPECT_NE(trace.find("Device 'Balance2' is deactivated"), std::string::npos);
   EXPECT_EQ(trace.find("Device 'Balance1' is deactivated"), std::string::npos);
+  EXPECT_NE(trace.find("Device name 'Balance.3' holds a '.'; the device is left out"), std::string::npos);
+  EXPECT_EQ(trace.find("Try to open communication for Balance.3"), std::string::npos);
+  EXPECT_EQ(trace.find("Try to open communication for Balance2"), std::string::npos);
+  EXPECT_EQ(plat::list_dir(install.path("Comm_Dll")), std::vector<std::string>{"qtavlink_1.dll"});
+}
+
+// A hang-up ends the program as SIGTERM does: with its clean-up (the units'
+// library copies removed) and exit code 0.
+TEST(ServerStartup, AHangUpEndsTheProgramLikeSigterm) {
+  Installation install;
+  Simulator sim;
+  ASSERT_TRUE(sim.start("qtav", "tcp"));
+  const std::uint16_t port = freePort();
+  install.writeConfig("devcfg.xml", devcfg({sim.device("Balance1")}, port));
+  testfix::ChildProcess server;
+  ASSERT_TRUE(install.start(server, kProgram));
+  XmlDaClient client(port);
+  ASSERT_TRUE(client.waitUntilServing());
+  EXPECT_EQ(client.readUntilGood({"Balance1.Weight.Net.Value"}).at(0).text, "12.5");
+  EXPECT_EQ(plat::list_dir(install.path("Comm_Dll")).size(), 1u);
+  server.signal(SIGHUP);
+  int status = 0;
+  ASSERT_TRUE(server.waitFor(kWaitMs, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(plat::list_dir(install.path("Comm_Dll")).empty());
+}
+
+// The start removes what copies into "Comm_Dll" that a kill interrupted
+// left behind.
+TEST(ServerStartup, RemovesTheLeftoversOfInterruptedLibraryCopies) {
+  Installation install;
+  Simulator sim;
+  ASSERT_TRUE(sim.start("qtav", "tcp"));
+  const std::uint16_t port = freePort();
+  install.writeConfig("devcfg.xml", devcfg({sim.device("Balance1")}, port));
+  ASSERT_TRUE(plat::make_dirs(install.path("Comm_Dll"), 0700));
+  for (const char* leftover : {".qtavlink_1.dll.Ab12Cd", ".qtavlink_7.dll.xY34zW", ".tlqlink_2.dll.000000"})
+    ASSERT_TRUE(plat::write_file_atomic(install.path("Comm_Dll/") + leftover, "part of a library"));
+  testfix::ChildProcess server;
+  ASSERT_TRUE(install.start(server, kProgram));
+  XmlDaClient client(port);
+  ASSERT_TRUE(client.waitUntilServing());
+  EXPECT_EQ(client.readUntilGood({"Balance1.Weight.Net.Value"}).at(0).text, "12.5") << "the unit has its copy";
+  EXPECT_EQ(plat::list_dir(install.path("Comm_Dll")), std::vector<std::string>{"qtavlink_1.dll"});
+}
+
+// Stopping asks every unit to stop before it waits for them: three devices
+// whose balances do not answer (each unit inside the library's open, under
+// a second each) hold the stop about as long as one of them. The bound is
+// wide, for a loaded machine; RequestPathFakeTest shows the order of the
+// stop itself.
+TEST(ServerStop, BalancesThatDoNotAnswerHoldTheStopNoLongerThanOne) {
+  Installation install;
+  Simulator sims[3];
+  std::vector<Device> devices;
+  for (Simulator& sim : sims) {
+    ASSERT_TRUE(sim.start("qtav", "tcp"));
+    sim.silence();
+    devices.push_back(sim.device("Silent" + std::to_string(devices.size() + 1)));
+  }
+  const std::uint16_t port = freePort();
+  install.writeConfig("devcfg.xml", devcfg(devices, port));
+  testfix::ChildProcess server;
+  ASSERT_TRUE(install.start(server, kProgram));
+  ASSERT_TRUE(XmlDaClient(port).waitUntilServing());
+  const std::string opening = "Try to open communication for Silent";
+  ASSERT_TRUE(testfix::eventually(
+      [&] {
+        const std::string trace = install.readConfig("Trace1.trc").value_or("");
+        std::size_t count = 0;
+        for (std::size_t at = trace.find(opening); at != std::string::npos; at = trace.find(opening, at + 1)) ++count;
+        return count >= devices.size();
+      },
+      kWaitMs));
+  const std::uint64_t begin = plat::monotonic_ms();
+  server.signal(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(server.waitFor(kWaitMs, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(plat::monotonic_ms() - begin, 6000u) << "a wide margin over one open of a silent balance";
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ TEST_F(TagTest, ReadsCompleteAtOnceWhileDisconnectedOrCommandActive) {
   // The Net display shows its error line as a good value.
   EXPECT_EQ(values[1].value, SOCmnVariant(DisplayTag::kErrorLine));
   EXPECT_EQ(values[1].quality, OPC_QUALITY_GOOD);
-  EXPECT_EQ(client.write({{"B1.System.Config.Request", SOCmnVariant("SD;R")}})[0].result, S_OK);
+  // A raw request that cannot be sent fails.
+  EXPECT_EQ(client.write({{"B1.System.Config.Request", SOCmnVariant("SD;R")}})[0].result, E_FAIL);
   EXPECT_EQ(traced('E').size(), 4u);
   EXPECT_EQ(traced('E')[0], "ItemTag::handleRequest: CommUnit disconnected");
   EXPECT_EQ(traced('E')[1], "DisplayTag::handleRequest: CommUnit disconnected");
@@ -188,10 +189,20 @@ TEST_F(TagTest, RawRequestsSendTheWrittenTextAsItIs) {
   EXPECT_EQ(client.write({{"B1.System.Config.Request", SOCmnVariant("")}})[0].result, S_OK);
   EXPECT_TRUE(gateway.sent().empty());
   EXPECT_EQ(client.write({{"B1.System.Config.Request", SOCmnVariant("SD;R")}})[0].result, S_OK);
+  // Busy twice: the write waits in the queue until it is offered again and taken.
   gateway.answerNext({CommandGateway::kBusy, CommandGateway::kBusy});
-  EXPECT_EQ(client.write({{"B1.System.Config.Request", SOCmnVariant(0.5)}})[0].result, S_OK);
+  auto busyWrite = std::async(std::launch::async, [this] {
+    return client.write({{"B1.System.Config.Request", SOCmnVariant(0.5)}})[0].result;
+  });
+  for (std::size_t offers = 2; offers <= 3; ++offers) {
+    ASSERT_TRUE(gateway.waitSent(offers));
+    EXPECT_EQ(busyWrite.wait_for(milliseconds(0)), std::future_status::timeout);
+    gateway.offerAgain();
+  }
+  EXPECT_EQ(busyWrite.get(), S_OK);
+  // Refused by the unit (its session closed meanwhile): nothing was sent.
   gateway.answerNext({E_FAIL});
-  EXPECT_EQ(client.write({{"B1.System.Config.Request", SOCmnVariant("XB")}})[0].result, S_OK);
+  EXPECT_EQ(client.write({{"B1.System.Config.Request", SOCmnVariant("XB")}})[0].result, E_FAIL);
   std::vector<std::string> commands;
   for (const Sent& s : gateway.sent()) {
     commands.push_back(s.command.str());
