@@ -144,9 +144,13 @@ void CServerApp::startHTTP() {
   m_entry.setHTTPPort(config.getIpPort());
   m_entry.addXMLDAReceiver(config.getReceiverPath());
   m_entry.addWebServer(config.getReceiverPath());
-  if (!m_entry.start())
-    traceAppError("CServerApp::start",
-                  SOCmnString::formatted("HTTP server could not be started on port %u", unsigned{config.getIpPort()}));
+  if (m_entry.start()) return;
+  // Another program holds the port: the server goes on without HTTP, and the
+  // fatal log tells a user who has no trace file.
+  const SOCmnString text =
+      SOCmnString::formatted("HTTP server could not be started on port %u", unsigned{config.getIpPort()});
+  traceAppError("CServerApp::start", text);
+  fatalLog().write("%s", text.c_str());
 }
 
 void CServerApp::createCommsUnits() {

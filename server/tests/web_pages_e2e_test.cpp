@@ -21,9 +21,8 @@ class PagesOfTheServer : public ::testing::Test {
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
     // The load moves between 100 and 125 kg for a second, then rests for one.
     ASSERT_TRUE(balance_.start("qtav", "tcp", "100", {"--vary", "25", "--period", "1"}));
-    install_.writeConfig("devcfg.xml", devcfg({balance_.device("Scale1")}, port_));
-    ASSERT_TRUE(install_.start(server_, kProgram));
-    ASSERT_TRUE(XmlDaClient(port_).waitUntilServing());
+    port_ = install_.serve(server_, {balance_.device("Scale1")});
+    ASSERT_NE(port_, 0);
     ASSERT_TRUE(browser_.start(chromium)) << "chromium does not answer; see chromium-profile/chromium.log in "
                                       << plat::machine_dir();
   }
@@ -34,7 +33,7 @@ class PagesOfTheServer : public ::testing::Test {
 
   Installation install_;
   Simulator balance_;
-  std::uint16_t port_ = freePort();
+  std::uint16_t port_ = 0;
   testfix::ChildProcess server_;
   HeadlessBrowser browser_;
 };
