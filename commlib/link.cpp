@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/local_time.h"
 
 namespace commlib {
@@ -481,7 +482,7 @@ void Link::trace_read_timeout(int which) const {
   const std::string& name = settings_.read_trace_file;
   std::error_code ec;
   if (fs::file_size(name, ec) >= settings_.read_trace_limit && !ec) fs::rename(name, name + ".1", ec);
-  std::FILE* file = std::fopen(name.c_str(), "a");
+  std::FILE* file = plat::open_own_file(name, true);
   if (!file) return;
   char line[128];  // the stream's buffer: one line, written at the close
   std::setvbuf(file, line, _IOFBF, sizeof line);

@@ -36,7 +36,7 @@ std::string close_lines() { return "/* Protocol closed :" + date_time_comment() 
 
 // Appends to the log's file, opened and closed again for this write.
 bool append_to_file(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "a");
+  std::FILE* f = plat::open_own_file(path, true);
   if (!f) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   return std::fclose(f) == 0 && ok;
@@ -119,7 +119,7 @@ bool start_qtav(Context& ctx, const std::string& path) {
 
 bool start_tlq(Context& ctx, const std::string& path, const std::string& name) {
   ProtocolLog& log = ctx.log;
-  log.file = std::fopen(path.c_str(), "w");
+  log.file = plat::open_own_file(path, false);
   if (!log.file) return false;
   std::string head = "/* Protocol opened as File \"" + name + "\"." + date_time_comment() + "open();\n";
   std::fwrite(head.data(), 1, head.size(), log.file);

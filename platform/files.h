@@ -1,5 +1,6 @@
 #pragma once
 // Files and folders.
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,7 +64,8 @@ enum class LockWait { wait, no_wait };
 // An flock on a lock file (created with `mode` when missing), held from
 // construction to destruction, shared or exclusive: between processes and
 // between threads alike, since each holder opens the file itself. A holder
-// ending, however it ends, lets go of it.
+// ending, however it ends, lets go of it. A shared lock opens the file for
+// reading only (write_content needs an exclusive one).
 class FileLock {
  public:
   FileLock(const std::string& path, bool exclusive, unsigned mode = 0600, LockWait wait = LockWait::wait);
@@ -81,6 +83,13 @@ class FileLock {
   int fd_ = -1;
   bool busy_ = false;
 };
+
+// Opens a file the program writes for itself (a trace, a log) as fopen does
+// with "w" (with "a" when `append`), but never through a symbolic link, and
+// only a regular file of the caller's own: another user's file, or a device
+// or pipe put in its place, is left untouched. Null with errno set when it
+// cannot be opened so.
+std::FILE* open_own_file(const std::string& path, bool append);
 
 // True for a plain file name: not empty, no folder separators, not "." or
 // "..", no control characters. Names that come from outside input must pass

@@ -228,7 +228,9 @@ std::string make_private_temp_dir(const std::string& prefix) {
 }
 
 FileLock::FileLock(const std::string& path, bool exclusive, unsigned mode, LockWait wait) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  // A shared lock needs only read access, so users who may read a store
+  // but not change it can take one.
+  fd_ = ::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CREAT | O_CLOEXEC, mode);
   const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait == LockWait::no_wait ? LOCK_NB : 0);
   while (fd_ >= 0 && ::flock(fd_, operation) != 0) {
     if (errno != EINTR) {
@@ -246,6 +248,24 @@ FileLock::~FileLock() {
 bool FileLock::write_content(const std::string& content) {
   return fd_ >= 0 && ::ftruncate(fd_, 0) == 0 &&
          ::pwrite(fd_, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size());
+}
+
+std::FILE* open_own_file(const std::string& path, bool append) {
+  // O_NONBLOCK: a pipe without a reader fails at once instead of blocking.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0),
+                        0666);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) error = EPERM;
+  if (error == 0 && !append && ::ftruncate(fd, 0) != 0) error = errno;
+  std::FILE* file = error == 0 ? ::fdopen(fd, append ? "a" : "w") : nullptr;
+  if (!file) {
+    if (error == 0) error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
 }
 
 bool is_plain_file_name(const std::string& name) {

@@ -3,16 +3,34 @@
 // system places (common application data, registry, serial port names, the
 // service manager's and object-call layer's sockets). PELDA_MACHINE_DIR moves
 // it, so every test can run on a private machine of its own.
+//
+// The machine belongs to one user: its folder and the folders below it must
+// belong to the caller or root and be writable by nobody else. A machine
+// that is not (or a user without a home folder) ends the program with a
+// message on standard error naming the folder and exit code
+// kUnusableMachineExit, since going on would run what another user put there.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace plat {
 
+inline constexpr int kUnusableMachineExit = 3;
+
 // PELDA_MACHINE_DIR, else /var/lib/pelda for root, else
-// $HOME/.local/share/pelda. Created (0755) when missing.
+// $HOME/.local/share/pelda (the home folder from the user database when
+// HOME is unset). Created (0755) when missing.
 std::string machine_dir();
-// The machine folder of a process with these values of PELDA_MACHINE_DIR
-// and HOME (null when unset), running as root or not; nothing is created.
-std::string machine_dir_for(const char* machine_variable, const char* home, bool root);
+// The machine folder of a process of `user` with these values of
+// PELDA_MACHINE_DIR and HOME (null when unset); none when the user has no
+// home folder. Nothing is created.
+std::optional<std::string> machine_dir_for(const char* machine_variable, const char* home, std::uint32_t user);
+// Why `dir` may not serve as a folder of the machine (a sentence naming it),
+// "" when it may: missing, or a folder of the caller or root that no other
+// user may write to.
+std::string unsafe_machine_folder(const std::string& dir);
+// The folders below the machine folder, created when missing and checked
+// like it.
 // Common application-data folder: <machine>/ProgramData.
 std::string program_data_dir();
 // Registry store: <machine>/registry.

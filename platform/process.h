@@ -16,11 +16,13 @@ struct ProcessEntry {
 };
 
 // The running processes of this stand-in machine in ascending pid order: the
-// caller and every process whose machine folder (machine.h, from its own
-// environment) is the caller's, so that programs run for one machine folder
-// (a test's, the demo's) never see those of another. Processes whose
-// program or environment cannot be read (other users' processes, kernel
-// threads) are left out. False when the process table itself cannot be read.
+// caller and every process of the caller's user or of root whose machine
+// folder (machine.h, from its own environment) is the caller's, so that
+// programs run for one machine folder (a test's, the demo's) never see those
+// of another, and a program of another user never counts as one of ours.
+// Processes whose program or environment cannot be read (kernel threads,
+// root's processes for other users) are left out. False when the process
+// table itself cannot be read.
 bool snapshot_processes(std::vector<ProcessEntry>& processes);
 
 // A process as one instance: its pid and the kernel's start time of it, so a

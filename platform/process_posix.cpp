@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -50,13 +50,25 @@ std::string canonical_dir(const std::string& dir) {
   return error ? dir : path.string();
 }
 
-// The machine folder of another process, from its environment; none when
-// the environment cannot be read.
-std::optional<std::string> machine_of(std::uint32_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const auto environment = read_file(proc + "/environ");
-  struct stat st{};
-  if (!environment || ::stat(proc.c_str(), &st) != 0) return std::nullopt;
+// The effective user of a process, from the "Uid:" line of its status
+// (real, effective, saved, file system); none when it cannot be read. Not
+// the owner of /proc/<pid>: that is root for any process that made itself
+// not dumpable.
+std::optional<std::uint32_t> user_of(std::uint32_t pid) {
+  const auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status ? status->find("\nUid:") : std::string::npos;
+  unsigned real = 0, effective = 0;
+  if (at == std::string::npos || std::sscanf(status->c_str() + at + 5, "%u %u", &real, &effective) != 2) {
+    return std::nullopt;
+  }
+  return effective;
+}
+
+// The machine folder of another process of `user`, from its environment;
+// none when the environment cannot be read.
+std::optional<std::string> machine_of(std::uint32_t pid, std::uint32_t user) {
+  const auto environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!environment) return std::nullopt;
   std::optional<std::string> machine, home;
   std::size_t start = 0;
   while (start < environment->size()) {
@@ -67,8 +79,17 @@ std::optional<std::string> machine_of(std::uint32_t pid) {
     if (entry.starts_with("HOME=")) home = std::string(entry.substr(5));
     start = end + 1;
   }
-  return canonical_dir(machine_dir_for(machine ? machine->c_str() : nullptr, home ? home->c_str() : nullptr,
-                                       st.st_uid == 0));
+  const auto dir = machine_dir_for(machine ? machine->c_str() : nullptr, home ? home->c_str() : nullptr, user);
+  if (!dir) return std::nullopt;
+  return canonical_dir(*dir);
+}
+
+// A process of this user or of root: only they may run programs in this
+// machine (another user's program named like ours must not count as ours).
+std::optional<std::string> trusted_machine_of(std::uint32_t pid) {
+  const auto user = user_of(pid);
+  if (!user || (*user != ::geteuid() && *user != 0)) return std::nullopt;
+  return machine_of(pid, *user);
 }
 
 // The state letter and start time of a process, from /proc/<pid>/stat.
@@ -173,7 +194,7 @@ bool snapshot_processes(std::vector<ProcessEntry>& processes) {
     const auto pid = pid_of(entry->d_name);
     if (!pid) continue;
     std::string exe = exe_file_of(*pid);
-    if (exe.empty() || (*pid != self && machine_of(*pid) != machine)) continue;
+    if (exe.empty() || (*pid != self && trusted_machine_of(*pid) != machine)) continue;
     processes.push_back({*pid, std::move(exe)});
   }
   ::closedir(proc);

@@ -335,12 +335,13 @@ LONG RegOpenKeyExA(HKEY key, const char* sub_key, DWORD, REGSAM access, HKEY* re
   std::vector<std::string> whole = key->path;
   whole.insert(whole.end(), parts.begin(), parts.end());
   if (is_serial_comm_key(key->root, whole)) {
+    // Refreshed by those who may change the store; others read it as it is.
     LockedKey changing(key, 0, true);
-    if (changing.error() != ERROR_SUCCESS) return changing.error();
     std::vector<std::string> path = key->path;
     bool created = false;
-    if (LONG error = create_path(key->root, path, parts, created); error != ERROR_SUCCESS) return error;
-    refresh_serial_comm(key_dir(key->root, path));
+    if (changing.error() == ERROR_SUCCESS && create_path(key->root, path, parts, created) == ERROR_SUCCESS) {
+      refresh_serial_comm(key_dir(key->root, path));
+    }
   }
   LockedKey reading(key, 0, false);
   if (reading.error() != ERROR_SUCCESS) return reading.error();

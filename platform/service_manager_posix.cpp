@@ -362,6 +362,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   if (!status || needed == 0) return fail(ERROR_INVALID_PARAMETER);
   if ((service->access & needed) == 0) return fail(ERROR_ACCESS_DENIED);
   const std::string dir = service_dir(service->name);
+  if (dir.empty()) return fail(ERROR_ACCESS_DENIED);  // the run folder is another user's
   bool running = false;
   *status = current_status(dir, &running);
   if (!running) return fail(ERROR_SERVICE_NOT_ACTIVE);

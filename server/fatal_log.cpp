@@ -24,7 +24,7 @@ FatalLog::~FatalLog() {
 }
 
 bool FatalLog::open() {
-  if (!m_file) m_file = std::fopen(getFatalLogPath().c_str(), "w");
+  if (!m_file) m_file = plat::open_own_file(getFatalLogPath().str(), false);
   return m_file != nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 
+#include "platform/files.h"
 #include "platform/local_time.h"
 #include "platform/thread.h"
 
@@ -136,7 +137,7 @@ void SOCmnTrace::switchFileIfFullLocked() {
   if (size < 0 || static_cast<unsigned long>(size) <= maxSize_) return;
   std::fclose(file_);
   inSecond_ = !inSecond_ && !file2_.isEmpty();
-  file_ = std::fopen((inSecond_ ? file2_ : file1_).c_str(), "wb");
+  file_ = plat::open_own_file((inSecond_ ? file2_ : file1_).str(), false);
 }
 
 void SOCmnTrace::setTraceFile(bool enable, const SOCmnString& file1, const SOCmnString& file2,
@@ -159,11 +160,11 @@ void SOCmnTrace::enableTraceToFile(bool enable) {
 
 void SOCmnTrace::openFilesLocked() {
   if (!file2_.isEmpty()) {
-    if (std::FILE* second = std::fopen(file2_.c_str(), "wb")) std::fclose(second);
+    if (std::FILE* second = plat::open_own_file(file2_.str(), false)) std::fclose(second);
   }
   inSecond_ = false;
   linesSinceCheck_ = 0;
-  file_ = file1_.isEmpty() ? nullptr : std::fopen(file1_.c_str(), "wb");
+  file_ = file1_.isEmpty() ? nullptr : plat::open_own_file(file1_.str(), false);
   headerDue_ = file_ != nullptr;
   writeHeaderIfDueLocked();
 }

@@ -250,8 +250,12 @@ bool SOSrvHTTP::start(const std::string& address, int port, unsigned workers) {
   server.new_task_queue = [connections] { return new HandOver(*connections); };
   server.set_payload_max_length(kMaxBodySize);
   Impl* raw = impl.get();
+  // The port is this server's alone: SO_REUSEADDR lets it bind beside old
+  // connections still closing, but cpp-httplib's default SO_REUSEPORT would
+  // let a second server bind the same port and take half its connections.
   server.set_socket_options([raw](socket_t sock) {
-    httplib::default_socket_options(sock);
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     raw->socket = sock;
   });
   // What the replies' Keep-Alive header tells; the connections hold to it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,9 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/tests/helpers.h"
 
 TEST(Files, PlainFileNames) {
   struct Case {
@@ -209,4 +212,131 @@ TEST(Machine, SubFoldersLiveBelowTheMachineFolder) {
   struct stat st{};
   ASSERT_EQ(stat(plat::run_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A trace or log opened for writing never follows a symbolic link, never
+// blocks on a pipe put in its place, and never empties another user's file.
+TEST(Files, OwnFilesAreNeitherReachedThroughALinkNorTakenFromAnotherUser) {
+  platformtest::TempDir dir;
+  const std::string victim = plat::join_path(dir.path, "victim");
+  const std::string path = plat::join_path(dir.path, "trace.trc");
+  auto write_through = [&](bool append) {
+    std::FILE* file = plat::open_own_file(path, append);
+    if (!file) return false;
+    std::fputs("new", file);
+    return std::fclose(file) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool opens;
+    // What the path reads after a write ("w"), then after an append ("a");
+    // null for a pipe, which is not read.
+    const char* written;
+    const char* appended;
+  };
+  const std::uint32_t other = testfix::other_user();
+  const Case cases[] = {
+      {"missing", [] {}, true, "new", "newnew"},
+      {"own file", [&] { ASSERT_TRUE(plat::write_file_atomic(path, "old")); }, true, "new", "newnew"},
+      {"link to a file", [&] { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }, false, "precious", "precious"},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, false, nullptr, nullptr},
+      {"another user's file",
+       [&] {
+         ASSERT_TRUE(plat::write_file_atomic(path, "old", 0666));
+         ASSERT_EQ(::chown(path.c_str(), other, other), 0);
+       },
+       false, "old", "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's file" && other == 0) {
+      std::puts("not root: the case of another user's file is left out");
+      continue;
+    }
+    ASSERT_TRUE(plat::write_file_atomic(victim, "precious"));
+    plat::remove_file(path);
+    c.prepare();
+    EXPECT_EQ(write_through(false), c.opens);
+    if (c.written) {
+      EXPECT_EQ(plat::read_file(path).value_or(""), c.written);
+    }
+    EXPECT_EQ(write_through(true), c.opens);
+    if (c.appended) {
+      EXPECT_EQ(plat::read_file(path).value_or(""), c.appended);
+    }
+    EXPECT_EQ(plat::read_file(victim).value_or(""), "precious");
+  }
+}
+
+TEST(Machine, WithoutHomeTheHomeFolderComesFromTheUserDatabase) {
+  EXPECT_EQ(plat::machine_dir_for("/m", nullptr, 1000), "/m");
+  EXPECT_EQ(plat::machine_dir_for(nullptr, "/h", 0), "/var/lib/pelda");
+  EXPECT_EQ(plat::machine_dir_for("", "/h", 1000), "/h/.local/share/pelda");
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    EXPECT_EQ(plat::machine_dir_for(nullptr, home, nobody->pw_uid), std::string(nobody->pw_dir) + "/.local/share/pelda");
+  }
+  std::uint32_t unknown = 54321;
+  while (::getpwuid(unknown)) ++unknown;
+  EXPECT_EQ(plat::machine_dir_for(nullptr, nullptr, unknown), std::nullopt) << "never a folder under /tmp";
+}
+
+// A machine folder (or one of its folders) that another user could have
+// prepared is refused with a message naming it, before anything in it is used.
+TEST(Machine, AFolderOthersMayWriteOrOfAnotherUserIsRefused) {
+  platformtest::TempDir dir;
+  const std::string machine = plat::join_path(dir.path, "machine");
+  ASSERT_TRUE(plat::make_dirs(machine, 0755));
+  EXPECT_EQ(plat::unsafe_machine_folder(machine), "");
+  EXPECT_EQ(plat::unsafe_machine_folder(plat::join_path(dir.path, "missing")), "");
+  const std::string prefix = "The machine folder '" + machine + "' cannot be used: ";
+  struct Case {
+    unsigned mode;
+    bool other_owner;
+    std::string why;
+  };
+  const std::uint32_t other = testfix::other_user();
+  const Case cases[] = {
+      {0700, false, ""},
+      {0775, false, prefix + "users other than its owner may write to it."},
+      {0757, false, prefix + "users other than its owner may write to it."},
+      {0755, true, prefix + "it belongs to user " + std::to_string(other) + ", neither to this user (0) nor to root."},
+  };
+  for (const Case& c : cases) {
+    if (c.other_owner && other == 0) {
+      std::puts("not root: the case of another user's folder is left out");
+      continue;
+    }
+    ASSERT_EQ(::chmod(machine.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(machine.c_str(), c.other_owner ? other : ::geteuid(), static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(plat::unsafe_machine_folder(machine), c.why) << std::oct << c.mode;
+  }
+
+  // A program refuses such a machine, and one whose registry/ is open to others.
+  ASSERT_EQ(::chown(machine.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod(machine.c_str(), 0777), 0);
+  auto net = platformtest::run("/usr/bin/env", {"PELDA_MACHINE_DIR=" + machine, NET_EXE, "start", "Any"});
+  EXPECT_EQ(net.exit_code, plat::kUnusableMachineExit);
+  EXPECT_EQ(net.output, prefix + "users other than its owner may write to it.\n");
+  ASSERT_EQ(::chmod(machine.c_str(), 0755), 0);
+  const std::string registry = plat::join_path(machine, "registry");
+  ASSERT_TRUE(plat::make_dirs(registry, 0777));
+  ASSERT_EQ(::chmod(registry.c_str(), 0777), 0);
+  net = platformtest::run("/usr/bin/env", {"PELDA_MACHINE_DIR=" + machine, NET_EXE, "start", "Any"});
+  EXPECT_EQ(net.exit_code, plat::kUnusableMachineExit);
+  EXPECT_NE(net.output.find("The machine folder '" + registry + "' cannot be used"), std::string::npos) << net.output;
+}
+
+// A user without HOME and without an entry in the user database gets no
+// machine folder at all (it used to get one below /tmp that anyone could
+// prepare).
+TEST(Machine, AUserWithoutAHomeFolderGetsNone) {
+  if (testfix::other_user() == 0) GTEST_SKIP() << "not root: cannot act as another user";
+  const auto net =
+      platformtest::run_as_other_user("/usr/bin/env", {"-u", "HOME", "-u", "PELDA_MACHINE_DIR", NET_EXE, "start", "Any"});
+  EXPECT_EQ(net.exit_code, plat::kUnusableMachineExit);
+  EXPECT_EQ(net.output, "No machine folder: user " + std::to_string(testfix::other_user()) +
+                            " has no home folder; set HOME or PELDA_MACHINE_DIR.\n");
 }

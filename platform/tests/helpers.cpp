@@ -17,6 +17,12 @@ RunResult run(const std::string& path, const std::vector<std::string>& args, con
   return result;
 }
 
+RunResult run_as_other_user(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> command{path};
+  command.insert(command.end(), args.begin(), args.end());
+  return run(testfix::kSetpriv, testfix::as_other_user(command));
+}
+
 TempDir::TempDir() : path(plat::make_private_temp_dir("platform-test-")) {}
 TempDir::~TempDir() { plat::remove_tree(path); }
 

@@ -95,6 +95,28 @@ TEST(ProcessList, HoldsOnlyTheProcessesOfThisMachineFolder) {
   }));
 }
 
+// Another user's program named like ours, run for our machine folder, is
+// not one of ours (it would keep our server from starting), even when it
+// made itself not dumpable so that its /proc entries belong to root.
+TEST(ProcessList, HoldsNoProgramOfAnotherUser) {
+  if (testfix::other_user() == 0) GTEST_SKIP() << "not root: cannot act as another user";
+  platformtest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  const std::string program = join_path(dir.path, "Ombrix.exe");
+  ASSERT_TRUE(copy_file(TEST_LOOP_EXE, program));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  testfix::ChildProcess mine, plain, undumpable;
+  ASSERT_TRUE(mine.start(program, {}));
+  ASSERT_TRUE(plain.start(testfix::kSetpriv, testfix::as_other_user({program})));
+  ASSERT_TRUE(undumpable.start(testfix::kSetpriv, testfix::as_other_user({program, "undumpable"})));
+  for (auto* child : {&mine, &plain, &undumpable}) ASSERT_EQ(child->readLine(), "ready\n");
+
+  const auto pids = pids_named("Ombrix.exe");
+  EXPECT_TRUE(holds(pids, static_cast<std::uint32_t>(mine.pid())));
+  EXPECT_FALSE(holds(pids, static_cast<std::uint32_t>(plain.pid())));
+  EXPECT_FALSE(holds(pids, static_cast<std::uint32_t>(undumpable.pid())));
+}
+
 TEST(ProcessList, AProcessIsKnownByPidAndStartTime) {
   const ProcessIdentity me = current_process();
   EXPECT_EQ(me.pid, static_cast<std::uint32_t>(getpid()));

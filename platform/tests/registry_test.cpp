@@ -1,6 +1,8 @@
 // The registry store: the Win32 calls with their error codes, names without
 // regard to case, typed values, deletion, damage and two writers at once.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "platform/machine.h"
 #include "platform/names.h"
 #include "platform/registry.h"
+#include "platform/tests/helpers.h"
 
 using namespace plat;
 
@@ -367,4 +370,52 @@ TEST(Registry, SerialPortsAreListedFromThePortsFolder) {
   EXPECT_EQ(value_names(key), std::vector<std::string>{"\\Device\\Serial11"});
   RegCloseKey(key);
   RegCloseKey(hardware);
+}
+
+// Other users read the store as Windows lets every user read the registry;
+// their changes are refused with access denied and change nothing.
+TEST(Registry, OtherUsersReadButCannotChange) {
+  const std::uint32_t other = testfix::other_user();
+  if (other == 0) GTEST_SKIP() << "not root: cannot act as another user";
+  HKEY key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared");
+  ASSERT_EQ(set_text(key, "Name", "readable"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", KEY_READ, key), ERROR_SUCCESS);
+  RegCloseKey(key);
+  const std::string machine = machine_dir();
+  ASSERT_EQ(::chmod(machine.c_str(), 0755), 0);  // others may enter, as they may /var/lib/pelda
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string seen;
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(other, other, other) == 0 &&
+        ::setresuid(other, other, other) == 0) {
+      HKEY opened = nullptr, created = nullptr, serial = nullptr;
+      const LONG open_error = open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", KEY_ALL_ACCESS, opened);
+      seen = std::to_string(open_error) + " " + query_text(opened, "Name");
+      seen += " " + std::to_string(set_text(opened, "Name", "changed"));
+      seen += " " + std::to_string(RegDeleteValueA(opened, "Name"));
+      seen += " " + std::to_string(RegCreateKeyExA(opened, "New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created,
+                                                   nullptr));
+      seen += " " + std::to_string(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared"));
+      seen += " " + std::to_string(open(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", KEY_READ, serial));
+    }
+    (void)::write(report[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char text[256] = {};
+  const ssize_t n = ::read(report[0], text, sizeof text - 1);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::chmod(machine.c_str(), 0700);
+  ASSERT_GT(n, 0);
+  // open, read, set, delete value, create key, delete tree, open SERIALCOMM
+  EXPECT_STREQ(text, "0 readable 5 5 5 5 0");
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", KEY_READ, key), ERROR_SUCCESS);
+  EXPECT_EQ(query_text(key, "Name"), "readable");
+  EXPECT_TRUE(sub_key_names(key).empty());
+  RegCloseKey(key);
 }

@@ -298,6 +298,31 @@ TEST_F(ServiceTest, NetRefusesUnknownServicesAndWrongSyntax) {
   }
 }
 
+// Another user reads the service's record (the name is valid) but may
+// neither start nor stop it: net says access is denied, as on Windows.
+TEST_F(ServiceTest, NetOfAnotherUserIsDeniedAccess) {
+  if (testfix::other_user() == 0) GTEST_SKIP() << "not root: cannot act as another user";
+  ASSERT_TRUE(create(""));
+  const std::string machine = machine_dir();
+  ASSERT_EQ(::chmod(machine.c_str(), 0755), 0);  // others may enter, as they may /var/lib/pelda
+  const std::string denied = "System error 5 has occurred.\n\nAccess is denied.";
+  auto start = platformtest::run_as_other_user(NET_EXE, {"start", kName});
+  EXPECT_EQ(start.exit_code, 2);
+  EXPECT_NE(start.output.find(denied), std::string::npos) << start.output;
+  EXPECT_EQ(status().dwCurrentState, SERVICE_STOPPED);
+
+  ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(state_becomes(SERVICE_RUNNING));
+  auto stop = platformtest::run_as_other_user(NET_EXE, {"stop", kName});
+  EXPECT_EQ(stop.exit_code, 2);
+  EXPECT_NE(stop.output.find(denied), std::string::npos) << stop.output;
+  EXPECT_EQ(status().dwCurrentState, SERVICE_RUNNING);
+  ::chmod(machine.c_str(), 0700);
+  SERVICE_STATUS s{};
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &s));
+  ASSERT_TRUE(state_becomes(SERVICE_STOPPED));
+}
+
 TEST_F(ServiceTest, PendingStatesAndControlsAsOthersSeeThem) {
   ASSERT_TRUE(create("--hold \"" + dir_ + "\""));
   ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError();

@@ -4,6 +4,10 @@
 // ends, and exits with the quit message's code.
 //   (no argument)   waits for a quit message (SIGTERM or SIGINT)
 //   close-thread    another thread posts WM_CLOSE to the window
+//   undumpable      makes itself not dumpable first (its /proc entries then
+//                   belong to root, whoever runs it)
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -28,6 +32,7 @@ LRESULT window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "undumpable") == 0 && ::prctl(PR_SET_DUMPABLE, 0) != 0) return 2;
   HWND window = CreateHiddenWindow(window_proc);
   if (!window || !PostQuitMessageOnSignals()) return 2;
   std::thread closer;

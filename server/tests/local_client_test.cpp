@@ -100,8 +100,7 @@ class LocalClients : public ::testing::Test {
   // Starts the program by hand and waits until it serves (its class object
   // is registered before HTTP starts, so no client activates another one).
   void startByHand() {
-    ASSERT_TRUE(install_.start(program_, kProgram));
-    ASSERT_TRUE(XmlDaClient(port_).waitUntilServing());
+    ASSERT_NE(install_.serve(program_, {}), 0);
   }
 
   // Sends SIGTERM: how long the program took to end, in ms (its exit code in `exitCode`).

@@ -66,14 +66,12 @@ class WholeRoad : public ::testing::Test {
     ASSERT_TRUE(qtavLine_.start("qtav", "COM3", "2.25"));
     ASSERT_TRUE(tlqTcp_.start("tlq", "tcp", "3.25"));
     ASSERT_TRUE(tlqLine_.start("tlq", "COM4", "0.75"));
-    install_.writeConfig(
-        "devcfg.xml",
-        devcfg({qtavTcp_.device("QT"), qtavLine_.device("QS"), tlqTcp_.device("TT"), tlqLine_.device("TS"),
-                {"Gone", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(freePort())},
-                {"Spare", "qTAV", "COM9", "/b 9600", "false"}},
-               port_));
-    ASSERT_TRUE(install_.start(server_, kProgram));
-    ASSERT_TRUE(client_.waitUntilServing());
+    const std::uint16_t port = install_.serve(server_, {qtavTcp_.device("QT"), qtavLine_.device("QS"), tlqTcp_.device("TT"),
+                                     tlqLine_.device("TS"),
+                                     {"Gone", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(freePort())},
+                                     {"Spare", "qTAV", "COM9", "/b 9600", "false"}});
+    ASSERT_NE(port, 0);
+    client_ = XmlDaClient(port);
     ASSERT_EQ(client_.browse(""), (std::vector<std::string>{"QT", "QS", "TT", "TS", "Gone"}));
   }
 
@@ -113,9 +111,8 @@ class WholeRoad : public ::testing::Test {
 
   Installation install_;
   Simulator qtavTcp_, qtavLine_, tlqTcp_, tlqLine_;
-  std::uint16_t port_ = freePort();
   testfix::ChildProcess server_;
-  XmlDaClient client_{port_};
+  XmlDaClient client_{0};
 };
 
 TEST_F(WholeRoad, WeightStatusInformationDisplayAndPowerFailItems) {

@@ -107,6 +107,27 @@ std::uint16_t freePort() {
   return port;
 }
 
+std::uint16_t startServing(const Installation& install, const std::string& log,
+                           const std::function<bool(std::uint16_t)>& start, const std::function<void()>& stop) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = freePort();
+    if (!start(port)) return 0;
+    bool serving = false, portTaken = false;
+    testfix::eventually(
+        [&] {
+          serving = XmlDaClient(port).call("<GetStatus xmlns=\"" + xmldatest::kNs + "\"/>").status == 200;
+          portTaken = install.readConfig(log).value_or("").find("HTTP server could not be started on port " +
+                                                                std::to_string(port)) != std::string::npos;
+          return serving || portTaken;
+        },
+        kWaitMs);
+    if (serving) return port;
+    stop();
+    if (!portTaken) return 0;
+  }
+  return 0;
+}
+
 Installation::Installation() : root_(plat::make_private_temp_dir("server-install-")), bin_(root_ + "/bin") {
   plat::make_dirs(bin_);
   for (const char* name : kBinFiles) {
@@ -160,6 +181,17 @@ int Installation::run(const std::string& program, const std::vector<std::string>
 bool Installation::start(testfix::ChildProcess& process, const std::string& program,
                          const std::vector<std::string>& args) const {
   return process.start(path(program), args);
+}
+
+std::uint16_t Installation::serve(testfix::ChildProcess& server, const std::vector<Device>& devices,
+                                  const std::string& receiverPath) const {
+  return startServing(
+      *this, kProgramLog,
+      [&](std::uint16_t port) {
+        writeConfig("devcfg.xml", devcfg(devices, port, receiverPath));
+        return start(server, kProgram);
+      },
+      [&] { server.stop(); });
 }
 
 bool Simulator::start(const std::string& protocol, const std::string& port, const std::string& weight,

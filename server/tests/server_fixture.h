@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,17 @@ std::string devcfg(const std::vector<Device>& devices, std::uint16_t port,
 // A TCP port of the loopback that was free a moment ago.
 std::uint16_t freePort();
 
+class Installation;
+
+// Starts a server through `start(port)` (which writes a configuration that
+// serves on `port` and starts the server) on a port that was free a moment
+// ago, and waits until it serves. Another process may take the port before
+// the server binds it; the server then goes on without HTTP and says so in
+// its fatal log `log`: `stop()` ends that server and another port is tried.
+// The port it serves on, 0 when it did not serve.
+std::uint16_t startServing(const Installation& install, const std::string& log,
+                           const std::function<bool(std::uint16_t)>& start, const std::function<void()>& stop);
+
 class Installation {
  public:
   Installation();
@@ -67,6 +79,11 @@ class Installation {
   // Starts a program of the copy.
   bool start(testfix::ChildProcess& process, const std::string& program,
              const std::vector<std::string>& args = {}) const;
+  // Writes "devcfg.xml" with `devices`, starts Ombrix.exe by hand in
+  // `server` and waits until it serves (see startServing): the port it
+  // serves on, 0 when it did not serve.
+  std::uint16_t serve(testfix::ChildProcess& server, const std::vector<Device>& devices,
+                      const std::string& receiverPath = "/Kelvaring/PELDA") const;
   // "net start NAME" / "net stop NAME": its exit status.
   int net(const std::string& verb) const { return run("net", {verb, kServiceName}); }
 

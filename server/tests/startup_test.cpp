@@ -1,12 +1,18 @@
 // The staged Ombrix.exe as a separate process in a fresh machine folder:
 // start-up failures and the fatal-error log, a program started by hand that
 // serves OPC XML-DA until SIGTERM, and the receiver path.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "server/tests/server_fixture.h"
 #include "testsupport/eventually.h"
+#include "testsupport/other_user.h"
 
 namespace servertest {
 namespace {
@@ -70,13 +76,11 @@ TEST(ServerStartup, WritesNoLogWithoutTheConfigurationFolder) {
 
 TEST(ServerStartup, ServesUntilSigtermAndDeletesTheLastLog) {
   Installation install;
-  const std::uint16_t port = freePort();
-  install.writeConfig("devcfg.xml", devcfg({}, port));
   install.writeConfig(kProgramLog, "01/02/03 04:05:06: an old entry\n");
   testfix::ChildProcess server;
-  ASSERT_TRUE(install.start(server, kProgram));
+  const std::uint16_t port = install.serve(server, {});
+  ASSERT_NE(port, 0);
   XmlDaClient client(port);
-  ASSERT_TRUE(client.waitUntilServing());
   EXPECT_FALSE(install.fatalLog(kProgramLog)) << "deleted at the start";
 
   // Started by hand, it keeps running while clients come and go.
@@ -90,14 +94,67 @@ TEST(ServerStartup, ServesUntilSigtermAndDeletesTheLastLog) {
   EXPECT_FALSE(install.fatalLog(kProgramLog));
 }
 
-TEST(ServerStartup, GetStatusNamesTheVendorAndVersion) {
+// Another program listens on the configured port (and would share it, as
+// cpp-httplib's default options ask): the server does not bind it beside
+// that program, says so in its fatal log and goes on without HTTP.
+TEST(ServerStartup, APortHeldByAnotherProgramIsReportedAndTheServerGoesOn) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(holder, 16), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+
   Installation install;
-  const std::uint16_t port = freePort();
   install.writeConfig("devcfg.xml", devcfg({}, port));
   testfix::ChildProcess server;
   ASSERT_TRUE(install.start(server, kProgram));
+  const std::string expected = "HTTP server could not be started on port " + std::to_string(port);
+  EXPECT_TRUE(testfix::eventually(
+      [&] { return install.fatalLog(kProgramLog) == std::vector<std::string>{expected}; }, kWaitMs));
+  EXPECT_NE(install.readConfig("Trace1.trc").value_or("").find(expected), std::string::npos);
+  int status = 0;
+  EXPECT_FALSE(server.waitFor(500, status)) << "it goes on without HTTP";
+  ::close(holder);
+  server.signal(SIGTERM);
+  ASSERT_TRUE(server.waitFor(kWaitMs, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Another user's program named Ombrix.exe, run for this machine folder, is
+// no instance of the server: the server starts beside it.
+TEST(ServerStartup, AnotherUsersProgramOfTheSameNameIsNoInstance) {
+  if (testfix::other_user() == 0) GTEST_SKIP() << "not root: cannot act as another user";
+  const std::string folder = plat::make_private_temp_dir("impostor-");
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const std::string impostor = folder + "/" + kProgram;
+  ASSERT_TRUE(plat::copy_file("/bin/sleep", impostor));
+  ASSERT_EQ(::chmod(impostor.c_str(), 0755), 0);
+  testfix::ChildProcess other;
+  ASSERT_TRUE(other.start(testfix::kSetpriv, testfix::as_other_user({impostor, "600"})));
+  const std::string exe = "/proc/" + std::to_string(other.pid()) + "/exe";
+  std::error_code error;
+  EXPECT_TRUE(testfix::eventually([&] { return std::filesystem::read_symlink(exe, error) == impostor; }));
+
+  Installation install;
+  testfix::ChildProcess server;
+  EXPECT_NE(install.serve(server, {}), 0);
+  EXPECT_FALSE(install.fatalLog(kProgramLog));
+  other.stop();
+  plat::remove_tree(folder);
+}
+
+TEST(ServerStartup, GetStatusNamesTheVendorAndVersion) {
+  Installation install;
+  testfix::ChildProcess server;
+  const std::uint16_t port = install.serve(server, {});
+  ASSERT_NE(port, 0);
   XmlDaClient client(port);
-  ASSERT_TRUE(client.waitUntilServing());
   xmldatest::Reply reply = client.call("<GetStatus xmlns=\"" + kNs + "\"/>");
   const auto* status = child(reply.response(), "Status");
   ASSERT_NE(status, nullptr) << reply.body;
@@ -138,12 +195,9 @@ class ReceiverPath : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ReceiverPath, ServesXmlDaAndPagesAtTheSameUrl) {
   Installation install;
-  const std::uint16_t port = freePort();
-  install.writeConfig("devcfg.xml", devcfg({}, port, GetParam()));
   testfix::ChildProcess server;
-  ASSERT_TRUE(install.start(server, kProgram));
-  XmlDaClient client(port, "/Kelvaring/PELDA");
-  ASSERT_TRUE(client.waitUntilServing());
+  const std::uint16_t port = install.serve(server, {}, GetParam());
+  ASSERT_NE(port, 0);
   EXPECT_EQ(XmlDaClient(port, "/Kelvaring/PELDA/").call("<GetStatus xmlns=\"" + kNs + "\"/>").status, 200);
   EXPECT_NE(XmlDaClient(port, "/Kelvaring").call("<GetStatus xmlns=\"" + kNs + "\"/>").status, 200);
   httplib::Client web("127.0.0.1", port);
@@ -163,15 +217,13 @@ TEST(ServerStartup, DevicesWithoutABranchGetNoUnit) {
   Simulator sim;
   ASSERT_TRUE(sim.start("qtav", "tcp"));
   const std::string modus = "/ip 127.0.0.1 /pt " + std::to_string(sim.tcpPort());
-  const std::uint16_t port = freePort();
-  install.writeConfig("devcfg.xml", devcfg({{"Balance1", "qTAV", "TCP IP", modus},
-                                            {"Balance2", "qTAV", "TCP IP", modus, "FALSE"},
-                                            {"Balance.3", "qTAV", "TCP IP", modus}},
-                                           port));
   testfix::ChildProcess server;
-  ASSERT_TRUE(install.start(server, kProgram));
+  const std::uint16_t port =
+      install.serve(server, {{"Balance1", "qTAV", "TCP IP", modus},
+                             {"Balance2", "qTAV", "TCP IP", modus, "FALSE"},
+                             {"Balance.3", "qTAV", "TCP IP", modus}});
+  ASSERT_NE(port, 0);
   XmlDaClient client(port);
-  ASSERT_TRUE(client.waitUntilServing());
   EXPECT_EQ(client.browse(""), std::vector<std::string>{"Balance1"});
   EXPECT_EQ(client.readUntilGood({"Balance1.Weight.Net.Value"}).at(0).text, "12.5");
   const std::string trace = install.readConfig("Trace1.trc").value_or("");

@@ -25,9 +25,8 @@ class PagesOfTheServer : public ::testing::Test {
     // The load moves between 100 and 125 kg for a second, then rests for one.
     // The model text has a degree sign, which the balance sends as 0xB0.
     ASSERT_TRUE(balance_.start("qtav", "tcp", "100", {"--vary", "25", "--period", "1", "--model", kModel}));
-    install_.writeConfig("devcfg.xml", devcfg({balance_.device("Scale1")}, port_));
-    ASSERT_TRUE(install_.start(server_, kProgram));
-    ASSERT_TRUE(XmlDaClient(port_).waitUntilServing());
+    port_ = install_.serve(server_, {balance_.device("Scale1")});
+    ASSERT_NE(port_, 0);
     ASSERT_TRUE(browser_.start(chromium)) << "chromium does not answer; see chromium-profile/chromium.log in "
                                       << plat::machine_dir();
   }
@@ -38,7 +37,7 @@ class PagesOfTheServer : public ::testing::Test {
 
   Installation install_;
   Simulator balance_;
-  std::uint16_t port_ = freePort();
+  std::uint16_t port_ = 0;
   testfix::ChildProcess server_;
   HeadlessBrowser browser_;
 };

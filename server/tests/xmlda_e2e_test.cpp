@@ -18,12 +18,10 @@ class ServerWithBalances : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(qtav_.start("qtav", "tcp", "12.5"));
     ASSERT_TRUE(tlq_.start("tlq", "COM4", "3.25"));
-    install_.writeConfig(
-        "devcfg.xml",
-        devcfg({qtav_.device("Scale1"), tlq_.device("Scale2"), {"Spare", "qTAV", "COM9", "/b 9600", "false"}},
-               port_));
-    ASSERT_TRUE(install_.start(server_, kProgram));
-    ASSERT_TRUE(client_.waitUntilServing());
+    const std::uint16_t port = install_.serve(server_,
+                           {qtav_.device("Scale1"), tlq_.device("Scale2"), {"Spare", "qTAV", "COM9", "/b 9600", "false"}});
+    ASSERT_NE(port, 0);
+    client_ = XmlDaClient(port);
   }
 
   // Reads `item` until it has a good value: that value ("" when none came).
@@ -34,9 +32,8 @@ class ServerWithBalances : public ::testing::Test {
 
   Installation install_;
   Simulator qtav_, tlq_;
-  std::uint16_t port_ = freePort();
   testfix::ChildProcess server_;
-  XmlDaClient client_{port_};
+  XmlDaClient client_{0};
 };
 
 TEST_F(ServerWithBalances, ServesBothBalancesUntilSigterm) {

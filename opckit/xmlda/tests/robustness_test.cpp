@@ -1,5 +1,9 @@
 // Bad messages get clear faults or HTTP errors and the service keeps
 // serving; many clients at once get each their own answers.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -188,6 +192,25 @@ TEST_F(XmlDaTest, FurtherReceiversAreOfferedEachRequestInOrder) {
   EXPECT_EQ(missing->status, 404);
   // POSTs still reach the XML-DA receiver, which comes first.
   EXPECT_EQ(call("<GetStatus xmlns=\"" + kNs + "\"/>").status, 200);
+}
+
+// The listening port is the server's alone: neither a second server nor a
+// socket that asks to share ports (SO_REUSEPORT, as cpp-httplib's default
+// options do) can bind it, so no connection goes to another program.
+TEST_F(XmlDaTest, APortServesOneServerOnly) {
+  SOSrvHTTP second;
+  EXPECT_FALSE(second.start("127.0.0.1", port, 1));
+  const int sharing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ASSERT_EQ(::setsockopt(sharing, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+  ASSERT_EQ(::setsockopt(sharing, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_NE(::bind(sharing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sharing);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(call(kStatus).status, 200);
 }
 
 TEST(HttpDate, UsesTheDayWithoutLeadingZero) {
