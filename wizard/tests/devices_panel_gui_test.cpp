@@ -537,16 +537,16 @@ Script::Step Wait(int ms) {
 }
 
 // Two devices whose names differ only in case, both on a simulated balance.
-class DeviceDialogInFrontTest : public DevicesPanelTest {
+class DeviceDialogInFrontTest : public DevicesPanelControllerTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(balance.start_tcp());
     InitExePaths(wxString::FromUTF8(wiztest::StagedProgram("Dorvane.exe")));
-    DevicesPanelTest::SetUp();
+    DevicesPanelControllerTest::SetUp();
   }
   void TearDown() override {
     SetModalFunction(std::move(previousModal));
-    DevicesPanelTest::TearDown();
+    DevicesPanelControllerTest::TearDown();
   }
   std::string DeviceFile() const override {
     const std::string device = "deviceType=\"qTAV\" port=\"TCP IP\" modus=\"/ip 127.0.0.1 /pt " +
@@ -575,7 +575,6 @@ class DeviceDialogInFrontTest : public DevicesPanelTest {
     return devices;
   }
 
-  wiztest::PretendController controller;
   sim::QtavSim balance;
   ModalFunction previousModal;
 };
