@@ -177,9 +177,11 @@ TEST(ServerStartup, AnUnusableHttpPortIsTracedAndLogged) {
     plat::remove_file(plat::join_path(install.configFolder(), "Trace1.trc"));
     testfix::ChildProcess server;
     ASSERT_TRUE(install.start(server, kProgram));
-    const std::vector<std::string> logged{message};
-    EXPECT_TRUE(testfix::eventually([&] { return install.fatalLog(kProgramLog) == logged; }, kWaitMs))
-        << ::testing::PrintToString(install.fatalLog(kProgramLog));
+    // Read whole once the entry's line has ended (the reader checks every line).
+    EXPECT_TRUE(testfix::eventually(
+        [&] { return install.readConfig(kProgramLog).value_or("").find(message + "\n") != std::string::npos; },
+        kWaitMs));
+    EXPECT_EQ(install.fatalLog(kProgramLog), std::vector<std::string>{message});
     EXPECT_TRUE(testfix::eventually(
         [&] { return install.readConfig("Trace1.trc").value_or("").find(message) != std::string::npos; }, kWaitMs));
     int status = 0;
