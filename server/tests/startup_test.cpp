@@ -237,30 +237,10 @@ TEST(ServerStartup, DevicesWithoutABranchGetNoUnit) {
   EXPECT_EQ(plat::list_dir(install.path("Comm_Dll")), std::vector<std::string>{"qtavlink_1.dll"});
 }
 
-// A hang-up ends the program as SIGTERM does: with its clean-up (the units'
-// library copies removed) and exit code 0.
-TEST(ServerStartup, AHangUpEndsTheProgramLikeSigterm) {
-  Installation install;
-  Simulator sim;
-  ASSERT_TRUE(sim.start("qtav", "tcp"));
-  const std::uint16_t port = freePort();
-  install.writeConfig("devcfg.xml", devcfg({sim.device("Balance1")}, port));
-  testfix::ChildProcess server;
-  ASSERT_TRUE(install.start(server, kProgram));
-  XmlDaClient client(port);
-  ASSERT_TRUE(client.waitUntilServing());
-  EXPECT_EQ(client.readUntilGood({"Balance1.Weight.Net.Value"}).at(0).text, "12.5");
-  EXPECT_EQ(plat::list_dir(install.path("Comm_Dll")).size(), 1u);
-  server.signal(SIGHUP);
-  int status = 0;
-  ASSERT_TRUE(server.waitFor(kWaitMs, status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(plat::list_dir(install.path("Comm_Dll")).empty());
-}
-
 // The start removes what copies into "Comm_Dll" that a kill interrupted
-// left behind.
-TEST(ServerStartup, RemovesTheLeftoversOfInterruptedLibraryCopies) {
+// left behind; a hang-up ends the program as SIGTERM does, with its
+// clean-up (the units' library copies removed) and exit code 0.
+TEST(ServerStartup, LeftoversOfKilledCopiesGoAndAHangUpEndsTheProgramCleanly) {
   Installation install;
   Simulator sim;
   ASSERT_TRUE(sim.start("qtav", "tcp"));
@@ -275,6 +255,12 @@ TEST(ServerStartup, RemovesTheLeftoversOfInterruptedLibraryCopies) {
   ASSERT_TRUE(client.waitUntilServing());
   EXPECT_EQ(client.readUntilGood({"Balance1.Weight.Net.Value"}).at(0).text, "12.5") << "the unit has its copy";
   EXPECT_EQ(plat::list_dir(install.path("Comm_Dll")), std::vector<std::string>{"qtavlink_1.dll"});
+
+  server.signal(SIGHUP);
+  int status = 0;
+  ASSERT_TRUE(server.waitFor(kWaitMs, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(plat::list_dir(install.path("Comm_Dll")).empty());
 }
 
 // Stopping asks every unit to stop before it waits for them: three devices
