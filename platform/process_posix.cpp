@@ -3,13 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -64,11 +65,20 @@ std::optional<std::uint32_t> user_of(std::uint32_t pid) {
   return effective;
 }
 
-// The machine folder of another process of `user`, from its environment;
-// none when the environment cannot be read.
-std::optional<std::string> machine_of(std::uint32_t pid, std::uint32_t user) {
-  const auto environment = read_file("/proc/" + std::to_string(pid) + "/environ");
-  if (!environment) return std::nullopt;
+// A process of this user or of root: only they may run programs in this
+// machine (another user's program named like ours must not count as ours).
+bool runs_as_trusted_user(std::uint32_t pid) {
+  const auto user = user_of(pid);
+  return user && (*user == ::geteuid() || *user == 0);
+}
+
+// The machine folder of another process, from its environment; none when
+// the environment cannot be read.
+std::optional<std::string> machine_of(std::uint32_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto environment = read_file(proc + "/environ");
+  struct stat st{};
+  if (!environment || ::stat(proc.c_str(), &st) != 0) return std::nullopt;
   std::optional<std::string> machine, home;
   std::size_t start = 0;
   while (start < environment->size()) {
@@ -79,17 +89,9 @@ std::optional<std::string> machine_of(std::uint32_t pid, std::uint32_t user) {
     if (entry.starts_with("HOME=")) home = std::string(entry.substr(5));
     start = end + 1;
   }
-  const auto dir = machine_dir_for(machine ? machine->c_str() : nullptr, home ? home->c_str() : nullptr, user);
+  const auto dir = machine_dir_for(machine ? machine->c_str() : nullptr, home ? home->c_str() : nullptr, st.st_uid);
   if (!dir) return std::nullopt;
   return canonical_dir(*dir);
-}
-
-// A process of this user or of root: only they may run programs in this
-// machine (another user's program named like ours must not count as ours).
-std::optional<std::string> trusted_machine_of(std::uint32_t pid) {
-  const auto user = user_of(pid);
-  if (!user || (*user != ::geteuid() && *user != 0)) return std::nullopt;
-  return machine_of(pid, *user);
 }
 
 // The state letter and start time of a process, from /proc/<pid>/stat.
@@ -194,7 +196,8 @@ bool snapshot_processes(std::vector<ProcessEntry>& processes) {
     const auto pid = pid_of(entry->d_name);
     if (!pid) continue;
     std::string exe = exe_file_of(*pid);
-    if (exe.empty() || (*pid != self && trusted_machine_of(*pid) != machine)) continue;
+    // The user is read only for the few processes of this machine folder.
+    if (exe.empty() || (*pid != self && (machine_of(*pid) != machine || !runs_as_trusted_user(*pid)))) continue;
     processes.push_back({*pid, std::move(exe)});
   }
   ::closedir(proc);

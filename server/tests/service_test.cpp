@@ -70,7 +70,9 @@ class ServerServiceTest : public ::testing::Test {
     CloseServiceHandle(manager_);
   }
 
-  // A configuration the service can start with, serving XML-DA on `port_`.
+  // A configuration the service can start with, serving XML-DA on `port_`
+  // (a port free a moment ago: tests that need the service to serve start
+  // it through startServing).
   void writeConfig() { install_.writeConfig("devcfg.xml", devcfg({}, port_)); }
 
   // Registers the service with "OmbrixService.exe /regserver" and opens it.
@@ -139,16 +141,25 @@ TEST_F(ServerServiceTest, RegserverCreatesADemandStartServiceAndRegistersTheClas
 TEST_F(ServerServiceTest, RunsThroughItsStatesUnderTheServiceManager) {
   writeConfig();
   registerService();
-  ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError();
-  const SERVICE_STATUS starting = status();
-  if (starting.dwCurrentState == SERVICE_START_PENDING && starting.dwCheckPoint != 0) {
-    EXPECT_EQ(starting.dwCheckPoint, 1u);
-    EXPECT_EQ(starting.dwWaitHint, 3000u);
-  }
-  ASSERT_TRUE(becomes(SERVICE_RUNNING));
+  auto start = [&](std::uint16_t port) {
+    port_ = port;
+    writeConfig();
+    EXPECT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError();
+    const SERVICE_STATUS starting = status();
+    if (starting.dwCurrentState == SERVICE_START_PENDING && starting.dwCheckPoint != 0) {
+      EXPECT_EQ(starting.dwCheckPoint, 1u);
+      EXPECT_EQ(starting.dwWaitHint, 3000u);
+    }
+    return becomes(SERVICE_RUNNING);
+  };
+  auto stop = [&] {
+    SERVICE_STATUS s{};
+    ControlService(service_, SERVICE_CONTROL_STOP, &s);
+    becomes(SERVICE_STOPPED);
+  };
+  ASSERT_NE(startServing(install_, kServiceLog, start, stop), 0);
   EXPECT_EQ(status().dwCheckPoint, 0u);
   EXPECT_EQ(status().dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-  EXPECT_TRUE(XmlDaClient(port_).waitUntilServing());
 
   SERVICE_STATUS stopping{};
   ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &stopping));
