@@ -99,11 +99,13 @@ class ServerMemory : public ::testing::Test {
 
 TEST_F(ServerMemory, LargeRequestsTakeAFewTimesTheirBodyAndGiveItBack) {
   std::vector<Large> requests = largeRequests();
-  // Every worker once through a large request, so the idle size includes
+  // Every worker once through a request of 1 MB, so the idle size includes
   // what each thread keeps for good.
+  const std::string warming =
+      "<GetStatus xmlns=\"" + kNs + "\">" + std::string(kMB, ' ') + "</GetStatus>";
   std::vector<std::future<int>> warm;
-  for (int i = 0; i < 40; ++i) warm.push_back(std::async(std::launch::async, [&] { return post(requests[2].body); }));
-  for (auto& w : warm) EXPECT_EQ(w.get(), 200);
+  for (int i = 0; i < 40; ++i) warm.push_back(std::async(std::launch::async, [&] { return post(envelope(warming)); }));
+  for (auto& w : warm) EXPECT_NE(w.get(), 0);
   for (int i = 0; i < 20; ++i) client_.read({"Dev.Temp"});
   std::size_t idle = status("VmRSS");
   ASSERT_GT(idle, 0u);

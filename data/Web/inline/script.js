@@ -4,6 +4,7 @@
 // from, and the texts of a device's values.
 const NS = "http://opcfoundation.org/webservices/XMLDA/1.0/";
 const SOAP_NS = "http://schemas.xmlsoap.org/soap/envelope/";
+const XSI = "http://www.w3.org/2001/XMLSchema-instance";
 const REFRESH_MS = 500;
 const RETRY_MS = 2000;
 const REQUEST_TIMEOUT_MS = 10000;
@@ -46,9 +47,11 @@ async function call(operation, attributes, content) {
   return reply;
 }
 
-// An item's value text (null without one), its quality and its error.
+// An item's value text (null without one, as for an empty xsi:nil Value),
+// its quality and its error.
 function itemValue(element) {
-  const value = element.getElementsByTagNameNS(NS, "Value")[0];
+  const given = element.getElementsByTagNameNS(NS, "Value")[0];
+  const value = given && given.getAttributeNS(XSI, "nil") !== "true" ? given : null;
   const quality = element.getElementsByTagNameNS(NS, "Quality")[0];
   const result = element.getAttribute("ResultID") || "";
   return {
