@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "wizard/prompt.h"
 #include "platform/clock.h"
 #include "wizard/message_dialog.h"
+#include "wizard/prompt.h"
 #include "wizard/text_files_reader.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(TextLogDlg, wxDialog);
