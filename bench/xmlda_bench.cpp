@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     BareServer bare(kPath, sample->body, kWorkers);
     for (int connections : {1, 16}) {
       if (!compare(bare.port(), entry.getHTTPPort(), body, items, connections, seconds, rounds))
-        missed += " " + std::to_string(items) + "/" + std::to_string(connections);
+        missed += ' ' + std::to_string(items) + '/' + std::to_string(connections);
     }
   }
   std::printf("aim (ratio at least %.2f): %s%s\n", kAim, missed.empty() ? "met" : "MISSED for items/connections",

@@ -105,7 +105,7 @@ bool write_all(int fd, const char* p, std::size_t left) {
 template <typename Fill>
 bool replace_atomically(const std::string& path, unsigned mode, bool durable, Fill fill) {
   std::string dir = dir_of(path);
-  std::string tmpl = join_path(dir.empty() ? "." : dir, "." + base_name(path) + ".XXXXXX");
+  std::string tmpl = join_path(dir.empty() ? "." : dir, '.' + base_name(path) + ".XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
