@@ -23,11 +23,14 @@
 //
 //   server-bench [--part road|scale|both] [--rounds N] [--reads N]
 //                [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]
+//                [--stage DIR]
+// --stage: the staged installation to run (default: this build's).
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +74,7 @@ struct Options {
   int balances = 100;
   double seconds = 2;  // of each reads-per-second measurement
   int repeats = 3;     // runs of each scale case
+  std::string stage = PELDA_STAGE_DIR;
 };
 
 double seconds_since(Clock::time_point start) {
@@ -140,6 +144,7 @@ struct ProcessFigures {
   double files = 0;
   double library_kb = 0;  // resident in the mappings of the library copies ("Comm_Dll")
   double stacks_kb = 0;   // resident in the thread stacks (anonymous 8 MiB mappings)
+  double copies_mb = 0;   // disk space of the library copies ("Comm_Dll")
 };
 
 double status_field(int pid, const std::string& name) {
@@ -150,9 +155,21 @@ double status_field(int pid, const std::string& name) {
   return 0;
 }
 
-ProcessFigures process_figures(int pid) {
+// The disk space the files of `folder` take (allocated blocks).
+double disk_mb(const std::string& folder) {
+  double bytes = 0;
+  for (const std::string& name : plat::list_dir(folder)) {
+    struct stat st {};
+    if (::stat(plat::join_path(folder, name).c_str(), &st) == 0) bytes += 512.0 * static_cast<double>(st.st_blocks);
+  }
+  return bytes / (1024 * 1024);
+}
+
+// The figures of process `pid`, whose library copies lie in `copies`.
+ProcessFigures process_figures(int pid, const std::string& copies) {
   const std::string proc = "/proc/" + std::to_string(pid);
   ProcessFigures f;
+  f.copies_mb = disk_mb(copies);
   f.rss_kb = status_field(pid, "VmRSS");
   f.threads = status_field(pid, "Threads");
   f.files = static_cast<double>(plat::list_dir(proc + "/fd").size());
@@ -192,9 +209,9 @@ struct Device {
 // Ombrix.exe run from it.
 class Server {
  public:
-  explicit Server(const std::string& machine) : machine_(machine), bin_(machine + "/bin") {
-    copy_folder(PELDA_STAGE_BIN, bin_);
-    copy_folder(std::string(PELDA_STAGE_DIR) + "/Web", machine + "/Web");
+  Server(const std::string& machine, const std::string& stage) : machine_(machine), bin_(machine + "/bin") {
+    copy_folder(stage + "/bin", bin_);
+    copy_folder(stage + "/Web", machine + "/Web");
     plat::copy_file(FAKE_SCALE_PATH, bin_ + "/FakeScale.dll");
     const std::string types = bin_ + "/typecfg.xml";
     plat::write_file_atomic(types, with_fake_types(plat::read_file(types).value_or("")));
@@ -241,6 +258,7 @@ class Server {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -took;
   }
   int pid() const { return pid_; }
+  ProcessFigures figures() const { return process_figures(pid_, bin_ + "/Comm_Dll"); }
   int port() const { return port_; }
   // The items of the "Fake" type (those of "qTAV").
   int fake_items() const { return fake_items_; }
@@ -354,11 +372,11 @@ class Server {
 // A copy of Qtavlink.dll loaded here with a session on `balance`.
 class Library {
  public:
-  bool open(const std::string& machine, const sim::QtavSim& balance) {
+  bool open(const std::string& machine, const std::string& stage, const sim::QtavSim& balance) {
     const std::string folder = machine + "/library";
     plat::make_dirs(folder);
     const std::string copy = folder + "/Qtavlink.dll";
-    if (!plat::copy_file(std::string(PELDA_STAGE_BIN) + "/Qtavlink.dll", copy) || !lib_.open(copy)) return false;
+    if (!plat::copy_file(stage + "/bin/Qtavlink.dll", copy) || !lib_.open(copy)) return false;
     open_ = lib_.function<scale_open_fn>("_scale_open");
     close_ = lib_.function<scale_close_fn>("_scale_close");
     command_ = lib_.function<scale_command_fn>("_scale_command");
@@ -436,7 +454,7 @@ bool whole_road(const Options& o, Server& server, const std::string& machine) {
     return false;
   }
   Library library;
-  if (!library.open(machine, direct)) {
+  if (!library.open(machine, o.stage, direct)) {
     std::fprintf(stderr, "server-bench: Qtavlink.dll did not open its balance\n");
     return false;
   }
@@ -556,9 +574,9 @@ bool scale_run(const Options& o, Server& server, const std::vector<Device>& devi
   f.startup_s = seconds_since(start);
   // A moment for what the first keep-alives allocate.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  f.process = process_figures(server.pid());
+  f.process = server.figures();
   if (!devices.empty()) reads_per_second(server, devices, o.seconds, f);
-  f.threads_after = process_figures(server.pid()).threads;
+  f.threads_after = server.figures().threads;
   f.stop_s = server.stop();
   if (f.stop_s < 0)
     std::fprintf(stderr, "server-bench: the server with %zu devices did not end with exit code 0\n",
@@ -581,6 +599,7 @@ ScaleFigures median_of(const std::vector<ScaleFigures>& runs) {
   m.process.files = take([](const ScaleFigures& f) { return f.process.files; });
   m.process.library_kb = take([](const ScaleFigures& f) { return f.process.library_kb; });
   m.process.stacks_kb = take([](const ScaleFigures& f) { return f.process.stacks_kb; });
+  m.process.copies_mb = take([](const ScaleFigures& f) { return f.process.copies_mb; });
   m.reads_per_s = take([](const ScaleFigures& f) { return f.reads_per_s; });
   m.no_value = take([](const ScaleFigures& f) { return f.no_value; });
   m.failed = take([](const ScaleFigures& f) { return f.failed; });
@@ -605,16 +624,16 @@ std::vector<Device> fake_devices(int count, const std::string& type) {
 }
 
 void print_scale_header() {
-  std::printf("  %-9s %7s %8s %8s %8s %8s %6s %8s %9s %9s %9s %7s %9s %7s\n", "library", "devices", "serve s",
-              "start s", "RSS MB", "threads", "files", "libs MB", "stacks MB", "reads/s", "no value", "failed",
-              "thr after", "stop s");
+  std::printf("  %-9s %7s %8s %8s %8s %8s %6s %8s %9s %9s %9s %9s %7s %9s %7s\n", "library", "devices", "serve s",
+              "start s", "RSS MB", "threads", "files", "libs MB", "stacks MB", "copies MB", "reads/s", "no value",
+              "failed", "thr after", "stop s");
 }
 
 void print_scale(const char* library, const ScaleFigures& f) {
-  std::printf("  %-9s %7d %8.3f %8.3f %8.1f %8.0f %6.0f %8.2f %9.2f %9.0f %9.0f %7.0f %9.0f %7.2f\n", library,
+  std::printf("  %-9s %7d %8.3f %8.3f %8.1f %8.0f %6.0f %8.2f %9.2f %9.1f %9.0f %9.0f %7.0f %9.0f %7.2f\n", library,
               f.devices, f.serving_s, f.startup_s, f.process.rss_kb / 1024, f.process.threads, f.process.files,
-              f.process.library_kb / 1024, f.process.stacks_kb / 1024, f.reads_per_s, f.no_value, f.failed,
-              f.threads_after, f.stop_s);
+              f.process.library_kb / 1024, f.process.stacks_kb / 1024, f.process.copies_mb, f.reads_per_s,
+              f.no_value, f.failed, f.threads_after, f.stop_s);
 }
 
 // What one device costs between two cases, per device.
@@ -686,8 +705,9 @@ bool scale(const Options& o, Server& server, const std::string& machine) {
   getrlimit(RLIMIT_NOFILE, &files);
   std::printf("\nScale: Ombrix.exe with N devices; serve: from the program's start until GetStatus answers;\n"
               "start: until every unit is connected; RSS, threads, open files of the process 1.5 s later\n"
-              "(libs: resident in the library copies, stacks: in thread stacks); reads/s: %d clients, each\n"
-              "reading one device's weight (MaxAge 0) after another for %.1f s (no value: replies without a\n"
+              "(libs: resident in the library copies, stacks: in thread stacks; copies: the disk space of the\n"
+              "library copies); reads/s: %d clients, each reading one device's weight (MaxAge 0) after\n"
+              "another for %.1f s (no value: replies without a\n"
               "good value; the fake library echoes the command, which is no weight); stop: SIGTERM to the\n"
               "end (negative: not with exit code 0). Medians of %d runs. Open-file limit: %llu\n",
               kClients, o.seconds, o.repeats, static_cast<unsigned long long>(files.rlim_cur));
@@ -725,7 +745,7 @@ bool scale(const Options& o, Server& server, const std::string& machine) {
   print_cost("fake bare (2 items), 0 -> N", cost(fake.front(), bare));
   print_cost("qtav sim, 0 -> N", cost(fake.front(), simulated));
   unit_steps(machine, FAKE_SCALE_PATH, 100);
-  unit_steps(machine, std::string(PELDA_STAGE_BIN) + "/Qtavlink.dll", 100);
+  unit_steps(machine, o.stage + "/bin/Qtavlink.dll", 100);
   const int items = server.fake_items();
   std::printf("  tags: %.0f bytes per item (\"Fake\" has the qTAV type's %d items, \"FakeBare\" 2)\n",
               (fake.back().process.rss_kb - bare.process.rss_kb) * 1024 / fake.back().devices / (items - 2), items);
@@ -757,6 +777,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--balances") o.balances = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--seconds") o.seconds = std::max(0.5, std::atof(argv[i + 1]));
     else if (a == "--repeats") o.repeats = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--stage") o.stage = argv[i + 1];
     else return false;
   }
   return argc % 2 == 1 && !o.counts.empty() && (o.part == "road" || o.part == "scale" || o.part == "both");
@@ -769,7 +790,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: server-bench [--part road|scale|both] [--rounds N] [--reads N]\n"
-                 "                    [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]\n");
+                 "                    [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]\n"
+                 "                    [--stage DIR]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -778,7 +800,7 @@ int main(int argc, char** argv) {
   setenv("PELDA_MACHINE_DIR", machine.c_str(), 1);
   bool ok = true;
   {
-    Server server(machine);
+    Server server(machine, o.stage);
     if (o.part != "scale") ok = whole_road(o, server, machine);
     if (ok && o.part != "road") ok = scale(o, server, machine);
   }
