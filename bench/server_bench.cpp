@@ -8,8 +8,9 @@
 // per read, against the sum of the library's own "WS" through
 // `_scale_command` (a copy of Qtavlink.dll loaded here, on a simulated
 // balance of its own) and a bare cpp-httplib round trip that carries the
-// same request and response bytes. The three run side by side in each round;
-// the figures are the medians of the rounds and of the rounds' ratios.
+// same request and response bytes. In each round the three (and the same
+// read from the cache and one the I/O thread answers) take turns call by
+// call; the figures are the medians of the rounds and of the rounds' ratios.
 //
 // Scale: the server with N devices on the fake scale library (FakeScale.dll
 // of the unit tests, which answers at once) for several N, and with N
@@ -42,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -68,8 +70,8 @@ constexpr double kWaitSeconds = 120;
 
 struct Options {
   std::string part = "both";
-  int rounds = 7;
-  int reads = 1000;  // per round and per kind of the whole road
+  int rounds = 15;
+  int reads = 400;  // per round and per kind of the whole road
   std::vector<int> counts = {10, 100, 1000};
   int balances = 100;
   double seconds = 2;  // of each reads-per-second measurement
@@ -400,24 +402,33 @@ class Library {
   scale_command_fn command_ = nullptr;
 };
 
-// The time of `count` calls of `call`: mean and median microseconds per
-// call; both negative when a call failed.
+// Mean and median microseconds per call.
 struct CallTimes {
-  double mean_us = -1;
-  double median_us = -1;
+  double mean_us = 0;
+  double median_us = 0;
 };
 
-template <typename Call>
-CallTimes time_calls(int count, Call call) {
-  std::vector<double> each;
-  each.reserve(static_cast<std::size_t>(count));
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    const Clock::time_point t = Clock::now();
-    if (!call()) return {};
-    each.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+// `count` calls of each of `calls`, interleaved call by call with the order
+// turning each time, so that a change of the machine's load falls on all of
+// them alike: the times of each; empty when a call failed.
+std::vector<CallTimes> time_interleaved(int count, const std::vector<std::function<bool()>>& calls) {
+  const std::size_t n = calls.size();
+  std::vector<std::vector<double>> each(n);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t which = (i + k) % n;
+      const Clock::time_point t = Clock::now();
+      if (!calls[which]()) return {};
+      each[which].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
   }
-  return {seconds_since(start) * 1e6 / count, median(std::move(each))};
+  std::vector<CallTimes> times;
+  for (std::vector<double>& us : each) {
+    double sum = 0;
+    for (double v : us) sum += v;
+    times.push_back({sum / count, median(std::move(us))});
+  }
+  return times;
 }
 
 // Microseconds from an event's set() in one thread to the end of its wait
@@ -473,32 +484,38 @@ bool whole_road(const Options& o, Server& server, const std::string& machine) {
   std::printf("Whole road: an OPC XML-DA Read of Scale1.Weight.Net.Value (MaxAge 0) through Ombrix.exe to a\n"
               "simulated qTAV balance over loopback TCP, against Qtavlink's own WS to a simulated balance of\n"
               "its own plus a bare cpp-httplib round trip with the same bytes (%zu out, %zu back);\n"
-              "%d rounds of %d of each, side by side; medians\n",
+              "%d rounds of %d of each, interleaved call by call; medians of the rounds\n",
               request.size(), sample.size(), o.rounds, o.reads);
   // Where the server's time goes: the same read answered from the cache
   // (MaxAge one hour), and a read that the I/O thread answers without the
   // balance ("Status.PowerFail").
   const std::string cached_request = read_request({"Scale1.Weight.Net.Value"}, 3600000);
   const std::string io_request = read_request({"Scale1.Status.PowerFail"}, 0);
+  const std::vector<std::function<bool()>> calls{
+      [&] { return good_value(client.read(request)); },
+      [&] { return library.ws(); },
+      [&] { return !bare_client.read(request).empty(); },
+      [&] { return good_value(client.read(cached_request)); },
+      [&] { return good_value(client.read(io_request)); },
+  };
   std::vector<double> reads, commands, bares, ratios, frames, hand_offs, typical_ratios, cached, io;
   for (int r = 0; r < o.rounds; ++r) {
     served.clear_log();
-    const CallTimes read = time_calls(o.reads, [&] { return good_value(client.read(request)); });
-    frames.push_back(static_cast<double>(served.frames().size()) / o.reads);
-    const CallTimes ws = time_calls(o.reads, [&] { return library.ws(); });
-    const CallTimes http = time_calls(o.reads, [&] { return !bare_client.read(request).empty(); });
-    if (read.mean_us < 0 || ws.mean_us < 0 || http.mean_us < 0) {
+    const std::vector<CallTimes> times = time_interleaved(o.reads, calls);
+    if (times.empty()) {
       std::fprintf(stderr, "server-bench: a read or command failed in round %d\n", r + 1);
       return false;
     }
+    const CallTimes &read = times[0], &ws = times[1], &http = times[2];
+    frames.push_back(static_cast<double>(served.frames().size()) / o.reads);
     reads.push_back(read.mean_us);
     commands.push_back(ws.mean_us);
     bares.push_back(http.mean_us);
     ratios.push_back(read.mean_us / (ws.mean_us + http.mean_us));
     typical_ratios.push_back(read.median_us / (ws.median_us + http.median_us));
+    cached.push_back(times[3].mean_us);
+    io.push_back(times[4].mean_us);
     hand_offs.push_back(hand_off_us(o.reads));
-    cached.push_back(time_calls(o.reads, [&] { return good_value(client.read(cached_request)); }).mean_us);
-    io.push_back(time_calls(o.reads, [&] { return good_value(client.read(io_request)); }).mean_us);
   }
   const double ratio = median(ratios);
   std::printf("  %10s %10s %10s %10s %10s %14s %14s\n", "read us", "WS us", "http us", "sum us", "read/sum",
