@@ -529,7 +529,11 @@ bool whole_road(const Options& o, Server& server, const std::string& machine) {
   std::printf("  the server's part: %.1f us a read from the cache, %.1f us a read the I/O thread answers, %.1f us "
               "the weight read\n",
               median(cached), median(io), median(reads));
-  std::printf("  aim: read/sum at most %.1f: %s\n", kRoadAim, ratio <= kRoadAim ? "met" : "MISSED");
+  // The aim holds the typical read to the typical sum: on a loaded machine a
+  // round's mean follows the few calls that waited for a processor, which
+  // fall on one side or the other by chance.
+  const double typical = median(typical_ratios);
+  std::printf("  aim: read/sum of the median calls at most %.1f: %s\n", kRoadAim, typical <= kRoadAim ? "met" : "MISSED");
   return server.stop() >= 0;
 }
 
