@@ -8,8 +8,9 @@
 // per read, against the sum of the library's own "WS" through
 // `_scale_command` (a copy of Qtavlink.dll loaded here, on a simulated
 // balance of its own) and a bare cpp-httplib round trip that carries the
-// same request and response bytes. The three run side by side in each round;
-// the figures are the medians of the rounds and of the rounds' ratios.
+// same request and response bytes. In each round the three (and the same
+// read from the cache and one the I/O thread answers) take turns call by
+// call; the figures are the medians of the rounds and of the rounds' ratios.
 //
 // Scale: the server with N devices on the fake scale library (FakeScale.dll
 // of the unit tests, which answers at once) for several N, and with N
@@ -34,11 +35,14 @@
 //                [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]
 //   ("both" is road and scale; "all" adds isolation, whose phases last
 //   --seconds x 5)
+//                [--stage DIR]
+// --stage: the staged installation to run (default: this build's).
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -77,12 +82,13 @@ constexpr double kWaitSeconds = 120;
 
 struct Options {
   std::string part = "both";
-  int rounds = 7;
-  int reads = 1000;  // per round and per kind of the whole road
+  int rounds = 15;
+  int reads = 400;  // per round and per kind of the whole road
   std::vector<int> counts = {10, 100, 1000};
   int balances = 100;
   double seconds = 2;  // of each reads-per-second measurement
   int repeats = 3;     // runs of each scale case
+  std::string stage = PELDA_STAGE_DIR;
 };
 
 double seconds_since(Clock::time_point start) {
@@ -152,6 +158,7 @@ struct ProcessFigures {
   double files = 0;
   double library_kb = 0;  // resident in the mappings of the library copies ("Comm_Dll")
   double stacks_kb = 0;   // resident in the thread stacks (anonymous 8 MiB mappings)
+  double copies_mb = 0;   // disk space of the library copies ("Comm_Dll")
 };
 
 double status_field(int pid, const std::string& name) {
@@ -162,9 +169,21 @@ double status_field(int pid, const std::string& name) {
   return 0;
 }
 
-ProcessFigures process_figures(int pid) {
+// The disk space the files of `folder` take (allocated blocks).
+double disk_mb(const std::string& folder) {
+  double bytes = 0;
+  for (const std::string& name : plat::list_dir(folder)) {
+    struct stat st {};
+    if (::stat(plat::join_path(folder, name).c_str(), &st) == 0) bytes += 512.0 * static_cast<double>(st.st_blocks);
+  }
+  return bytes / (1024 * 1024);
+}
+
+// The figures of process `pid`, whose library copies lie in `copies`.
+ProcessFigures process_figures(int pid, const std::string& copies) {
   const std::string proc = "/proc/" + std::to_string(pid);
   ProcessFigures f;
+  f.copies_mb = disk_mb(copies);
   f.rss_kb = status_field(pid, "VmRSS");
   f.threads = status_field(pid, "Threads");
   f.files = static_cast<double>(plat::list_dir(proc + "/fd").size());
@@ -205,9 +224,9 @@ struct Device {
 // Ombrix.exe run from it.
 class Server {
  public:
-  explicit Server(const std::string& machine) : machine_(machine), bin_(machine + "/bin") {
-    copy_folder(PELDA_STAGE_BIN, bin_);
-    copy_folder(std::string(PELDA_STAGE_DIR) + "/Web", machine + "/Web");
+  Server(const std::string& machine, const std::string& stage) : machine_(machine), bin_(machine + "/bin") {
+    copy_folder(stage + "/bin", bin_);
+    copy_folder(stage + "/Web", machine + "/Web");
     plat::copy_file(FAKE_SCALE_PATH, bin_ + "/FakeScale.dll");
     const std::string types = bin_ + "/typecfg.xml";
     plat::write_file_atomic(types, with_fake_types(plat::read_file(types).value_or("")));
@@ -254,6 +273,7 @@ class Server {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -took;
   }
   int pid() const { return pid_; }
+  ProcessFigures figures() const { return process_figures(pid_, bin_ + "/Comm_Dll"); }
   int port() const { return port_; }
   // The items of the "Fake" type (those of "qTAV").
   int fake_items() const { return fake_items_; }
@@ -367,11 +387,11 @@ class Server {
 // A copy of Qtavlink.dll loaded here with a session on `balance`.
 class Library {
  public:
-  bool open(const std::string& machine, const sim::QtavSim& balance) {
+  bool open(const std::string& machine, const std::string& stage, const sim::QtavSim& balance) {
     const std::string folder = machine + "/library";
     plat::make_dirs(folder);
     const std::string copy = folder + "/Qtavlink.dll";
-    if (!plat::copy_file(std::string(PELDA_STAGE_BIN) + "/Qtavlink.dll", copy) || !lib_.open(copy)) return false;
+    if (!plat::copy_file(stage + "/bin/Qtavlink.dll", copy) || !lib_.open(copy)) return false;
     open_ = lib_.function<scale_open_fn>("_scale_open");
     close_ = lib_.function<scale_close_fn>("_scale_close");
     command_ = lib_.function<scale_command_fn>("_scale_command");
@@ -395,24 +415,33 @@ class Library {
   scale_command_fn command_ = nullptr;
 };
 
-// The time of `count` calls of `call`: mean and median microseconds per
-// call; both negative when a call failed.
+// Mean and median microseconds per call.
 struct CallTimes {
-  double mean_us = -1;
-  double median_us = -1;
+  double mean_us = 0;
+  double median_us = 0;
 };
 
-template <typename Call>
-CallTimes time_calls(int count, Call call) {
-  std::vector<double> each;
-  each.reserve(static_cast<std::size_t>(count));
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    const Clock::time_point t = Clock::now();
-    if (!call()) return {};
-    each.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+// `count` calls of each of `calls`, interleaved call by call with the order
+// turning each time, so that a change of the machine's load falls on all of
+// them alike: the times of each; empty when a call failed.
+std::vector<CallTimes> time_interleaved(int count, const std::vector<std::function<bool()>>& calls) {
+  const std::size_t n = calls.size();
+  std::vector<std::vector<double>> each(n);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t which = (i + k) % n;
+      const Clock::time_point t = Clock::now();
+      if (!calls[which]()) return {};
+      each[which].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
   }
-  return {seconds_since(start) * 1e6 / count, median(std::move(each))};
+  std::vector<CallTimes> times;
+  for (std::vector<double>& us : each) {
+    double sum = 0;
+    for (double v : us) sum += v;
+    times.push_back({sum / count, median(std::move(us))});
+  }
+  return times;
 }
 
 // Microseconds from an event's set() in one thread to the end of its wait
@@ -449,7 +478,7 @@ bool whole_road(const Options& o, Server& server, const std::string& machine) {
     return false;
   }
   Library library;
-  if (!library.open(machine, direct)) {
+  if (!library.open(machine, o.stage, direct)) {
     std::fprintf(stderr, "server-bench: Qtavlink.dll did not open its balance\n");
     return false;
   }
@@ -468,32 +497,38 @@ bool whole_road(const Options& o, Server& server, const std::string& machine) {
   std::printf("Whole road: an OPC XML-DA Read of Scale1.Weight.Net.Value (MaxAge 0) through Ombrix.exe to a\n"
               "simulated qTAV balance over loopback TCP, against Qtavlink's own WS to a simulated balance of\n"
               "its own plus a bare cpp-httplib round trip with the same bytes (%zu out, %zu back);\n"
-              "%d rounds of %d of each, side by side; medians\n",
+              "%d rounds of %d of each, interleaved call by call; medians of the rounds\n",
               request.size(), sample.size(), o.rounds, o.reads);
   // Where the server's time goes: the same read answered from the cache
   // (MaxAge one hour), and a read that the I/O thread answers without the
   // balance ("Status.PowerFail").
   const std::string cached_request = read_request({"Scale1.Weight.Net.Value"}, 3600000);
   const std::string io_request = read_request({"Scale1.Status.PowerFail"}, 0);
+  const std::vector<std::function<bool()>> calls{
+      [&] { return good_value(client.read(request)); },
+      [&] { return library.ws(); },
+      [&] { return !bare_client.read(request).empty(); },
+      [&] { return good_value(client.read(cached_request)); },
+      [&] { return good_value(client.read(io_request)); },
+  };
   std::vector<double> reads, commands, bares, ratios, frames, hand_offs, typical_ratios, cached, io;
   for (int r = 0; r < o.rounds; ++r) {
     served.clear_log();
-    const CallTimes read = time_calls(o.reads, [&] { return good_value(client.read(request)); });
-    frames.push_back(static_cast<double>(served.frames().size()) / o.reads);
-    const CallTimes ws = time_calls(o.reads, [&] { return library.ws(); });
-    const CallTimes http = time_calls(o.reads, [&] { return !bare_client.read(request).empty(); });
-    if (read.mean_us < 0 || ws.mean_us < 0 || http.mean_us < 0) {
+    const std::vector<CallTimes> times = time_interleaved(o.reads, calls);
+    if (times.empty()) {
       std::fprintf(stderr, "server-bench: a read or command failed in round %d\n", r + 1);
       return false;
     }
+    const CallTimes &read = times[0], &ws = times[1], &http = times[2];
+    frames.push_back(static_cast<double>(served.frames().size()) / o.reads);
     reads.push_back(read.mean_us);
     commands.push_back(ws.mean_us);
     bares.push_back(http.mean_us);
     ratios.push_back(read.mean_us / (ws.mean_us + http.mean_us));
     typical_ratios.push_back(read.median_us / (ws.median_us + http.median_us));
+    cached.push_back(times[3].mean_us);
+    io.push_back(times[4].mean_us);
     hand_offs.push_back(hand_off_us(o.reads));
-    cached.push_back(time_calls(o.reads, [&] { return good_value(client.read(cached_request)); }).mean_us);
-    io.push_back(time_calls(o.reads, [&] { return good_value(client.read(io_request)); }).mean_us);
   }
   const double ratio = median(ratios);
   std::printf("  %10s %10s %10s %10s %10s %14s %14s\n", "read us", "WS us", "http us", "sum us", "read/sum",
@@ -507,7 +542,11 @@ bool whole_road(const Options& o, Server& server, const std::string& machine) {
   std::printf("  the server's part: %.1f us a read from the cache, %.1f us a read the I/O thread answers, %.1f us "
               "the weight read\n",
               median(cached), median(io), median(reads));
-  std::printf("  aim: read/sum at most %.1f: %s\n", kRoadAim, ratio <= kRoadAim ? "met" : "MISSED");
+  // The aim holds the typical read to the typical sum: on a loaded machine a
+  // round's mean follows the few calls that waited for a processor, which
+  // fall on one side or the other by chance.
+  const double typical = median(typical_ratios);
+  std::printf("  aim: read/sum of the median calls at most %.1f: %s\n", kRoadAim, typical <= kRoadAim ? "met" : "MISSED");
   return server.stop() >= 0;
 }
 
@@ -569,9 +608,9 @@ bool scale_run(const Options& o, Server& server, const std::vector<Device>& devi
   f.startup_s = seconds_since(start);
   // A moment for what the first keep-alives allocate.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  f.process = process_figures(server.pid());
+  f.process = server.figures();
   if (!devices.empty()) reads_per_second(server, devices, o.seconds, f);
-  f.threads_after = process_figures(server.pid()).threads;
+  f.threads_after = server.figures().threads;
   f.stop_s = server.stop();
   if (f.stop_s < 0)
     std::fprintf(stderr, "server-bench: the server with %zu devices did not end with exit code 0\n",
@@ -594,6 +633,7 @@ ScaleFigures median_of(const std::vector<ScaleFigures>& runs) {
   m.process.files = take([](const ScaleFigures& f) { return f.process.files; });
   m.process.library_kb = take([](const ScaleFigures& f) { return f.process.library_kb; });
   m.process.stacks_kb = take([](const ScaleFigures& f) { return f.process.stacks_kb; });
+  m.process.copies_mb = take([](const ScaleFigures& f) { return f.process.copies_mb; });
   m.reads_per_s = take([](const ScaleFigures& f) { return f.reads_per_s; });
   m.no_value = take([](const ScaleFigures& f) { return f.no_value; });
   m.failed = take([](const ScaleFigures& f) { return f.failed; });
@@ -618,16 +658,16 @@ std::vector<Device> fake_devices(int count, const std::string& type) {
 }
 
 void print_scale_header() {
-  std::printf("  %-9s %7s %8s %8s %8s %8s %6s %8s %9s %9s %9s %7s %9s %7s\n", "library", "devices", "serve s",
-              "start s", "RSS MB", "threads", "files", "libs MB", "stacks MB", "reads/s", "no value", "failed",
-              "thr after", "stop s");
+  std::printf("  %-9s %7s %8s %8s %8s %8s %6s %8s %9s %9s %9s %9s %7s %9s %7s\n", "library", "devices", "serve s",
+              "start s", "RSS MB", "threads", "files", "libs MB", "stacks MB", "copies MB", "reads/s", "no value",
+              "failed", "thr after", "stop s");
 }
 
 void print_scale(const char* library, const ScaleFigures& f) {
-  std::printf("  %-9s %7d %8.3f %8.3f %8.1f %8.0f %6.0f %8.2f %9.2f %9.0f %9.0f %7.0f %9.0f %7.2f\n", library,
+  std::printf("  %-9s %7d %8.3f %8.3f %8.1f %8.0f %6.0f %8.2f %9.2f %9.1f %9.0f %9.0f %7.0f %9.0f %7.2f\n", library,
               f.devices, f.serving_s, f.startup_s, f.process.rss_kb / 1024, f.process.threads, f.process.files,
-              f.process.library_kb / 1024, f.process.stacks_kb / 1024, f.reads_per_s, f.no_value, f.failed,
-              f.threads_after, f.stop_s);
+              f.process.library_kb / 1024, f.process.stacks_kb / 1024, f.process.copies_mb, f.reads_per_s,
+              f.no_value, f.failed, f.threads_after, f.stop_s);
 }
 
 // What one device costs between two cases, per device.
@@ -699,8 +739,9 @@ bool scale(const Options& o, Server& server, const std::string& machine) {
   getrlimit(RLIMIT_NOFILE, &files);
   std::printf("\nScale: Ombrix.exe with N devices; serve: from the program's start until GetStatus answers;\n"
               "start: until every unit is connected; RSS, threads, open files of the process 1.5 s later\n"
-              "(libs: resident in the library copies, stacks: in thread stacks); reads/s: %d clients, each\n"
-              "reading one device's weight (MaxAge 0) after another for %.1f s (no value: replies without a\n"
+              "(libs: resident in the library copies, stacks: in thread stacks; copies: the disk space of the\n"
+              "library copies); reads/s: %d clients, each reading one device's weight (MaxAge 0) after\n"
+              "another for %.1f s (no value: replies without a\n"
               "good value; the fake library echoes the command, which is no weight); stop: SIGTERM to the\n"
               "end (negative: not with exit code 0). Medians of %d runs. Open-file limit: %llu\n",
               kClients, o.seconds, o.repeats, static_cast<unsigned long long>(files.rlim_cur));
@@ -738,7 +779,7 @@ bool scale(const Options& o, Server& server, const std::string& machine) {
   print_cost("fake bare (2 items), 0 -> N", cost(fake.front(), bare));
   print_cost("qtav sim, 0 -> N", cost(fake.front(), simulated));
   unit_steps(machine, FAKE_SCALE_PATH, 100);
-  unit_steps(machine, std::string(PELDA_STAGE_BIN) + "/Qtavlink.dll", 100);
+  unit_steps(machine, o.stage + "/bin/Qtavlink.dll", 100);
   const int items = server.fake_items();
   std::printf("  tags: %.0f bytes per item (\"Fake\" has the qTAV type's %d items, \"FakeBare\" 2)\n",
               (fake.back().process.rss_kb - bare.process.rss_kb) * 1024 / fake.back().devices / (items - 2), items);
@@ -890,6 +931,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--balances") o.balances = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--seconds") o.seconds = std::max(0.5, std::atof(argv[i + 1]));
     else if (a == "--repeats") o.repeats = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--stage") o.stage = argv[i + 1];
     else return false;
   }
   return argc % 2 == 1 && !o.counts.empty() &&
@@ -903,7 +945,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: server-bench [--part road|scale|isolation|both|all] [--rounds N] [--reads N]\n"
-                 "                    [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]\n");
+                 "                    [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]\n"
+                 "                    [--stage DIR]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -912,7 +955,7 @@ int main(int argc, char** argv) {
   setenv("PELDA_MACHINE_DIR", machine.c_str(), 1);
   bool ok = true;
   {
-    Server server(machine);
+    Server server(machine, o.stage);
     const auto runs = [&o](const char* part) {
       return o.part == part || o.part == "all" || (o.part == "both" && std::string(part) != "isolation");
     };

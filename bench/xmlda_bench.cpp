@@ -6,7 +6,8 @@
 // the medians of the rounds and of the pairs' ratios (XML-DA over bare).
 // Before that, the service alone (no HTTP): wall time per Read message on
 // one thread after a warm-up, median of the rounds, with the processor time
-// of that thread. First, how long adding 100000 tags to one branch of the
+// of that thread, whose time an item is held to an aim (the wall time on a
+// loaded machine holds the time the thread waited for a processor). First, how long adding 100000 tags to one branch of the
 // address space takes, and the memory its index takes.
 //   xmlda_bench [seconds per server and case] [rounds]
 #include <httplib.h>
@@ -140,9 +141,12 @@ double threadCpuUs() {
   return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
+constexpr double kServiceAimUs = 0.5;  // processor time an item of a 50-item Read
+
 // The service alone: wall and processor time per Read on this thread, after
-// a warm-up; the medians of `rounds` rounds of `perRound` Reads.
-void serviceAlone(SOXmlDaReceiver& receiver, int items, int rounds, int perRound) {
+// a warm-up; the medians of `rounds` rounds of `perRound` Reads. False when
+// a Read of 50 items takes more than the aim an item.
+bool serviceAlone(SOXmlDaReceiver& receiver, int items, int rounds, int perRound) {
   const std::string body = readRequest(items);
   for (int i = 0; i < perRound; ++i) receiver.serve("", body);
   std::vector<double> wall, cpu;
@@ -153,8 +157,10 @@ void serviceAlone(SOXmlDaReceiver& receiver, int items, int rounds, int perRound
     cpu.push_back((threadCpuUs() - cpu0) / perRound);
     wall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / perRound);
   }
-  std::printf("service alone, %2d item(s): %6.1f us wall time per Read, %6.1f us processor time\n", items,
-              median(wall), median(cpu));
+  const double perItem = median(cpu) / items;
+  std::printf("service alone, %2d item(s): %6.1f us wall time per Read, %6.1f us processor time (%.2f us an item)\n",
+              items, median(wall), median(cpu), perItem);
+  return items < 50 || perItem <= kServiceAimUs;
 }
 
 void print(const char* what, int items, int connections, const Result& r, const char* ratio) {
@@ -199,7 +205,7 @@ bool compare(int barePort, int ourPort, const std::string& body, int items, int 
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 && std::atof(argv[1]) > 0 ? std::atof(argv[1]) : 3.0;
-  const int rounds = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 7;
+  const int rounds = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 21;
   if (std::FILE* loadavg = std::fopen("/proc/loadavg", "r")) {
     double one = 0, five = 0, fifteen = 0;
     if (std::fscanf(loadavg, "%lf %lf %lf", &one, &five, &fifteen) == 3)
@@ -216,7 +222,10 @@ int main(int argc, char** argv) {
   entry.addXMLDAReceiver("OPC/XMLDA");
   if (!entry.start()) return 1;
   auto receiver = SOCmnNew<SOXmlDaReceiver>(entry, SOCmnString("OPC/XMLDA"));
-  for (int items : {1, 50}) serviceAlone(*receiver, items, rounds, items == 1 ? 20000 : 2000);
+  bool serviceMet = true;
+  for (int items : {1, 50}) serviceMet = serviceAlone(*receiver, items, rounds, items == 1 ? 20000 : 2000) && serviceMet;
+  std::printf("aim (50 items: at most %.1f us of processor time an item): %s\n", kServiceAimUs,
+              serviceMet ? "met" : "MISSED");
   std::printf("\n%.1f s per server and case in %d rounds; each XML-DA round beside a bare round, medians of the "
               "rounds,\nratio: median of the pairs' XML-DA/bare requests per second (aim: at least %.2f)\n",
               seconds, rounds, kAim);
@@ -231,7 +240,7 @@ int main(int argc, char** argv) {
     BareServer bare(kPath, sample->body, kWorkers);
     for (int connections : {1, 16}) {
       if (!compare(bare.port(), entry.getHTTPPort(), body, items, connections, seconds, rounds))
-        missed += " " + std::to_string(items) + "/" + std::to_string(connections);
+        missed += ' ' + std::to_string(items) + '/' + std::to_string(connections);
     }
   }
   std::printf("aim (ratio at least %.2f): %s%s\n", kAim, missed.empty() ? "met" : "MISSED for items/connections",

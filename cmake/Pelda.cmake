@@ -1,5 +1,22 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# An optimised build stages what an installation ships: `target`'s file in
+# the stage loses its debug information after each link, which stays in
+# <build>/debug/<file name>.debug; the staged file names that file
+# (.gnu_debuglink), and a debugger beside which it lies reads it. A Debug
+# build stages its files as they are built.
+function(pelda_stage_without_debug_info target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT CMAKE_OBJCOPY)
+    return()
+  endif()
+  set(debug_file ${CMAKE_BINARY_DIR}/debug/$<TARGET_FILE_NAME:${target}>.debug)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debug
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=${debug_file} $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
 # A scale library deliverable: a MODULE without SONAME, named "<name>.dll",
 # staged in bin/, exporting only what is marked visible.
 function(pelda_scale_library target output_name)
@@ -9,6 +26,7 @@ function(pelda_scale_library target output_name)
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY ${PELDA_STAGE_BIN})
+  pelda_stage_without_debug_info(${target})
 endfunction()
 
 # A program deliverable: "<name>.exe" staged in bin/.
@@ -17,6 +35,7 @@ function(pelda_program target output_name)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${output_name} SUFFIX ".exe"
     RUNTIME_OUTPUT_DIRECTORY ${PELDA_STAGE_BIN})
+  pelda_stage_without_debug_info(${target})
 endfunction()
 
 # Copies a data file into the staged installation (relative folder below stage/).

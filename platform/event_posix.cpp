@@ -23,9 +23,13 @@ void Event::set() {
   // Under the event's lock: a waiter detaches, and leaves wait_any(), only
   // after this is done with it (its state lives on the waiting thread's stack).
   for (Waiter* w : waiters_) {
-    std::lock_guard waiter_lock(w->mutex);
-    w->signalled = true;
-    w->cv.notify_all();
+    {
+      std::lock_guard waiter_lock(w->mutex);
+      w->signalled = true;
+    }
+    // Woken once the waiter's lock is free, so that it does not wake only to
+    // wait for this thread to let go of it; one thread waits on it.
+    w->cv.notify_one();
   }
 }
 

@@ -14,7 +14,9 @@ std::string rightAligned(const std::string& text, std::size_t width) {
 
 // `text` padded with blanks on the right to `width` characters, or cut to them.
 std::string leftAligned(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text.substr(0, width) : text + std::string(width - text.size(), ' ');
+  std::string line = text.substr(0, width);
+  line.resize(width, ' ');
+  return line;
 }
 
 // Zero, underload, overload, an error (no value), or a blank.
@@ -123,7 +125,7 @@ void DisplayTLQTag::afterInsert() { takePlace(".TLQDisplay"); }
 SOCmnString DisplayTLQTag::buildTLQDisplayLine() const {
   const DisplayNode* node = displayNode();
   const std::string motion = motionMark(node);
-  return tlqValuePart(node) + (motion == "M" ? std::string("    ") : " " + unitPart(node));
+  return tlqValuePart(node) + (motion == "M" ? std::string("    ") : ' ' + unitPart(node));
 }
 
 bool DisplayTLQTag::showsKind() const { return m_kind == "NetStable"; }

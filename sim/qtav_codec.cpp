@@ -1,5 +1,7 @@
 #include "sim/qtav_codec.h"
 
+#include <algorithm>
+
 namespace sim::qtav {
 
 std::uint8_t checksum(const std::uint8_t* bytes, std::size_t count) {
@@ -47,10 +49,10 @@ Frame parse_frame(const Bytes& raw) {
 }
 
 Bytes build_frame(const Bytes& payload) {
-  Bytes frame;
-  frame.push_back(static_cast<std::uint8_t>(payload.size() + 1));
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(checksum(frame.data(), frame.size()));
+  Bytes frame(payload.size() + 2);
+  frame.front() = static_cast<std::uint8_t>(payload.size() + 1);
+  std::copy(payload.begin(), payload.end(), frame.begin() + 1);
+  frame.back() = checksum(frame.data(), frame.size() - 1);
   return frame;
 }
 

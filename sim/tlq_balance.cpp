@@ -55,7 +55,7 @@ std::optional<TlqCommand> TlqCommandReader::flush() {
 
 std::string TlqBalance::label() const {
   std::string l = state_.label;
-  if (l.empty()) l = state_.tare != 0.0 ? "N" : "B";
+  if (l.empty()) l.assign(1, state_.tare != 0.0 ? 'N' : 'B');
   l.resize(6, ' ');
   return l;
 }

@@ -71,7 +71,7 @@ bool SODaSEntry::registerServer() {
   bool written = writeKey(cls, {{nullptr, description}, {"AppID", clsidText}}) &&
                  writeKey(cls + "\\ProgID", {{nullptr, progId}}) &&
                  writeKey(cls + "\\VersionIndependentProgID", {{nullptr, independent}}) &&
-                 writeKey(cls + "\\LocalServer32", {{nullptr, "\"" + plat::program_path() + "\""}}) &&
+                 writeKey(cls + "\\LocalServer32", {{nullptr, '"' + plat::program_path() + '"'}}) &&
                  writeKey(progId, {{nullptr, description}}) && writeKey(progId + "\\CLSID", {{nullptr, clsidText}}) &&
                  writeKey(independent, {{nullptr, description}}) &&
                  writeKey(independent + "\\CLSID", {{nullptr, clsidText}}) &&
