@@ -14,7 +14,9 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -258,17 +260,47 @@ TEST_F(ServerPageTest, TestOnAnUnregisteredServerOnlyInforms) {
   EXPECT_EQ(modalRuns, 0) << "no status dialog";
 }
 
+// A registration script of the private installation held until Release(),
+// however fast the real one would be on this machine; the real one is put
+// back when it goes.
+class HeldScript {
+ public:
+  HeldScript(const std::string& bin, const char* name)
+      : m_script(plat::join_path(bin, name)), m_held(m_script + ".held"), m_go(m_script + ".go") {
+    m_ready = ::rename(m_script.c_str(), m_held.c_str()) == 0 &&
+              plat::write_file_atomic(m_script,
+                                      "#!/bin/sh\nwhile [ ! -e '" + m_go + "' ]; do sleep 0.05; done\nexec '" +
+                                          m_held + "' \"$@\"\n",
+                                      0755);
+  }
+  ~HeldScript() {
+    ::unlink(m_go.c_str());
+    ::rename(m_held.c_str(), m_script.c_str());
+  }
+  HeldScript(const HeldScript&) = delete;
+  HeldScript& operator=(const HeldScript&) = delete;
+  bool IsReady() const { return m_ready; }
+  void Release() { plat::write_file_atomic(m_go, ""); }
+
+ private:
+  std::string m_script, m_held, m_go;
+  bool m_ready = false;
+};
+
 TEST_F(ServerPageTest, APageThatGoesWhileAScriptRunsIsNotNotified) {
+  HeldScript script(staged.Bin(), "OutprocReg.bat");
+  ASSERT_TRUE(script.IsReady());
   OpenNotebook();
-  ASSERT_EQ(g_opcHandler->GetNotifyWindow(), page);
+  EXPECT_EQ(g_opcHandler->GetNotifyWindow(), page);
   Click(ID_OPCSERVERPANEL_REGISTER);
-  ASSERT_TRUE(g_opcHandler->IsChildRunning());
+  EXPECT_TRUE(g_opcHandler->IsChildRunning());
   frame->Destroy();
   PumpEvents();
   frame = new wxFrame(nullptr, wxID_ANY, "Dorvane");  // for TearDown
   EXPECT_EQ(g_opcHandler->GetNotifyWindow(), nullptr);
+  script.Release();
   // The script's end finds no page (a freed one would be used here).
-  ASSERT_TRUE(PumpUntil([] { return !g_opcHandler->IsChildRunning(); }, kServerWaitMs));
+  EXPECT_TRUE(PumpUntil([] { return !g_opcHandler->IsChildRunning(); }, kServerWaitMs));
   EXPECT_EQ(g_opcHandler->GetRegistrationMode(), kRegisteredAsProgram);
 }
 
