@@ -577,26 +577,34 @@ void SOSrvHTTPConnections::watchAgain(Connection* connection) {
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->socket, &event);
 }
 
-// Reads what arrived for the connection's request; false when a large body
-// must wait for room in the gather budget (the connection is watched again
-// at the next expiry check).
+// Reads what arrived for the connection's request, its body only once the
+// body is let in; false when a large body must wait for room in the gather
+// budget (the connection is watched again at the next expiry check).
 bool SOSrvHTTPConnections::gather(Connection& connection) {
-  bool large = connection.wanted() > kMaxHeadSize + kSmallBody;
-  if (large && gathered_ >= kGatherBudget) {
+  if (!admit(connection)) return false;
+  bool hadHead = connection.headEnd != std::string::npos;
+  if (connection.receive(connection.wanted()) && !connection.requestStarted) {
+    connection.requestStarted = true;
+    connection.deadline = Clock::now() + limits_.headTime;
+  }
+  if (hadHead || !connection.hasHead()) return true;
+  connection.deadline = Clock::now() + limits_.bodyTime;
+  if (!admit(connection)) return false;
+  if (connection.buffered() < connection.wanted()) connection.receive(connection.wanted());
+  return true;
+}
+
+// A large body is let in while the budget has room, and then takes the room
+// it may need, so that every body let in can be completed.
+bool SOSrvHTTPConnections::admit(Connection& connection) {
+  if (connection.counted != 0 || connection.wanted() <= kMaxHeadSize + kSmallBody) return true;
+  if (gathered_ >= kGatherBudget) {
     stalled_.push_back(&connection);
     connection.deadline = Clock::now() + limits_.bodyTime;  // it waits for the server, not for its client
     return false;
   }
-  bool hadHead = connection.headEnd != std::string::npos;
-  if (connection.receiveRequest() && !connection.requestStarted) {
-    connection.requestStarted = true;
-    connection.deadline = Clock::now() + limits_.headTime;
-  }
-  if (!hadHead && connection.hasHead()) connection.deadline = Clock::now() + limits_.bodyTime;
-  if (connection.wanted() > kMaxHeadSize + kSmallBody) {
-    gathered_ += connection.buffered() - connection.counted;
-    connection.counted = connection.buffered();
-  }
+  connection.counted = connection.wanted();
+  gathered_ += connection.counted;
   return true;
 }
 

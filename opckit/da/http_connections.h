@@ -6,8 +6,8 @@
 //  - A connection waits for its next request without a worker. One thread
 //    watches every waiting connection (epoll), reads what arrives, and hands
 //    a connection to the workers only once a whole request (head and body)
-//    is there; bodies it gathers share a memory budget, past which a
-//    large body waits in its socket.
+//    is there; a large body is let in only while the bodies let in before
+//    leave room in a memory budget, and waits in its socket otherwise.
 //  - The workers take connections in the order their heads came in, so
 //    kept-alive clients are served in turn. A worker stays with its
 //    connection for the next request (a client that sends it at once) only
@@ -76,6 +76,7 @@ class SOSrvHTTPConnections {
   void work();
   void received(Connection* connection);
   bool gather(Connection& connection);
+  bool admit(Connection& connection);
   void release(Connection& connection);
   void watchAgain(Connection* connection);
   void expireWaiting();
