@@ -307,6 +307,7 @@ TEST_P(LayoutTest, OpcDaStatus) {
   script.status.minorVersion = 0x0501;
   script.status.buildNumber = 485;
   script.status.vendorInfo = "Kelvaring Software";
+  script.status.startTime = plat::FILETIME{1323152384, 31296421};  // 2026-12-14 08:30 UTC
   wiztest::ScriptedOpcServer server(clsid, script);
   ASSERT_TRUE(server.registered());
   Start();
