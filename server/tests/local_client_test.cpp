@@ -131,7 +131,7 @@ class LocalClients : public ::testing::Test {
   }
 
   Installation install_;
-  std::uint16_t port_ = freePort();
+  std::uint16_t port_ = testfix::reserved_port();
   testfix::ChildProcess program_;
 };
 

@@ -92,7 +92,7 @@ class ServerMemory : public ::testing::Test {
   }
 
   Installation install_;
-  std::uint16_t port_ = freePort();
+  std::uint16_t port_ = testfix::reserved_port();
   testfix::ChildProcess server_;
   XmlDaClient client_{port_};
 };

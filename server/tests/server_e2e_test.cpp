@@ -68,7 +68,8 @@ class WholeRoad : public ::testing::Test {
     ASSERT_TRUE(tlqLine_.start("tlq", "COM4", "0.75"));
     const std::uint16_t port = install_.serve(server_, {qtavTcp_.device("QT"), qtavLine_.device("QS"), tlqTcp_.device("TT"),
                                      tlqLine_.device("TS"),
-                                     {"Gone", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(freePort())},
+                                     {"Gone", "qTAV", "TCP IP",
+                                      "/ip 127.0.0.1 /pt " + std::to_string(testfix::reserved_port())},
                                      {"Spare", "qTAV", "COM9", "/b 9600", "false"}});
     ASSERT_NE(port, 0);
     client_ = XmlDaClient(port);
@@ -352,7 +353,7 @@ class FirstWeek : public ::testing::Test {
   }
 
   Installation install_;
-  std::uint16_t port_ = freePort();
+  std::uint16_t port_ = testfix::reserved_port();
   testfix::ChildProcess server_;
   XmlDaClient client_{port_};
 };

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/service.h"
 #include "testsupport/eventually.h"
+#include "testsupport/reserved_port.h"
 
 namespace servertest {
 
@@ -93,24 +94,10 @@ std::string devcfg(const std::vector<Device>& devices, std::uint16_t port, const
   return xml + "  </addressSpace>\n</configuration>\n";
 }
 
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 std::uint16_t startServing(const Installation& install, const std::string& log,
                            const std::function<bool(std::uint16_t)>& start, const std::function<void()>& stop) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = testfix::reserved_port();
     if (!start(port)) return 0;
     bool serving = false, portTaken = false;
     testfix::eventually(

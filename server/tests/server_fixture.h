@@ -15,6 +15,7 @@
 
 #include "opckit/xmlda/tests/xmlda_fixture.h"
 #include "testsupport/child_process.h"
+#include "testsupport/reserved_port.h"
 
 namespace servertest {
 
@@ -40,16 +41,13 @@ struct Device {
 std::string devcfg(const std::vector<Device>& devices, std::uint16_t port,
                    const std::string& receiverPath = "/Kelvaring/PELDA");
 
-// A TCP port of the loopback that was free a moment ago.
-std::uint16_t freePort();
-
 class Installation;
 
 // Starts a server through `start(port)` (which writes a configuration that
-// serves on `port` and starts the server) on a port that was free a moment
-// ago, and waits until it serves. Another process may take the port before
-// the server binds it; the server then goes on without HTTP and says so in
-// its fatal log `log`: `stop()` ends that server and another port is tried.
+// serves on `port` and starts the server) on a reserved port, and waits until
+// it serves. A process outside the tests may still take the port before the
+// server binds it; the server then goes on without HTTP and says so in its
+// fatal log `log`: `stop()` ends that server and another port is tried.
 // The port it serves on, 0 when it did not serve.
 std::uint16_t startServing(const Installation& install, const std::string& log,
                            const std::function<bool(std::uint16_t)>& start, const std::function<void()>& stop);

@@ -99,7 +99,7 @@ class ServerServiceTest : public ::testing::Test {
   }
 
   Installation install_;
-  std::uint16_t port_ = freePort();
+  std::uint16_t port_ = testfix::reserved_port();
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
 };
@@ -194,7 +194,8 @@ TEST_F(ServerServiceTest, AShutdownWhileStartingIsNeverFollowedByRunning) {
   // Many devices make the start take a while.
   std::vector<Device> devices;
   for (int i = 0; i < 50; ++i)
-    devices.push_back({"B" + std::to_string(i), "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(freePort())});
+    devices.push_back(
+        {"B" + std::to_string(i), "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(testfix::reserved_port())});
   install_.writeConfig("devcfg.xml", devcfg(devices, port_));
   registerService();
   std::vector<DWORD> states;

@@ -43,8 +43,8 @@ TEST_P(StartupFailure, LogsEachMissingFileAndStartsNoUnit) {
   Installation install;
   Simulator sim;
   ASSERT_TRUE(sim.start("qtav", "tcp"));
-  const std::string config =
-      devcfg({{"Balance1", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(sim.tcpPort())}}, freePort());
+  const std::string config = devcfg({{"Balance1", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(sim.tcpPort())}},
+                                    testfix::reserved_port());
   install.writeConfig(c.devcfg ? "devcfg.xml" : "unrelated.xml", config);
   if (!c.typecfg) {
     ASSERT_TRUE(plat::remove_file(install.path("typecfg.xml")));
@@ -244,7 +244,7 @@ TEST(ServerStartup, LeftoversOfKilledCopiesGoAndAHangUpEndsTheProgramCleanly) {
   Installation install;
   Simulator sim;
   ASSERT_TRUE(sim.start("qtav", "tcp"));
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = testfix::reserved_port();
   install.writeConfig("devcfg.xml", devcfg({sim.device("Balance1")}, port));
   ASSERT_TRUE(plat::make_dirs(install.path("Comm_Dll"), 0700));
   for (const char* leftover : {".qtavlink_1.dll.Ab12Cd", ".qtavlink_7.dll.xY34zW", ".tlqlink_2.dll.000000"})
@@ -277,7 +277,7 @@ TEST(ServerStop, BalancesThatDoNotAnswerHoldTheStopNoLongerThanOne) {
     sim.silence();
     devices.push_back(sim.device("Silent" + std::to_string(devices.size() + 1)));
   }
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = testfix::reserved_port();
   install.writeConfig("devcfg.xml", devcfg(devices, port));
   testfix::ChildProcess server;
   ASSERT_TRUE(install.start(server, kProgram));

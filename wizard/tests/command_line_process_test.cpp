@@ -10,6 +10,8 @@
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/socket.h"
+#include "testsupport/eventually.h"
 #include "wizard/app_paths.h"
 #include "wizard/opc_handler.h"
 #include "wizard/tests/staged_installation.h"
@@ -39,6 +41,13 @@ class CommandLineProcessTest : public ::testing::Test {
   void Register(const std::string& script) {
     const ProgramResult r = wiztest::RunProgram({staged.Bin() + "/" + script}, static_cast<int>(kServerWaitMs));
     ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+
+  bool HttpPortAnswers() const {
+    std::uint32_t loopback = 0;
+    plat::TcpClient client;
+    return plat::resolve_ipv4("127.0.0.1", loopback) &&
+           client.connect(loopback, static_cast<std::uint16_t>(staged.HttpPort()), 500);
   }
 
   wiztest::StagedInstallation staged;
@@ -94,6 +103,9 @@ TEST_F(CommandLineProcessTest, AStartWithoutTheProgramFails) {
 TEST_F(CommandLineProcessTest, StopEndsTheProgramAfterASwitchToTheService) {
   Register("OutprocReg.bat");
   ASSERT_EQ(Dorvane({"-s"}).exitCode, 0);
+  // A registration run while the program still starts would count as its
+  // second instance and end it; once it serves, it is past that check.
+  ASSERT_TRUE(testfix::eventually([&] { return HttpPortAnswers(); }, kServerWaitMs));
   Register("ServiceReg.bat");
   ASSERT_EQ(handler.GetRegistrationMode(), kRegisteredAsService);
   ASSERT_EQ(handler.GetRunState(), kServerRunning);

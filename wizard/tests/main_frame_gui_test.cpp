@@ -16,6 +16,7 @@
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "testsupport/reserved_port.h"
 #include "wizard/about_dialog.h"
 #include "wizard/app.h"
 #include "wizard/app_paths.h"
@@ -347,7 +348,7 @@ TEST_F(MainFrameStagedTest, ClosingAfterAChangeAsksAndRestartsTheRunningServer) 
   EXPECT_TRUE(wiztest::SaveScreenshot(frame, SCREENSHOT_DIR, "wizard-main-devices.png"));
 
   // A new port typed into the page goes into the file when the window closes.
-  const wxString port = wxString::Format("%u", wiztest::FreePort());
+  const wxString port = wxString::Format("%u", testfix::reserved_port());
   auto* portText = dynamic_cast<wxTextCtrl*>(frame->FindWindow(ID_OPCSERVERPANEL_PORT));
   ASSERT_NE(portText, nullptr);
   portText->ChangeValue(port);
@@ -427,7 +428,7 @@ TEST_F(MainFrameStagedTest, AYesWithoutAutomaticStartOnlyStopsTheServer) {
   wiztest::LogCapture log;
   wiztest::PromptRecorder prompts(wxYES);
   ASSERT_NE(Start(installation.Bin() + "/Dorvane.exe"), nullptr);
-  wxGetApp().GetDeviceConfig().SetIpPort(wxString::Format("%u", wiztest::FreePort()));
+  wxGetApp().GetDeviceConfig().SetIpPort(wxString::Format("%u", testfix::reserved_port()));
   frame->Close();
   EXPECT_EQ(prompts.calls.size(), 1u);
   EXPECT_TRUE(PumpUntil([] { return g_opcHandler->GetRunState() == kServerStopped; }, kServerWaitMs));

@@ -4,7 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/machine.h"
-#include "sim/qtav_sim.h"
+#include "testsupport/reserved_port.h"
 #include "wizard/app_paths.h"
 #include "wizard/device_config.h"
 
@@ -29,12 +29,6 @@ bool CopyFolder(const std::string& from, const std::string& to, bool deep) {
 
 }  // namespace
 
-unsigned FreePort() {
-  sim::QtavSim listener;
-  EXPECT_TRUE(listener.start_tcp());
-  return listener.tcp_port();
-}
-
 StagedInstallation::StagedInstallation()
     : m_bin(plat::join_path(plat::machine_dir(), "install/bin")), m_previousDir(plat::current_dir()) {
   m_ready = Prepare();
@@ -50,7 +44,7 @@ bool StagedInstallation::Prepare() {
   if (!EnsureConfigDir(true)) return false;
   DeviceConfig config;
   if (!config.Load(GetDevCfgPath())) return false;
-  m_httpPort = FreePort();
+  m_httpPort = testfix::reserved_port();
   config.SetIpPort(wxString::Format("%u", m_httpPort));
   return config.Save(true) && plat::change_dir(m_bin);
 }

@@ -2,7 +2,7 @@
 // A private copy of the staged installation for the tests that run the real
 // server programs: bin/ (the server copies its libraries beside itself, so
 // parallel tests must not share it) and Web/ below the test's machine folder,
-// and a "devcfg.xml" without devices on a free HTTP port. While it lives, its
+// and a "devcfg.xml" without devices on a reserved HTTP port. While it lives, its
 // bin/ is the working folder, from which the controller takes the server,
 // `net` and the scripts.
 #include <string>
@@ -33,8 +33,5 @@ class StagedInstallation {
   unsigned m_httpPort = 0;
   bool m_ready = false;
 };
-
-// A TCP port of the loopback that was free a moment ago.
-unsigned FreePort();
 
 }  // namespace wiztest
