@@ -4,8 +4,11 @@
 #include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 
 #include <csignal>
+#include <vector>
 
 #include "wizard/app_paths.h"
 #include "wizard/command_line.h"
@@ -13,7 +16,43 @@
 #include "wizard/main_frame.h"
 #include "wizard/prompt.h"
 
-CTUApp::CTUApp() : m_instanceGuard(std::make_unique<LockFileInstanceGuard>()) { InitExePaths(); }
+// The modal dialogs and message boxes that run, innermost last. Destroying
+// the main window under one would free a dialog its caller still holds.
+class CTUApp::RunningDialogs : public wxModalDialogHook {
+ public:
+  RunningDialogs() { Register(); }
+  bool Any() const { return !m_dialogs.empty(); }
+  // Ends each dialog as cancelled. A native message box cannot be ended from
+  // here: it stays for its user to answer.
+  void CancelAll() const {
+    for (wxDialog* dialog : m_dialogs) {
+      if (dialog->IsModal() && !dynamic_cast<wxMessageDialogBase*>(dialog)) dialog->EndModal(wxID_CANCEL);
+    }
+  }
+
+ protected:
+  int Enter(wxDialog* dialog) override {
+    m_dialogs.push_back(dialog);
+    return wxID_NONE;
+  }
+  void Exit(wxDialog* dialog) override { std::erase(m_dialogs, dialog); }
+
+ private:
+  std::vector<wxDialog*> m_dialogs;
+};
+
+namespace {
+
+constexpr int kQuitRetryMs = 100;
+
+}  // namespace
+
+CTUApp::CTUApp() : m_instanceGuard(std::make_unique<LockFileInstanceGuard>()) {
+  InitExePaths();
+  m_quitTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { QuitWhenNoDialogRuns(); });
+}
+
+CTUApp::~CTUApp() = default;
 
 // A command line that ran ends through OnRun with its exit code; a failed
 // interactive start ends here.
@@ -36,6 +75,7 @@ bool CTUApp::StartInteractive() {
   InitTranslations();
   SetSignalHandler(kRaiseSignal, &CTUApp::OnRaiseSignal);
   SetSignalHandler(SIGTERM, &CTUApp::OnQuitSignal);
+  if (!m_runningDialogs) m_runningDialogs = std::make_unique<RunningDialogs>();
   if (!m_instanceGuard->Claim()) return false;
 
   if (GetConfigDir().empty()) {
@@ -87,11 +127,18 @@ void CTUApp::OnRaiseSignal(int) {
   }
 }
 
-void CTUApp::OnQuitSignal(int) {
-  if (wxWindow* frame = wxGetApp().GetTopWindow()) {
+void CTUApp::OnQuitSignal(int) { wxGetApp().QuitWhenNoDialogRuns(); }
+
+void CTUApp::QuitWhenNoDialogRuns() {
+  if (m_runningDialogs && m_runningDialogs->Any()) {
+    m_runningDialogs->CancelAll();
+    m_quitTimer.StartOnce(kQuitRetryMs);
+    return;
+  }
+  if (wxWindow* frame = GetTopWindow()) {
     frame->Close(true);
     wxWakeUpIdle();  // the frame is destroyed when the loop next becomes idle
   } else {
-    wxGetApp().ExitMainLoop();
+    ExitMainLoop();
   }
 }

@@ -6,6 +6,7 @@
 // device configuration.
 #include <wx/app.h>
 #include <wx/intl.h>
+#include <wx/timer.h>
 
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 class CTUApp : public wxApp {
  public:
   CTUApp();
+  ~CTUApp() override;
 
   bool OnInit() override;
   // The main loop; after a command-line action, at once that action's exit code.
@@ -42,9 +44,15 @@ class CTUApp : public wxApp {
   static void OnRaiseSignal(int signal);
   // SIGTERM closes the main window, so the configuration is saved.
   static void OnQuitSignal(int signal);
+  // Closes the main window once no modal dialog runs under it: running ones
+  // are ended as cancelled and the close is tried again a moment later.
+  void QuitWhenNoDialogRuns();
 
   DeviceConfig m_deviceConfig;
   std::unique_ptr<InstanceGuard> m_instanceGuard;
+  class RunningDialogs;
+  std::unique_ptr<RunningDialogs> m_runningDialogs;
+  wxTimer m_quitTimer;
   // Set once a command-line action has run.
   std::optional<int> m_commandLineExitCode;
 };

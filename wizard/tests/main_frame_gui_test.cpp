@@ -8,8 +8,11 @@
 #include <wx/statbmp.h>
 #include <wx/statusbr.h>
 #include <wx/testing.h>
+#include <wx/timer.h>
 
 #include <algorithm>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -296,6 +299,35 @@ void QuitWithoutAChange(MainFrameTest& test, bool startedForTest) {
 TEST_F(MainFrameTest, QuitWithoutAChangeNeverAsksAndLeavesTheServerRunning) { QuitWithoutAChange(*this, false); }
 
 TEST_F(MainFrameTest, AServerStartedForTheConnectionTestIsStoppedAtClose) { QuitWithoutAChange(*this, true); }
+
+// The terminate signal (as the system sends it at its end) while the Edit
+// dialog is open: the dialog ends as cancelled, then the window closes; no
+// window is destroyed under the running dialog, and the file keeps the device.
+TEST_F(MainFrameTest, AQuitSignalUnderTheEditDialogCancelsItThenCloses) {
+  WriteConfiguration({{"Lab 1", "qTAV", "COM1", "/b 9600", "", "true"}});
+  const std::optional<std::string> saved = plat::read_file(std::string(GetDevCfgPath().utf8_str()));
+  wiztest::PromptRecorder prompts;
+  ASSERT_NE(Start(), nullptr);
+  frame->GetNotebook()->SetSelection(1);
+  frame->GetDevicesPage()->GetList()->Select(0);
+
+  wxString dialogTitle;
+  wxTimer signalTimer;
+  signalTimer.Bind(wxEVT_TIMER, [&dialogTitle](wxTimerEvent&) {
+    for (wxWindow* window : wxTopLevelWindows) {
+      if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal()) dialogTitle = dialog->GetTitle();
+    }
+    ::raise(SIGTERM);
+  });
+  signalTimer.StartOnce(500);
+  wxCommandEvent edit(wxEVT_BUTTON, ID_DEVICES_EDIT);
+  frame->GetDevicesPage()->GetEventHandler()->ProcessEvent(edit);  // returns once the dialog has ended
+
+  EXPECT_EQ(dialogTitle, "Edit Device");
+  EXPECT_TRUE(PumpUntil([this] { return !IsTopLevel(frame); }));
+  EXPECT_TRUE(prompts.calls.empty());
+  EXPECT_EQ(plat::read_file(std::string(GetDevCfgPath().utf8_str())), saved);
+}
 
 // The wizard against the staged server program, from a private copy of the
 // installation.
