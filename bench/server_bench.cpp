@@ -11,6 +11,8 @@
 // same request and response bytes. In each round the three (and the same
 // read from the cache and one the I/O thread answers) take turns call by
 // call; the figures are the medians of the rounds and of the rounds' ratios.
+// Then the sleeps per call of each on the serving side (the hand-offs to
+// threads that waited), a figure that hardly moves with the machine's load.
 //
 // Scale: the server with N devices on the fake scale library (FakeScale.dll
 // of the unit tests, which answers at once) for several N, and with N
