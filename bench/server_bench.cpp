@@ -11,6 +11,8 @@
 // same request and response bytes. In each round the three (and the same
 // read from the cache and one the I/O thread answers) take turns call by
 // call; the figures are the medians of the rounds and of the rounds' ratios.
+// Then the sleeps per call of each on the serving side (the hand-offs to
+// threads that waited), a figure that hardly moves with the machine's load.
 //
 // Scale: the server with N devices on the fake scale library (FakeScale.dll
 // of the unit tests, which answers at once) for several N, and with N
@@ -161,12 +163,17 @@ struct ProcessFigures {
   double copies_mb = 0;   // disk space of the library copies ("Comm_Dll")
 };
 
-double status_field(int pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A field of a /proc status file.
+double status_field_of(const std::string& path, const std::string& name) {
+  std::ifstream status(path);
   std::string line;
   while (std::getline(status, line))
     if (line.rfind(name + ":", 0) == 0) return std::atof(line.c_str() + name.size() + 1);
   return 0;
+}
+
+double status_field(int pid, const std::string& name) {
+  return status_field_of("/proc/" + std::to_string(pid) + "/status", name);
 }
 
 // The disk space the files of `folder` take (allocated blocks).
@@ -465,6 +472,39 @@ double hand_off_us(int count) {
   return us;
 }
 
+// The voluntary context switches (the times a thread went to sleep) of the
+// threads of process `pid`, thread `except` left out.
+double sleeps_of(int pid, int except) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double sum = 0;
+  for (const std::string& tid : plat::list_dir(tasks))
+    if (std::atoi(tid.c_str()) != except) sum += status_field_of(tasks + "/" + tid + "/status", "voluntary_ctxt_switches");
+  return sum;
+}
+
+// The sleeps per call on the serving side: of the server's threads and of
+// this program's threads other than the caller's (the simulated balances,
+// the bare HTTP server, the library's own), over `count` calls. Unlike the
+// times, they hardly depend on the machine's load: each is a hand-off to a
+// thread that waited.
+double sleeps_per_call(int server_pid, int count, const std::function<bool()>& call) {
+  const int self = static_cast<int>(gettid());
+  auto sleeps = [&] { return sleeps_of(server_pid, -1) + sleeps_of(getpid(), self); };
+  const double before = sleeps();
+  for (int i = 0; i < count; ++i)
+    if (!call()) return -1;
+  return (sleeps() - before) / count;
+}
+
+std::string load_average() {
+  std::ifstream loadavg("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  loadavg >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f, %.2f, %.2f", one, five, fifteen);
+  return text;
+}
+
 bool whole_road(const Options& o, Server& server, const std::string& machine) {
   sim::QtavSim served, direct;
   for (sim::QtavSim* balance : {&served, &direct}) {
@@ -512,6 +552,7 @@ bool whole_road(const Options& o, Server& server, const std::string& machine) {
       [&] { return good_value(client.read(io_request)); },
   };
   std::vector<double> reads, commands, bares, ratios, frames, hand_offs, typical_ratios, cached, io;
+  const std::string load_before = load_average();
   for (int r = 0; r < o.rounds; ++r) {
     served.clear_log();
     const std::vector<CallTimes> times = time_interleaved(o.reads, calls);
@@ -542,6 +583,11 @@ bool whole_road(const Options& o, Server& server, const std::string& machine) {
   std::printf("  the server's part: %.1f us a read from the cache, %.1f us a read the I/O thread answers, %.1f us "
               "the weight read\n",
               median(cached), median(io), median(reads));
+  std::printf("  sleeps per call on the serving side (the server's threads, and the simulators', the bare server's\n"
+              "  and the library's threads here):");
+  for (const std::function<bool()>& call : calls) std::printf(" %.2f", sleeps_per_call(server.pid(), o.reads, call));
+  std::printf(" (read, WS, http, cache, I/O thread)\n");
+  std::printf("  load average: %s at the start, %s at the end\n", load_before.c_str(), load_average().c_str());
   // The aim holds the typical read to the typical sum: on a loaded machine a
   // round's mean follows the few calls that waited for a processor, which
   // fall on one side or the other by chance.

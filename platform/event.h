@@ -1,5 +1,6 @@
 #pragma once
-// Auto- and manual-reset events on a mutex and condition variable.
+// Auto- and manual-reset events on a mutex and condition variable; a thread
+// waiting for several events sleeps on a futex of its own.
 //
 // An auto-reset event wakes exactly one waiter per set() and then resets; a
 // manual-reset event stays set until reset(). A set() that finds no waiter is

@@ -1,36 +1,71 @@
 #include "platform/event.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 
 namespace plat {
 
-// A wait_any() caller: every watched event notifies it when set.
+// A wait_any() caller: every watched event marks it when set, and wakes it
+// when it sleeps.
 struct Event::Waiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool signalled = false;
+  enum : std::uint32_t { kClear, kMarked, kSleeping };
+  std::atomic<std::uint32_t> state{kClear};
 };
+
+namespace {
+
+// A waiter sleeps on its state with a futex. A wake-up names only the
+// state's address, so set() may wake a waiter after letting go of the
+// event's lock, even when the waiter has left wait_any() by then (a futex
+// user takes a spurious wake-up as one).
+void wake(const void* address) {
+  ::syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps while `word` holds `value`, at most until `deadline` (steady
+// clock; none when null); it may return early.
+void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t value, const timespec* deadline) {
+  ::syscall(SYS_futex, &word, FUTEX_WAIT_BITSET_PRIVATE, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+timespec steady_timespec(std::chrono::steady_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// set() wakes this many sleeping waiters after letting go of its lock (the
+// rest, seldom any, under it).
+constexpr std::size_t kWokenAfterUnlock = 4;
+
+}  // namespace
 
 Event::Event(Reset mode, bool initially_set) : mode_(mode), set_(initially_set) {}
 Event::~Event() = default;
 
 void Event::set() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   set_ = true;
   if (mode_ == Reset::Manual) cv_.notify_all();
   else cv_.notify_one();
-  // Under the event's lock: a waiter detaches, and leaves wait_any(), only
-  // after this is done with it (its state lives on the waiting thread's stack).
+  // Marked under the event's lock: a waiter detaches, and leaves
+  // wait_any(), only after that (its state lives on its thread's stack).
+  // Woken after it, so that the waiter does not at once wait for the lock
+  // to consume the event.
+  const void* woken[kWokenAfterUnlock];
+  std::size_t count = 0;
   for (Waiter* w : waiters_) {
-    {
-      std::lock_guard waiter_lock(w->mutex);
-      w->signalled = true;
-    }
-    // Woken once the waiter's lock is free, so that it does not wake only to
-    // wait for this thread to let go of it; one thread waits on it.
-    w->cv.notify_one();
+    if (w->state.exchange(Waiter::kMarked) != Waiter::kSleeping) continue;
+    if (count < kWokenAfterUnlock) woken[count++] = &w->state;
+    else wake(&w->state);
   }
+  lock.unlock();
+  for (std::size_t i = 0; i < count; ++i) wake(woken[i]);
 }
 
 void Event::reset() {
@@ -73,23 +108,19 @@ int Event::wait_any(const std::vector<Event*>& events, std::uint32_t timeout_ms)
   Waiter waiter;
   for (Event* e : events) e->attach(&waiter);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const timespec until = steady_timespec(deadline);
   int found = -1;
   for (;;) {
-    {
-      std::unique_lock wl(waiter.mutex);
-      waiter.signalled = false;
-    }
+    waiter.state = Waiter::kClear;
     for (std::size_t i = 0; i < events.size() && found < 0; ++i) {
       std::lock_guard lock(events[i]->mutex_);
       if (events[i]->try_consume_locked()) found = static_cast<int>(i);
     }
     if (found >= 0) break;
-    std::unique_lock wl(waiter.mutex);
-    if (timeout_ms == kInfinite) {
-      waiter.cv.wait(wl, [&] { return waiter.signalled; });
-    } else if (!waiter.cv.wait_until(wl, deadline, [&] { return waiter.signalled; })) {
-      break;
-    }
+    if (timeout_ms != kInfinite && std::chrono::steady_clock::now() >= deadline) break;
+    std::uint32_t clear = Waiter::kClear;  // else an event was set since the look above
+    if (waiter.state.compare_exchange_strong(clear, Waiter::kSleeping))
+      sleep_while(waiter.state, Waiter::kSleeping, timeout_ms == kInfinite ? nullptr : &until);
   }
   for (Event* e : events) e->detach(&waiter);
   return found;

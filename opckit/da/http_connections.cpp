@@ -139,6 +139,20 @@ bool waitFor(int socket, short events, Clock::time_point deadline) {
   }
 }
 
+// Waits until `socket` has input, the eventfd `others` is readable or
+// `deadline` passes; true when the socket has input (or an error or
+// hang-up the next call reports).
+bool waitForInputOr(int socket, int others, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entries[2] = {{socket, POLLIN, 0}, {others, POLLIN, 0}};
+    int n = ::poll(entries, 2, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n > 0) return entries[0].revents != 0;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
 // A short reply of the connection layer itself; best effort, then closed.
 void refuse(int socket, int status, const char* reason) {
   std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason +
@@ -203,6 +217,9 @@ struct SOSrvHTTPConnections::Connection {
   std::string heldReply;
   bool keepAfterReply = false;
   std::size_t counted = 0;  // of the watcher's gather budget
+  // The addresses of both ends, taken once for all of its requests.
+  std::string peerIp, localIp;
+  int peerPort = 0, localPort = 0;
 
   std::size_t buffered() const { return input.size() - consumed; }
 
@@ -378,14 +395,12 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(c_.socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) addressOf(address, ip, port);
+    ip = c_.peerIp;
+    port = c_.peerPort;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(c_.socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) addressOf(address, ip, port);
+    ip = c_.localIp;
+    port = c_.localPort;
   }
   socket_t socket() const override { return c_.socket; }
 
@@ -435,7 +450,7 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
 
 SOSrvHTTPConnections::SOSrvHTTPConnections(RequestServer serve, const SOSrvHTTPLimits& limits, unsigned workers)
     : serve_(std::move(serve)), limits_(limits), epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), othersWaitSignal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // the wake-up
@@ -448,6 +463,7 @@ SOSrvHTTPConnections::SOSrvHTTPConnections(RequestServer serve, const SOSrvHTTPL
 SOSrvHTTPConnections::~SOSrvHTTPConnections() {
   stop();
   ::close(wake_);
+  ::close(othersWaitSignal_);
   ::close(epoll_);
 }
 
@@ -471,6 +487,13 @@ void SOSrvHTTPConnections::adopt(int socket) {
   // Without it every reply waits for the peer's delayed acknowledgement.
   int on = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    addressOf(address, connection->peerIp, connection->peerPort);
+  length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    addressOf(address, connection->localIp, connection->localPort);
   connection->requestStarted = true;
   connection->deadline = Clock::now() + limits_.headTime;
   park(std::move(connection));
@@ -497,6 +520,7 @@ void SOSrvHTTPConnections::stop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    signalOthersWait();
     // Requests being served read no more; their replies still go out.
     for (Connection* connection : serving_) ::shutdown(connection->socket, SHUT_RD);
   }
@@ -703,14 +727,15 @@ void SOSrvHTTPConnections::serve(std::unique_ptr<Connection> connection) {
   park(std::move(connection));
 }
 
-// True when the next request came whole at once.
+// True when the next request came whole at once. The wait ends early when
+// other connections come to wait for a worker.
 bool SOSrvHTTPConnections::nextRequestCame(Connection& connection) {
   connection.dropConsumed();
   auto end = Clock::now() + kNextRequestWait;
   while (!connection.hasRequest()) {
-    if (connection.peerClosed || othersWait() || Clock::now() >= end) return false;
-    if (waitFor(connection.socket, POLLIN, std::min(end, Clock::now() + std::chrono::milliseconds(1))))
-      connection.receiveRequest();
+    if (connection.peerClosed || othersWait() || !waitForInputOr(connection.socket, othersWaitSignal_, end))
+      return false;
+    connection.receiveRequest();
   }
   return true;
 }
@@ -719,7 +744,23 @@ bool SOSrvHTTPConnections::nextRequestCame(Connection& connection) {
 // connections stop).
 bool SOSrvHTTPConnections::othersWait() const { return waitingForWorker_ || stopping_; }
 
-void SOSrvHTTPConnections::countWaiting() { waitingForWorker_ = ready_.size() > idleWorkers_; }
+// The signal is readable while othersWait() holds, so that it ends the
+// workers' waits for their connections' next requests.
+void SOSrvHTTPConnections::countWaiting() {
+  bool waiting = ready_.size() > idleWorkers_;
+  if (waiting == waitingForWorker_) return;
+  waitingForWorker_ = waiting;
+  if (waiting) signalOthersWait();
+  else if (!stopping_) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t read = ::read(othersWaitSignal_, &count, sizeof count);
+  }
+}
+
+void SOSrvHTTPConnections::signalOthersWait() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(othersWaitSignal_, &one, sizeof one);
+}
 
 // The connection waits without a worker until its held reply is due; it
 // is watched only for the client closing it.

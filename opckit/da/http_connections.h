@@ -85,6 +85,7 @@ class SOSrvHTTPConnections {
   bool serveRequest(Connection& connection);
   bool othersWait() const;
   void countWaiting();  // mutex_ held
+  void signalOthersWait();
   bool nextRequestCame(Connection& connection);
   void park(std::unique_ptr<Connection> connection);
   void linger(std::unique_ptr<Connection> connection);
@@ -100,6 +101,7 @@ class SOSrvHTTPConnections {
   const SOSrvHTTPLimits limits_;
   int epoll_ = -1;
   int wake_ = -1;  // an eventfd that ends the watcher's wait
+  int othersWaitSignal_ = -1;  // an eventfd, readable while othersWait()
   std::atomic<std::size_t> open_{0};
   std::mutex mutex_;
   std::condition_variable readyChanged_;

@@ -65,6 +65,29 @@ TEST(Event, NoWakeUpIsLostUnderContention) {
   EXPECT_EQ(consumed, kSets);
 }
 
+// The same through wait_any(), whose waiter sleeps apart from the event:
+// a set() between its look at the events and its sleep must still end the
+// sleep. A set() that has not woken the waiter after 10 s counts as lost.
+TEST(Event, WaitAnyLosesNoWakeUpUnderContention) {
+  Event stop(Event::Reset::Manual), work;
+  std::atomic<int> consumed{0};
+  constexpr int kSets = 2000;
+  plat::Thread consumer;
+  consumer.start([&] {
+    while (Event::wait_any({&stop, &work}) == 1) ++consumed;
+  });
+  int lost = 0;
+  for (int i = 0; i < kSets && lost == 0; ++i) {
+    work.set();
+    const auto end = plat::monotonic_ms() + 10000;
+    while (consumed <= i && plat::monotonic_ms() < end) std::this_thread::yield();
+    if (consumed <= i) ++lost;
+  }
+  stop.set();
+  consumer.join();
+  EXPECT_EQ(lost, 0);
+}
+
 // A set() from another thread must be done with a wait_any() caller before
 // that caller returns: the caller's wait state lives on its stack, which its
 // next calls reuse. Each round here leaves wait_any() while setters still
