@@ -308,9 +308,9 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
 // The value of a written item; false when it has none the kit can take.
 bool writtenValue(const XmlElement& item, SOCmnVariant& value) {
   const XmlElement* v = item.child(kNs, "Value");
-  if (!v || v->xsiNil) return false;
+  if (!v || v->xsiNil()) return false;
   bool known = false;
-  VARTYPE vt = vartypeFromXsiType(v->xsiType, &known);
+  VARTYPE vt = vartypeFromXsiType(v->xsiType(), &known);
   return known && parseTypedValue(vt, v->text, value);
 }
 
@@ -487,7 +487,7 @@ PropertyRequest readPropertyRequest(const XmlElement& request) {
   PropertyRequest p;
   p.all = boolAttribute(request, "ReturnAllProperties", false);
   p.values = boolAttribute(request, "ReturnPropertyValues", false);
-  for (const XmlElement* n : request.childrenNamed(kNs, "PropertyNames")) p.names.emplace_back(n->textQName);
+  for (const XmlElement* n : request.childrenNamed(kNs, "PropertyNames")) p.names.emplace_back(n->textQName());
   return p;
 }
 

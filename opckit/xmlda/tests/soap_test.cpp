@@ -46,12 +46,12 @@ TEST_P(ItemExchange, AnswersEachItem) {
       EXPECT_EQ(value, nullptr) << reply.body;
     } else if (want.value == "nil") {
       ASSERT_NE(value, nullptr) << reply.body;
-      EXPECT_TRUE(value->xsiNil);
-      EXPECT_TRUE(value->text.empty() && value->xsiType.empty()) << reply.body;
+      EXPECT_TRUE(value->xsiNil());
+      EXPECT_TRUE(value->text.empty() && value->xsiType().empty()) << reply.body;
     } else {
       ASSERT_NE(value, nullptr) << reply.body;
       EXPECT_EQ(value->text, want.value);
-      EXPECT_EQ(value->xsiType, "http://www.w3.org/2001/XMLSchema|" + want.type);
+      EXPECT_EQ(value->xsiType(), "http://www.w3.org/2001/XMLSchema|" + want.type);
     }
     EXPECT_EQ(attr(child(items[i], "Quality"), "QualityField"), want.quality);
   }
@@ -309,7 +309,7 @@ TEST_F(XmlDaTest, GetPropertiesOfItems) {
   EXPECT_EQ(child(properties[1], "Value")->text, "21.5");
   // The quality's type is a prefixed name, its prefix declared once on the
   // response; the type is the Value's first attribute.
-  EXPECT_EQ(child(properties[2], "Value")->xsiType, kNs + "|OPCQuality");
+  EXPECT_EQ(child(properties[2], "Value")->xsiType(), kNs + "|OPCQuality");
   EXPECT_NE(reply.body.find("<GetPropertiesResponse xmlns=\"" + kNs + "\" xmlns:opc=\"" + kNs + "\""), std::string::npos)
       << reply.body;
   EXPECT_NE(reply.body.find("<Value xsi:type=\"opc:OPCQuality\""), std::string::npos) << reply.body;
@@ -393,7 +393,7 @@ TEST_F(XmlDaTest, SubscribeReturnsAnEmptyNilValueForAnItemWithoutOne) {
   ASSERT_EQ(initial.size(), 1u) << sub.body;
   const auto* value = child(child(initial[0], "ItemValue"), "Value");
   ASSERT_NE(value, nullptr) << sub.body;
-  EXPECT_TRUE(value->xsiNil);
+  EXPECT_TRUE(value->xsiNil());
   EXPECT_EQ(value->text, "");
 }
 
