@@ -286,6 +286,7 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
     item.reqType = reqType;
   }
   if (HRESULT hr = call.server.read(toRead, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
+  if (call.message) call.message->dropTree();  // `request` is gone: the reply takes its room
   openResponse(out, "ReadResponse");
   out.endAttrs();
   writeReplyBase(out, "ReadResult", call, o.clientRequestHandle, o.localeId);

@@ -1,6 +1,5 @@
 #include "opckit/xmlda/xml_writer.h"
 
-#include <algorithm>
 #include <string>
 
 #include "platform/utf8.h"
@@ -12,11 +11,11 @@ namespace {
 constexpr bool needsEscape(unsigned char c) { return c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"'; }
 }  // namespace
 
-void XmlWriter::grow(std::size_t size) {
-  capacity_ = std::max(2 * capacity_, size_ + size);
-  std::unique_ptr<char[]> larger(new char[capacity_]);
-  std::memcpy(larger.get(), out_.get(), size_);
-  out_ = std::move(larger);
+char* XmlWriter::largeRoom(std::size_t size) {
+  flush();
+  if (size <= kStage) return room(size);
+  out_.append(size, '\0');  // larger than the stage: made in the message itself
+  return out_.data() + out_.size() - size;
 }
 
 void XmlWriter::escaped(std::string_view text, bool inAttribute) {
