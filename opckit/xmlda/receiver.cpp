@@ -43,6 +43,12 @@ std::string_view trimQuotes(std::string_view action) {
   return action;
 }
 
+// Whether a SOAPAction is the XML-DA namespace followed by `operation`.
+bool namesOperation(std::string_view action, std::string_view operation) {
+  return action.size() == kXmlDaNs.size() + operation.size() && action.substr(0, kXmlDaNs.size()) == kXmlDaNs &&
+         action.substr(kXmlDaNs.size()) == operation;
+}
+
 // The operation element of a SOAP envelope.
 const XmlElement& operationElement(const XmlElement& envelope) {
   if (envelope.ns != kSoapNs || envelope.local != "Envelope")
@@ -89,7 +95,7 @@ SOXmlDaReceiver::Answer SOXmlDaReceiver::serve(const std::string& soapAction, co
     std::string name(request.local);
     if (!operation) soapFault("Client", "The operation " + name + " is not an OPC XML-DA operation.");
     std::string_view action = trimQuotes(soapAction);
-    if (!action.empty() && action != std::string(kXmlDaNs) + name)
+    if (!action.empty() && !namesOperation(action, request.local))
       soapFault("Client", "The SOAPAction " + std::string(action) + " does not name the operation " + name + ".");
     XmlWriter out(replyRoom(body.size()));
     out.raw(kEnvelopeStart);

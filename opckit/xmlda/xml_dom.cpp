@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -137,6 +138,14 @@ class ArenaCopies {
     return new (tree_.allocate(sizeof(T), alignof(T))) T();
   }
 
+  template <class T>
+  T* makeArray(std::size_t count) {
+    if (count == 0) return nullptr;
+    T* items = static_cast<T*>(tree_.allocate(count * sizeof(T), alignof(T)));
+    std::uninitialized_value_construct_n(items, count);
+    return items;
+  }
+
   // A namespace URI, stored once per message. Most names of a message are
   // in the namespace of the name before.
   std::string_view uri(std::string_view text) {
@@ -187,9 +196,9 @@ bool expandsTo(const char* name, std::string_view uri, std::string_view local) {
 // rest is empty.
 class RawTag {
  public:
-  explicit RawTag(std::string_view tag) : rest_(tag) {
-    if (rest_.empty() || rest_.front() != '<') rest_ = {};
-    else rest_.remove_prefix(1);
+  explicit RawTag(std::string_view tag) : at_(tag.data()), end_(tag.data() + tag.size()) {
+    if (at_ == end_ || *at_ != '<') at_ = end_;
+    else ++at_;
     name_ = token();
   }
 
@@ -199,41 +208,49 @@ class RawTag {
   void nextAttribute(std::string_view& name, std::string_view& value) {
     do {
       if (!readAttribute(name, value)) {
-        rest_ = {};
+        at_ = end_;
         name = value = {};
         return;
       }
-    } while (name == "xmlns" || name.substr(0, 6) == "xmlns:");
+    } while (name.substr(0, 5) == "xmlns" && (name.size() == 5 || name[5] == ':'));
   }
 
  private:
-  static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-  void skipSpace() {
-    while (!rest_.empty() && isSpace(rest_.front())) rest_.remove_prefix(1);
+  // What each byte is in a tag: part of a name, a blank, or what ends a name.
+  enum Class : unsigned char { kName, kBlank, kEnd };
+  static constexpr std::array<Class, 256> kClasses = [] {
+    std::array<Class, 256> classes{};
+    for (unsigned char c : {' ', '\n', '\t', '\r'}) classes[c] = kBlank;
+    for (unsigned char c : {'=', '>', '/'}) classes[c] = kEnd;
+    return classes;
+  }();
+  static Class classOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+  void skipBlanks() {
+    while (at_ != end_ && classOf(*at_) == kBlank) ++at_;
   }
   std::string_view token() {
-    std::size_t end = 0;
-    while (end < rest_.size() && !isSpace(rest_[end]) && rest_[end] != '=' && rest_[end] != '>' && rest_[end] != '/') ++end;
-    std::string_view read = rest_.substr(0, end);
-    rest_.remove_prefix(end);
-    return read;
+    const char* first = at_;
+    while (at_ != end_ && classOf(*at_) == kName) ++at_;
+    return {first, static_cast<std::size_t>(at_ - first)};
   }
   bool readAttribute(std::string_view& name, std::string_view& value) {
-    skipSpace();
+    skipBlanks();
     name = token();
-    skipSpace();
-    if (name.empty() || rest_.empty() || rest_.front() != '=') return false;
-    rest_.remove_prefix(1);
-    skipSpace();
-    if (rest_.empty() || (rest_.front() != '"' && rest_.front() != '\'')) return false;
-    std::size_t close = rest_.find(rest_.front(), 1);
-    if (close == std::string_view::npos) return false;
-    value = rest_.substr(1, close - 1);
-    rest_.remove_prefix(close + 1);
+    skipBlanks();
+    if (name.empty() || at_ == end_ || *at_ != '=') return false;
+    ++at_;
+    skipBlanks();
+    if (at_ == end_ || (*at_ != '"' && *at_ != '\'')) return false;
+    const char* close = static_cast<const char*>(std::memchr(at_ + 1, *at_, static_cast<std::size_t>(end_ - at_ - 1)));
+    if (!close) return false;
+    value = {at_ + 1, static_cast<std::size_t>(close - at_ - 1)};
+    at_ = close + 1;
     return true;
   }
 
-  std::string_view rest_;
+  const char* at_;  // the part still to read
+  const char* end_;
   std::string_view name_;
 };
 
@@ -264,10 +281,10 @@ struct Builder {
   std::vector<Open> open;
   std::vector<const XmlElement*> children;  // the children of the open elements, in order
   std::vector<std::string> texts;  // the character data of each open element, by depth
-  std::vector<XmlAttribute> attributes;  // scratch for the element being started
   std::vector<std::pair<std::string_view, std::string_view>> qnames;  // likewise
   // The namespace declarations in scope: each prefix's URIs, innermost last.
   std::map<std::string, std::vector<std::string_view>, std::less<>> scope;
+  std::string_view defaultUri;  // that of unprefixed elements, looked up most often
   std::size_t elements = 0;
   std::size_t attributeCount = 0;
   std::string error;
@@ -311,7 +328,7 @@ struct Builder {
     std::string_view prefix = colon == std::string_view::npos ? std::string_view() : raw.substr(0, colon);
     std::string_view rawLocal = colon == std::string_view::npos ? raw : raw.substr(colon + 1);
     // An unprefixed attribute is in no namespace.
-    std::string_view uri = isAttribute && prefix.empty() ? std::string_view() : boundUri(prefix);
+    std::string_view uri = !prefix.empty() ? boundUri(prefix) : isAttribute ? std::string_view() : defaultUri;
     if (expandsTo(expanded, uri, rawLocal)) {
       ns = uri;
       local = rawLocal;
@@ -332,13 +349,19 @@ struct Builder {
     XmlTypes* types = nullptr;
     RawTag raw(startTag());
     name(raw.name(), tagName, false, element->ns, element->local);
-    attributes.clear();
+    std::size_t count = 0;
+    while (atts && atts[2 * count]) ++count;
+    if (count > limits.maxAttributes - std::min(attributeCount, limits.maxAttributes))
+      return fail("the message has too many attributes");
+    attributeCount += count;
+    XmlAttribute* attributes = copies.makeArray<XmlAttribute>(count);
+    element->attributes = {attributes, count};
     qnames.clear();
-    for (const char** a = atts; a && *a; a += 2) {
-      if (++attributeCount > limits.maxAttributes) return fail("the message has too many attributes");
+    for (std::size_t i = 0; i < count; ++i) {
+      const char** a = atts + 2 * i;
       std::string_view rawName, rawValue;
       raw.nextAttribute(rawName, rawValue);
-      XmlAttribute& attribute = attributes.emplace_back();
+      XmlAttribute& attribute = attributes[i];
       name(rawName, a[0], true, attribute.ns, attribute.local);
       attribute.value = value(rawValue, a[1]);
       if (attribute.ns == kXsiNs) {
@@ -349,7 +372,6 @@ struct Builder {
         qnames.emplace_back(attribute.local, copies.keep(resolve(attribute.value)));
       }
     }
-    element->attributes = copies.keepAll<XmlAttribute>(attributes);
     if (!qnames.empty()) {
       if (!types) types = copies.make<XmlTypes>();
       types->qnameAttributes = copies.keepAll<std::pair<std::string_view, std::string_view>>(qnames);
@@ -386,11 +408,13 @@ struct Builder {
     auto bound = scope.find(name);
     if (bound == scope.end()) bound = scope.emplace(std::string(name), std::vector<std::string_view>()).first;
     bound->second.push_back(copies.keep(uri ? uri : ""));
+    if (name.empty()) defaultUri = bound->second.back();
   }
 
   void undeclare(const char* prefix) {
     auto bound = scope.find(std::string_view(prefix ? prefix : ""));
     if (bound != scope.end() && !bound->second.empty()) bound->second.pop_back();
+    defaultUri = boundUri("");
   }
 };
 
@@ -431,6 +455,7 @@ const XmlElement* XmlElement::child(std::string_view childNs, std::string_view c
 
 std::vector<const XmlElement*> XmlElement::childrenNamed(std::string_view childNs, std::string_view childLocal) const {
   std::vector<const XmlElement*> found;
+  found.reserve(children.size());
   for (const XmlElement* c : children) {
     if (c->local == childLocal && c->ns == childNs) found.push_back(c);
   }
