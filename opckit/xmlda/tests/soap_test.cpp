@@ -140,7 +140,10 @@ TEST_F(XmlDaTest, WrittenValuesAreReadBack) {
 TEST_F(XmlDaTest, ReadReplyBaseEchoesTheClientHandle) {
   Reply reply = call("<Read xmlns=\"" + kNs +
                      "\"><Options ClientRequestHandle=\"h-17\" LocaleID=\"de-AT\" ReturnItemTime=\"true\"/>"
-                     "<ItemList><Items ItemName=\"Dev.Temp\" ClientItemHandle=\"c1\"/></ItemList></Read>");
+                     "<ItemList><Items ItemName=\"Dev.Temp\" ClientItemHandle=\"c1\"/>"
+                     // A handle with references: a copy, not a view of the request, still there
+                     // when the reply is written after the request's tree was dropped.
+                     "<Items ItemName=\"Dev.Temp\" ClientItemHandle=\"c&amp;2&#9;&lt;\"/></ItemList></Read>");
   ASSERT_EQ(reply.status, 200);
   const auto* base = child(reply.response(), "ReadResult");
   EXPECT_EQ(attr(base, "ClientRequestHandle"), "h-17");
@@ -148,10 +151,12 @@ TEST_F(XmlDaTest, ReadReplyBaseEchoesTheClientHandle) {
   EXPECT_EQ(attr(base, "ServerState"), "running");
   EXPECT_TRUE(xmlda::parseDateTime(attr(base, "RcvTime")).has_value());
   auto items = children(child(reply.response(), "RItemList"), "Items");
-  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(attr(items[0], "ClientItemHandle"), "c1");
   EXPECT_EQ(attr(items[0], "ItemName"), "");  // not asked for
   EXPECT_TRUE(xmlda::parseDateTime(attr(items[0], "Timestamp")).has_value());
+  EXPECT_EQ(attr(items[1], "ClientItemHandle"), "c&2\t<");
+  EXPECT_NE(reply.body.find("ClientItemHandle=\"c&amp;2&#9;&lt;\""), std::string::npos) << reply.body;
 }
 
 TEST_F(XmlDaTest, MaxAgeAnswersFromTheCacheOtherwiseTheDeviceIsAsked) {
