@@ -286,6 +286,7 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
     item.reqType = reqType;
   }
   if (HRESULT hr = call.server.read(toRead, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
+  if (call.message) call.message->dropTree();  // `request` is gone: the reply takes its room
   openResponse(out, "ReadResponse");
   out.endAttrs();
   writeReplyBase(out, "ReadResult", call, o.clientRequestHandle, o.localeId);
@@ -308,9 +309,9 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
 // The value of a written item; false when it has none the kit can take.
 bool writtenValue(const XmlElement& item, SOCmnVariant& value) {
   const XmlElement* v = item.child(kNs, "Value");
-  if (!v || v->xsiNil) return false;
+  if (!v || v->xsiNil()) return false;
   bool known = false;
-  VARTYPE vt = vartypeFromXsiType(v->xsiType, &known);
+  VARTYPE vt = vartypeFromXsiType(v->xsiType(), &known);
   return known && parseTypedValue(vt, v->text, value);
 }
 
@@ -487,7 +488,7 @@ PropertyRequest readPropertyRequest(const XmlElement& request) {
   PropertyRequest p;
   p.all = boolAttribute(request, "ReturnAllProperties", false);
   p.values = boolAttribute(request, "ReturnPropertyValues", false);
-  for (const XmlElement* n : request.childrenNamed(kNs, "PropertyNames")) p.names.emplace_back(n->textQName);
+  for (const XmlElement* n : request.childrenNamed(kNs, "PropertyNames")) p.names.emplace_back(n->textQName());
   return p;
 }
 

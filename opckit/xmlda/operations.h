@@ -28,6 +28,10 @@ struct Call {
   std::string peer;  // the client's network address
   // Set by an operation whose answer is to be sent no earlier than this.
   std::optional<SODaSDeadline> answerAt;
+  // The request's message. An operation that has read all it needs out of
+  // the request element may drop its tree (the names and values it took
+  // stay valid) before it writes a large reply.
+  XmlDocument* message = nullptr;
 };
 
 using Operation = void (*)(const XmlElement& request, Call& call, XmlWriter& out);

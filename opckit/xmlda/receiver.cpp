@@ -1,5 +1,7 @@
 #include "opckit/xmlda/receiver.h"
 
+#include <algorithm>
+
 #include "opckit/xmlda/operations.h"
 #include "opckit/xmlda/xml_dom.h"
 #include "opckit/xmlda/xml_writer.h"
@@ -27,12 +29,24 @@ std::string faultEnvelope(const Fault& fault) {
   return out.take();
 }
 
+// The room made at once for the reply to a request: one and a half times
+// the request (a Read's reply is about as large as its request). A large
+// reply is then not copied as it grows, and the room it leaves unwritten is
+// never touched, so the system gives it no memory.
+std::size_t replyRoom(std::size_t request) { return std::max<std::size_t>(16384, request + request / 2); }
+
 [[noreturn]] void soapFault(const std::string& code, const std::string& text) { throw Fault{code, text, true}; }
 
 std::string_view trimQuotes(std::string_view action) {
   while (!action.empty() && (action.front() == ' ' || action.front() == '"')) action.remove_prefix(1);
   while (!action.empty() && (action.back() == ' ' || action.back() == '"')) action.remove_suffix(1);
   return action;
+}
+
+// Whether a SOAPAction is the XML-DA namespace followed by `operation`.
+bool namesOperation(std::string_view action, std::string_view operation) {
+  return action.size() == kXmlDaNs.size() + operation.size() && action.substr(0, kXmlDaNs.size()) == kXmlDaNs &&
+         action.substr(kXmlDaNs.size()) == operation;
 }
 
 // The operation element of a SOAP envelope.
@@ -75,14 +89,15 @@ SOXmlDaReceiver::Answer SOXmlDaReceiver::serve(const std::string& soapAction, co
     std::string error;
     XmlDocument envelope = parseXml(body, error);
     if (!envelope) soapFault("Client", "The message is not well-formed XML: " + error);
+    call.message = &envelope;
     const XmlElement& request = operationElement(*envelope);
     Operation operation = request.ns == kXmlDaNs ? findOperation(request.local) : nullptr;
     std::string name(request.local);
     if (!operation) soapFault("Client", "The operation " + name + " is not an OPC XML-DA operation.");
     std::string_view action = trimQuotes(soapAction);
-    if (!action.empty() && action != std::string(kXmlDaNs) + name)
+    if (!action.empty() && !namesOperation(action, request.local))
       soapFault("Client", "The SOAPAction " + std::string(action) + " does not name the operation " + name + ".");
-    XmlWriter out(16384);
+    XmlWriter out(replyRoom(body.size()));
     out.raw(kEnvelopeStart);
     operation(request, call, out);
     out.raw(kEnvelopeEnd);

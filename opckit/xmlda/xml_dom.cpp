@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -19,8 +20,10 @@ namespace xmlda {
 namespace {
 
 constexpr char kSeparator = '|';
-// Room for the tree of a message of some fifty items before the arena grows.
+// Room for the tree of a message of some fifty items before its arena
+// grows, and for what it copies (most names and values are views).
 constexpr std::size_t kFirstArenaBlock = 16384;
+constexpr std::size_t kFirstCopiesBlock = 4096;
 // A message goes to expat in pieces of this size, so the parser's buffer
 // holds one piece rather than a copy of the whole message.
 constexpr std::size_t kParsePiece = 64 * 1024;
@@ -79,43 +82,14 @@ void* parserRealloc(void* pointer, std::size_t size) {
 
 const XML_Memory_Handling_Suite kParserMemorySuite{parserMalloc, parserRealloc, parserFree};
 
-static_assert(std::is_trivially_destructible_v<XmlElement>, "the arena frees elements without destroying them");
+static_assert(std::is_trivially_destructible_v<XmlElement> && std::is_trivially_destructible_v<XmlTypes>,
+              "the arena frees elements without destroying them");
 
-// Copies of names, texts and element lists in the document's arena. They are
-// cut from blocks of the arena here, a few per message, rather than one call
-// of the arena per copy.
-class ArenaCopies {
+// A message's arena, cut into pieces here, a few blocks per message, rather
+// than one call of the arena per piece.
+class ArenaBlocks {
  public:
-  explicit ArenaCopies(std::pmr::memory_resource* arena) : arena_(arena) {}
-
-  std::string_view keep(std::string_view text) {
-    if (text.empty()) return {};
-    char* copy = static_cast<char*>(allocate(text.size(), 1));
-    std::memcpy(copy, text.data(), text.size());
-    return {copy, text.size()};
-  }
-
-  template <class T>
-  std::span<const T> keepAll(std::span<const T> items) {
-    if (items.empty()) return {};
-    T* copy = static_cast<T*>(allocate(items.size_bytes(), alignof(T)));
-    std::uninitialized_copy(items.begin(), items.end(), copy);
-    return {copy, items.size()};
-  }
-
-  XmlElement* newElement() { return new (allocate(sizeof(XmlElement), alignof(XmlElement))) XmlElement(); }
-
-  // A namespace URI, stored once per message. Most names of a message are
-  // in the namespace of the name before.
-  std::string_view uri(std::string_view text) {
-    if (text == lastUri_) return lastUri_;
-    auto known = uris_.find(text);
-    lastUri_ = known != uris_.end() ? *known : *uris_.insert(keep(text)).first;
-    return lastUri_;
-  }
-
- private:
-  static constexpr std::size_t kBlock = 4096;
+  explicit ArenaBlocks(std::pmr::memory_resource* arena) : arena_(arena) {}
 
   void* allocate(std::size_t size, std::size_t alignment) {
     std::size_t pad = -reinterpret_cast<std::uintptr_t>(next_) & (alignment - 1);
@@ -130,13 +104,66 @@ class ArenaCopies {
     return at;
   }
 
+ private:
+  static constexpr std::size_t kBlock = 4096;
+
   std::pmr::memory_resource* arena_;
   char* next_ = nullptr;  // the free part of the current block
   char* end_ = nullptr;
+};
+
+// The pieces of a message's tree (elements, their lists) in the tree's arena,
+// and the copies of names and texts in the arena of copies.
+class ArenaCopies {
+ public:
+  ArenaCopies(std::pmr::memory_resource* tree, std::pmr::memory_resource* copies) : tree_(tree), copies_(copies) {}
+
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    char* copy = static_cast<char*>(copies_.allocate(text.size(), 1));
+    std::memcpy(copy, text.data(), text.size());
+    return {copy, text.size()};
+  }
+
+  template <class T>
+  std::span<const T> keepAll(std::span<const T> items) {
+    if (items.empty()) return {};
+    T* copy = static_cast<T*>(tree_.allocate(items.size_bytes(), alignof(T)));
+    std::uninitialized_copy(items.begin(), items.end(), copy);
+    return {copy, items.size()};
+  }
+
+  template <class T>
+  T* make() {
+    return new (tree_.allocate(sizeof(T), alignof(T))) T();
+  }
+
+  template <class T>
+  T* makeArray(std::size_t count) {
+    if (count == 0) return nullptr;
+    T* items = static_cast<T*>(tree_.allocate(count * sizeof(T), alignof(T)));
+    std::uninitialized_value_construct_n(items, count);
+    return items;
+  }
+
+  // A namespace URI, stored once per message. Most names of a message are
+  // in the namespace of the name before.
+  std::string_view uri(std::string_view text) {
+    if (text == lastUri_) return lastUri_;
+    auto known = uris_.find(text);
+    lastUri_ = known != uris_.end() ? *known : *uris_.insert(keep(text)).first;
+    return lastUri_;
+  }
+
+ private:
+  ArenaBlocks tree_;
+  ArenaBlocks copies_;
   std::set<std::string_view, std::less<>> uris_;
   std::string_view lastUri_;
 };
 
+// expat's form of a name, "URI|local" or (no namespace) "local", split into
+// copies.
 void splitName(ArenaCopies& copies, const char* name, std::string_view& ns, std::string_view& local) {
   std::string_view full(name);
   std::size_t bar = full.find(kSeparator);
@@ -149,6 +176,84 @@ void splitName(ArenaCopies& copies, const char* name, std::string_view& ns, std:
   }
 }
 
+// Whether expat's NUL-terminated `text` is `raw`.
+bool sameText(const char* text, std::string_view raw) {
+  return raw.data() && std::strncmp(text, raw.data(), raw.size()) == 0 && text[raw.size()] == '\0';
+}
+
+// Whether expat's form of a name is `uri` and `local`.
+bool expandsTo(const char* name, std::string_view uri, std::string_view local) {
+  if (!uri.empty()) {
+    if (std::strncmp(name, uri.data(), uri.size()) != 0 || name[uri.size()] != kSeparator) return false;
+    name += uri.size() + 1;
+  }
+  return !local.empty() && sameText(name, local);
+}
+
+// The text of a start tag as it stands in the message (expat has checked
+// it): its name, then its attributes other than namespace declarations, in
+// their order (that of expat's list). Once something cannot be read, the
+// rest is empty.
+class RawTag {
+ public:
+  explicit RawTag(std::string_view tag) : at_(tag.data()), end_(tag.data() + tag.size()) {
+    if (at_ == end_ || *at_ != '<') at_ = end_;
+    else ++at_;
+    name_ = token();
+  }
+
+  std::string_view name() const { return name_; }
+
+  // The next attribute's name and its value between the quotes.
+  void nextAttribute(std::string_view& name, std::string_view& value) {
+    do {
+      if (!readAttribute(name, value)) {
+        at_ = end_;
+        name = value = {};
+        return;
+      }
+    } while (name.substr(0, 5) == "xmlns" && (name.size() == 5 || name[5] == ':'));
+  }
+
+ private:
+  // What each byte is in a tag: part of a name, a blank, or what ends a name.
+  enum Class : unsigned char { kName, kBlank, kEnd };
+  static constexpr std::array<Class, 256> kClasses = [] {
+    std::array<Class, 256> classes{};
+    for (unsigned char c : {' ', '\n', '\t', '\r'}) classes[c] = kBlank;
+    for (unsigned char c : {'=', '>', '/'}) classes[c] = kEnd;
+    return classes;
+  }();
+  static Class classOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+  void skipBlanks() {
+    while (at_ != end_ && classOf(*at_) == kBlank) ++at_;
+  }
+  std::string_view token() {
+    const char* first = at_;
+    while (at_ != end_ && classOf(*at_) == kName) ++at_;
+    return {first, static_cast<std::size_t>(at_ - first)};
+  }
+  bool readAttribute(std::string_view& name, std::string_view& value) {
+    skipBlanks();
+    name = token();
+    skipBlanks();
+    if (name.empty() || at_ == end_ || *at_ != '=') return false;
+    ++at_;
+    skipBlanks();
+    if (at_ == end_ || (*at_ != '"' && *at_ != '\'')) return false;
+    const char* close = static_cast<const char*>(std::memchr(at_ + 1, *at_, static_cast<std::size_t>(end_ - at_ - 1)));
+    if (!close) return false;
+    value = {at_ + 1, static_cast<std::size_t>(close - at_ - 1)};
+    at_ = close + 1;
+    return true;
+  }
+
+  const char* at_;  // the part still to read
+  const char* end_;
+  std::string_view name_;
+};
+
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kSpace = " \n\t\r";
   std::size_t first = text.find_first_not_of(kSpace);
@@ -160,22 +265,26 @@ struct Builder {
   // An element whose end tag is still to come.
   struct Open {
     XmlElement* element;
+    XmlTypes* types;  // the element's, once it has some
     std::size_t firstChild;  // its children's place in `children`
   };
 
-  Builder(XML_Parser p, std::pmr::memory_resource* arena, const XmlLimits& l) : parser(p), copies(arena), limits(l) {}
+  Builder(XML_Parser p, std::string_view m, std::pmr::memory_resource* tree, std::pmr::memory_resource* texts,
+          const XmlLimits& l)
+      : parser(p), message(m), copies(tree, texts), limits(l) {}
 
   XML_Parser parser;
+  std::string_view message;
   ArenaCopies copies;
   XmlLimits limits;
   XmlElement* root = nullptr;
   std::vector<Open> open;
   std::vector<const XmlElement*> children;  // the children of the open elements, in order
   std::vector<std::string> texts;  // the character data of each open element, by depth
-  std::vector<XmlAttribute> attributes;  // scratch for the element being started
   std::vector<std::pair<std::string_view, std::string_view>> qnames;  // likewise
   // The namespace declarations in scope: each prefix's URIs, innermost last.
-  std::map<std::string, std::vector<std::string>, std::less<>> scope;
+  std::map<std::string, std::vector<std::string_view>, std::less<>> scope;
+  std::string_view defaultUri;  // that of unprefixed elements, looked up most often
   std::size_t elements = 0;
   std::size_t attributeCount = 0;
   std::string error;
@@ -185,43 +294,94 @@ struct Builder {
     XML_StopParser(parser, XML_FALSE);
   }
 
+  std::string_view boundUri(std::string_view prefix) const {
+    auto bound = scope.find(prefix);
+    return bound != scope.end() && !bound->second.empty() ? bound->second.back() : std::string_view();
+  }
+
   std::string resolve(std::string_view qname) const {
     std::size_t colon = qname.find(':');
     std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
     std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
     auto bound = scope.find(prefix);
-    if (bound != scope.end() && !bound->second.empty()) return bound->second.back() + kSeparator + std::string(local);
+    if (bound != scope.end() && !bound->second.empty())
+      return std::string(bound->second.back()) + kSeparator + std::string(local);
     if (prefix.empty()) return std::string(local);
     return std::string(prefix) + kSeparator + std::string(local);  // unbound prefix: keep it visible
   }
 
-  void start(const char* name, const char** atts) {
+  // The start tag expat reports, as it stands in the message.
+  std::string_view startTag() const {
+    XML_Index at = XML_GetCurrentByteIndex(parser);
+    int count = XML_GetCurrentByteCount(parser);
+    if (at < 0 || count <= 0 || static_cast<std::size_t>(at) > message.size() ||
+        static_cast<std::size_t>(count) > message.size() - static_cast<std::size_t>(at))
+      return {};
+    return message.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(count));
+  }
+
+  // A name expat expanded, as a view of its qualified name `raw` in the
+  // message and of the declared URI when they are the same, else copied.
+  void name(std::string_view raw, const char* expanded, bool isAttribute, std::string_view& ns,
+            std::string_view& local) {
+    std::size_t colon = raw.find(':');
+    std::string_view prefix = colon == std::string_view::npos ? std::string_view() : raw.substr(0, colon);
+    std::string_view rawLocal = colon == std::string_view::npos ? raw : raw.substr(colon + 1);
+    // An unprefixed attribute is in no namespace.
+    std::string_view uri = !prefix.empty() ? boundUri(prefix) : isAttribute ? std::string_view() : defaultUri;
+    if (expandsTo(expanded, uri, rawLocal)) {
+      ns = uri;
+      local = rawLocal;
+    } else {
+      splitName(copies, expanded, ns, local);
+    }
+  }
+
+  std::string_view value(std::string_view raw, const char* text) {
+    return sameText(text, raw) ? raw : copies.keep(text);
+  }
+
+  void start(const char* tagName, const char** atts) {
     if (open.size() >= limits.maxDepth) return fail("the message is nested too deeply");
     if (++elements > limits.maxElements) return fail("the message has too many elements");
     if (open.empty() && root) return fail("the message has more than one root element");
-    XmlElement* element = copies.newElement();
-    splitName(copies, name, element->ns, element->local);
-    attributes.clear();
+    XmlElement* element = copies.make<XmlElement>();
+    XmlTypes* types = nullptr;
+    RawTag raw(startTag());
+    name(raw.name(), tagName, false, element->ns, element->local);
+    std::size_t count = 0;
+    while (atts && atts[2 * count]) ++count;
+    if (count > limits.maxAttributes - std::min(attributeCount, limits.maxAttributes))
+      return fail("the message has too many attributes");
+    attributeCount += count;
+    XmlAttribute* attributes = copies.makeArray<XmlAttribute>(count);
+    element->attributes = {attributes, count};
     qnames.clear();
-    for (const char** a = atts; a && *a; a += 2) {
-      if (++attributeCount > limits.maxAttributes) return fail("the message has too many attributes");
-      XmlAttribute& attribute = attributes.emplace_back();
-      splitName(copies, a[0], attribute.ns, attribute.local);
-      attribute.value = copies.keep(a[1]);
+    for (std::size_t i = 0; i < count; ++i) {
+      const char** a = atts + 2 * i;
+      std::string_view rawName, rawValue;
+      raw.nextAttribute(rawName, rawValue);
+      XmlAttribute& attribute = attributes[i];
+      name(rawName, a[0], true, attribute.ns, attribute.local);
+      attribute.value = value(rawValue, a[1]);
       if (attribute.ns == kXsiNs) {
-        if (attribute.local == "type") element->xsiType = copies.keep(resolve(attribute.value));
-        if (attribute.local == "nil") element->xsiNil = attribute.value == "true" || attribute.value == "1";
+        if (!types) types = copies.make<XmlTypes>();
+        if (attribute.local == "type") types->xsiType = copies.keep(resolve(attribute.value));
+        if (attribute.local == "nil") types->xsiNil = attribute.value == "true" || attribute.value == "1";
       } else if (attribute.local == "ReqType" || attribute.local == "ValueTypeQualifier") {
         qnames.emplace_back(attribute.local, copies.keep(resolve(attribute.value)));
       }
     }
-    element->attributes = copies.keepAll<XmlAttribute>(attributes);
-    element->qnameAttributes = copies.keepAll<std::pair<std::string_view, std::string_view>>(qnames);
+    if (!qnames.empty()) {
+      if (!types) types = copies.make<XmlTypes>();
+      types->qnameAttributes = copies.keepAll<std::pair<std::string_view, std::string_view>>(qnames);
+    }
+    element->types = types;
     if (open.empty()) root = element;
     else children.push_back(element);
     if (texts.size() <= open.size()) texts.emplace_back();
     texts[open.size()].clear();
-    open.push_back({element, children.size()});
+    open.push_back({element, types, children.size()});
   }
 
   void text(std::string_view data) {
@@ -230,14 +390,31 @@ struct Builder {
 
   void end() {
     if (open.empty()) return;
-    auto [element, firstChild] = open.back();
+    auto [element, types, firstChild] = open.back();
     std::string_view text = texts[open.size() - 1];
     bool layout = firstChild < children.size() && trimmed(text).empty();  // blanks between children
     element->text = layout ? std::string_view() : copies.keep(text);
-    if (element->local == "PropertyNames") element->textQName = copies.keep(resolve(trimmed(text)));
+    if (element->local == "PropertyNames") {
+      if (!types) element->types = types = copies.make<XmlTypes>();
+      types->textQName = copies.keep(resolve(trimmed(text)));
+    }
     element->children = copies.keepAll<const XmlElement*>(std::span(children).subspan(firstChild));
     children.resize(firstChild);
     open.pop_back();
+  }
+
+  void declare(const char* prefix, const char* uri) {
+    std::string_view name = prefix ? prefix : "";
+    auto bound = scope.find(name);
+    if (bound == scope.end()) bound = scope.emplace(std::string(name), std::vector<std::string_view>()).first;
+    bound->second.push_back(copies.keep(uri ? uri : ""));
+    if (name.empty()) defaultUri = bound->second.back();
+  }
+
+  void undeclare(const char* prefix) {
+    auto bound = scope.find(std::string_view(prefix ? prefix : ""));
+    if (bound != scope.end() && !bound->second.empty()) bound->second.pop_back();
+    defaultUri = boundUri("");
   }
 };
 
@@ -249,12 +426,9 @@ void XMLCALL onText(void* data, const char* text, int len) {
   if (len > 0) static_cast<Builder*>(data)->text(std::string_view(text, static_cast<std::size_t>(len)));
 }
 void XMLCALL onNamespaceStart(void* data, const char* prefix, const char* uri) {
-  static_cast<Builder*>(data)->scope[prefix ? prefix : ""].emplace_back(uri ? uri : "");
+  static_cast<Builder*>(data)->declare(prefix, uri);
 }
-void XMLCALL onNamespaceEnd(void* data, const char* prefix) {
-  auto& uris = static_cast<Builder*>(data)->scope[prefix ? prefix : ""];
-  if (!uris.empty()) uris.pop_back();
-}
+void XMLCALL onNamespaceEnd(void* data, const char* prefix) { static_cast<Builder*>(data)->undeclare(prefix); }
 void XMLCALL onDoctype(void* data, const char*, const char*, const char*, int) {
   static_cast<Builder*>(data)->fail("document type declarations are not accepted");
 }
@@ -281,6 +455,7 @@ const XmlElement* XmlElement::child(std::string_view childNs, std::string_view c
 
 std::vector<const XmlElement*> XmlElement::childrenNamed(std::string_view childNs, std::string_view childLocal) const {
   std::vector<const XmlElement*> found;
+  found.reserve(children.size());
   for (const XmlElement* c : children) {
     if (c->local == childLocal && c->ns == childNs) found.push_back(c);
   }
@@ -288,7 +463,8 @@ std::vector<const XmlElement*> XmlElement::childrenNamed(std::string_view childN
 }
 
 std::string_view XmlElement::qnameAttribute(std::string_view name) const {
-  for (const auto& [attributeName, resolved] : qnameAttributes) {
+  if (!types) return {};
+  for (const auto& [attributeName, resolved] : types->qnameAttributes) {
     if (attributeName == name) return resolved;
   }
   return {};
@@ -327,8 +503,9 @@ XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits&
     error = "Out of memory";
     return {};
   }
-  auto arena = std::make_unique<std::pmr::monotonic_buffer_resource>(kFirstArenaBlock);
-  Builder builder(parser, arena.get(), limits);
+  auto tree = std::make_unique<std::pmr::monotonic_buffer_resource>(kFirstArenaBlock);
+  auto copies = std::make_unique<std::pmr::monotonic_buffer_resource>(kFirstCopiesBlock);
+  Builder builder(parser, text, tree.get(), copies.get(), limits);
   XML_SetUserData(parser, &builder);
   XML_SetElementHandler(parser, onStart, onEnd);
   XML_SetCharacterDataHandler(parser, onText);
@@ -354,7 +531,7 @@ XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits&
     error = builder.error.empty() ? "the message is empty" : builder.error;
     return {};
   }
-  return XmlDocument(std::move(arena), builder.root);
+  return XmlDocument(std::move(tree), std::move(copies), builder.root);
 }
 
 }  // namespace xmlda

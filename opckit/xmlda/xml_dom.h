@@ -5,10 +5,13 @@
 // bounded, so hostile input cannot exhaust the server; a thread's reused
 // parser lets go of what a large message made it grow.
 //
-// Every element, name and text of a message lives in one memory arena that
-// the XmlDocument owns: parsing a message costs a few allocations instead of
-// several per element, and dropping it frees them all at once. The views
-// below stay valid as long as their document.
+// The tree of a message lives in memory arenas that the XmlDocument owns:
+// parsing a message costs a few allocations instead of several per element,
+// and dropping it frees them all at once. Names and attribute values that
+// stand in the message as they are (no references, nothing normalised) are
+// views into the message text itself, not copies; the others, and texts, are
+// copied into an arena of their own. The views below stay valid as long as
+// their document and the message text it was parsed from.
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
@@ -26,42 +29,60 @@ struct XmlAttribute {
   std::string_view value;
 };
 
+// What few elements have: xsi:type and xsi:nil, a QName as text, QName-typed
+// attributes. Each QName is resolved with the declarations in scope where
+// it stands: "URI|local".
+struct XmlTypes {
+  std::string_view xsiType;
+  std::string_view textQName;  // of a PropertyNames element
+  bool xsiNil = false;
+  // QName-typed attributes (ReqType, ...): name, resolved "URI|local".
+  std::span<const std::pair<std::string_view, std::string_view>> qnameAttributes;
+};
+
 struct XmlElement {
   std::string_view ns;
   std::string_view local;
   std::span<const XmlAttribute> attributes;
   std::string_view text;  // character data directly inside the element
   std::span<const XmlElement* const> children;
-  // Namespace of xsi:type and of the element's text when it is a QName,
-  // resolved with the declarations in scope: "URI|local".
-  std::string_view xsiType;
-  std::string_view textQName;
-  bool xsiNil = false;
-  // QName-typed attributes (ReqType, ...): name, resolved "URI|local".
-  std::span<const std::pair<std::string_view, std::string_view>> qnameAttributes;
+  const XmlTypes* types = nullptr;  // null when it has none of them
 
   // Unqualified attribute (or one in the element's own namespace).
   const std::string_view* attribute(std::string_view name) const;
   const XmlElement* child(std::string_view ns, std::string_view local) const;
   std::vector<const XmlElement*> childrenNamed(std::string_view ns, std::string_view local) const;
+  std::string_view xsiType() const { return types ? types->xsiType : std::string_view(); }
+  std::string_view textQName() const { return types ? types->textQName : std::string_view(); }
+  bool xsiNil() const { return types && types->xsiNil; }
   // Resolved "URI|local" of a QName-typed attribute; "" if absent.
   std::string_view qnameAttribute(std::string_view name) const;
 };
 
-// A parsed message: its root element and the arena its tree lives in.
-// Empty (false) when the message was refused.
+// A parsed message: its root element, the arena of its tree and that of the
+// texts it copied. Empty (false) when the message was refused.
 class XmlDocument {
  public:
+  using Arena = std::unique_ptr<std::pmr::monotonic_buffer_resource>;
   XmlDocument() = default;
-  XmlDocument(std::unique_ptr<std::pmr::monotonic_buffer_resource> arena, const XmlElement* root)
-      : arena_(std::move(arena)), root_(root) {}
+  XmlDocument(Arena tree, Arena copies, const XmlElement* root)
+      : tree_(std::move(tree)), copies_(std::move(copies)), root_(root) {}
 
   explicit operator bool() const { return root_ != nullptr; }
   const XmlElement& operator*() const { return *root_; }
   const XmlElement* operator->() const { return root_; }
 
+  // Frees the elements and attribute lists, keeping the names, values and
+  // texts read from them valid: a request whose items have been read out of
+  // it makes room for its reply. The document is empty afterwards.
+  void dropTree() {
+    tree_.reset();
+    root_ = nullptr;
+  }
+
  private:
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  Arena tree_;
+  Arena copies_;
   const XmlElement* root_ = nullptr;
 };
 
@@ -74,8 +95,8 @@ struct XmlLimits {
   std::size_t maxAttributes = 5 * 20000 + 1000;
 };
 
-// Parses `text`. Returns an empty document and sets `error` on malformed or
-// refused input.
+// Parses `text`, which must outlive the document (its views point into it).
+// Returns an empty document and sets `error` on malformed or refused input.
 XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits& limits = {});
 
 }  // namespace xmlda

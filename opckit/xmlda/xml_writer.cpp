@@ -1,6 +1,5 @@
 #include "opckit/xmlda/xml_writer.h"
 
-#include <algorithm>
 #include <string>
 
 #include "platform/utf8.h"
@@ -10,23 +9,39 @@ namespace xmlda {
 namespace {
 // Characters that an attribute or a text cannot carry as they are.
 constexpr bool needsEscape(unsigned char c) { return c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"'; }
+
+// The length of the start of `text` that is written as it is: up to the
+// first character to escape, and with `asciiOnly` also up to the first byte
+// above 127 (whose sequence is still to be checked).
+std::size_t plainRun(std::string_view text, bool asciiOnly) {
+  std::size_t run = 0;
+  while (run < text.size()) {
+    auto c = static_cast<unsigned char>(text[run]);
+    if (needsEscape(c) || (asciiOnly && c > 127)) break;
+    ++run;
+  }
+  return run;
+}
 }  // namespace
 
-void XmlWriter::grow(std::size_t size) {
-  capacity_ = std::max(2 * capacity_, size_ + size);
-  std::unique_ptr<char[]> larger(new char[capacity_]);
-  std::memcpy(larger.get(), out_.get(), size_);
-  out_ = std::move(larger);
+char* XmlWriter::largeRoom(std::size_t size) {
+  flush();
+  if (size <= kStage) return room(size);
+  out_.append(size, '\0');  // larger than the stage: made in the message itself
+  return out_.data() + out_.size() - size;
 }
 
 void XmlWriter::escaped(std::string_view text, bool inAttribute) {
+  // Most texts are ASCII that needs no escaping: copied as they are.
+  std::size_t plain = plainRun(text, true);
+  put(text.substr(0, plain));
+  text.remove_prefix(plain);
+  if (text.empty()) return;
   // The message says UTF-8: a text that is not well-formed UTF-8 (8-bit
   // text from a device, say) has its stray bytes replaced by U+FFFD.
   std::string repaired;
   if (plat::utf8_valid_prefix(text) < text.size()) text = repaired = plat::utf8_repaired(text);
-  // Most texts need no escaping: copy up to the first character that does.
-  std::size_t plain = 0;
-  while (plain < text.size() && !needsEscape(static_cast<unsigned char>(text[plain]))) ++plain;
+  plain = plainRun(text, false);
   put(text.substr(0, plain));
   text.remove_prefix(plain);
   for (char c : text) {

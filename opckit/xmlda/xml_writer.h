@@ -1,15 +1,20 @@
 #pragma once
 // Builds an XML message into one string: elements, escaped attributes and text.
+// The small steps go to a buffer of the writer's own and from there, a few
+// kilobytes at once, to the message, which is handed out without a copy.
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace xmlda {
 
 class XmlWriter {
  public:
-  explicit XmlWriter(std::size_t reserve = 1024) : out_(new char[reserve]), capacity_(reserve) {}
+  // `reserve`: room for the message made at once (the message grows past it).
+  explicit XmlWriter(std::size_t reserve = 1024) { out_.reserve(reserve); }
+  XmlWriter(const XmlWriter&) = delete;
+  XmlWriter& operator=(const XmlWriter&) = delete;
 
   // The small steps are inline and copy into room made once per step: a
   // reply of many items takes thousands of them.
@@ -73,22 +78,31 @@ class XmlWriter {
     return open(name).endAttrs().text(value).close(name);
   }
 
-  std::string_view str() const { return {out_.get(), size_}; }
+  std::string_view str() {
+    flush();
+    return out_;
+  }
+  // The message; the writer starts afresh.
   std::string take() {
-    std::string message(out_.get(), size_);
-    size_ = 0;
-    return message;
+    flush();
+    return std::exchange(out_, std::string());
   }
 
  private:
+  static constexpr std::size_t kStage = 2048;
+
   // `size` more characters at the end, to be filled by the caller.
   char* room(std::size_t size) {
-    if (capacity_ - size_ < size) grow(size);
-    char* at = out_.get() + size_;
-    size_ += size;
+    if (kStage - staged_ < size) return largeRoom(size);
+    char* at = stage_ + staged_;
+    staged_ += size;
     return at;
   }
-  void grow(std::size_t size);
+  char* largeRoom(std::size_t size);
+  void flush() {
+    out_.append(stage_, staged_);
+    staged_ = 0;
+  }
   static char* copy(char* at, std::string_view text) {
     if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may have no data
     return at + text.size();
@@ -104,11 +118,9 @@ class XmlWriter {
   }
   void escaped(std::string_view text, bool inAttribute);
 
-  // The message so far, then room for more (not filled: no step writes
-  // what it does not fill).
-  std::unique_ptr<char[]> out_;
-  std::size_t capacity_;
-  std::size_t size_ = 0;
+  std::string out_;  // the message, but for what is staged
+  std::size_t staged_ = 0;
+  char stage_[kStage];  // not filled: no step writes what it does not fill
 };
 
 }  // namespace xmlda

@@ -17,10 +17,10 @@ namespace {
 const std::string kNs = "http://opcfoundation.org/webservices/XMLDA/1.0/";
 constexpr std::size_t kBody = 4'000'000;  // within the 4 MiB a body may have
 constexpr std::size_t kMB = 1u << 20;
-// The most one request may take at its peak, in bodies. The aim is 4; a
-// 20000-item Read still takes 6.5 in the release build (its items, the
-// reply and the tree at once), and the sanitizer build adds its shadow.
-constexpr std::size_t kPeakPerBody = 8;
+// The most one request may take at its peak, in bodies (the body itself
+// included). A 20000-item Read comes nearest: about 3.5 in the release build
+// and 3.75 in the sanitizer build, which adds its shadow.
+constexpr std::size_t kPeakPerBody = 4;
 
 std::string envelope(const std::string& operation) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "

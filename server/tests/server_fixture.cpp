@@ -234,7 +234,7 @@ std::vector<XmlDaClient::Value> XmlDaClient::read(const std::vector<std::string>
   std::vector<Value> values;
   for (const auto* item : xmldatest::children(xmldatest::child(reply.response(), "RItemList"), "Items")) {
     const auto* value = xmldatest::child(item, "Value");
-    const std::string_view type = value ? value->xsiType : std::string_view();
+    const std::string_view type = value ? value->xsiType() : std::string_view();
     values.push_back({value ? std::string(value->text) : "",
                       xmldatest::attr(xmldatest::child(item, "Quality"), "QualityField"),
                       xmldatest::attr(item, "ResultID"), std::string(type.substr(type.find('|') + 1))});

@@ -46,12 +46,12 @@ TEST_P(ItemExchange, AnswersEachItem) {
       EXPECT_EQ(value, nullptr) << reply.body;
     } else if (want.value == "nil") {
       ASSERT_NE(value, nullptr) << reply.body;
-      EXPECT_TRUE(value->xsiNil);
-      EXPECT_TRUE(value->text.empty() && value->xsiType.empty()) << reply.body;
+      EXPECT_TRUE(value->xsiNil());
+      EXPECT_TRUE(value->text.empty() && value->xsiType().empty()) << reply.body;
     } else {
       ASSERT_NE(value, nullptr) << reply.body;
       EXPECT_EQ(value->text, want.value);
-      EXPECT_EQ(value->xsiType, "http://www.w3.org/2001/XMLSchema|" + want.type);
+      EXPECT_EQ(value->xsiType(), "http://www.w3.org/2001/XMLSchema|" + want.type);
     }
     EXPECT_EQ(attr(child(items[i], "Quality"), "QualityField"), want.quality);
   }
@@ -140,7 +140,10 @@ TEST_F(XmlDaTest, WrittenValuesAreReadBack) {
 TEST_F(XmlDaTest, ReadReplyBaseEchoesTheClientHandle) {
   Reply reply = call("<Read xmlns=\"" + kNs +
                      "\"><Options ClientRequestHandle=\"h-17\" LocaleID=\"de-AT\" ReturnItemTime=\"true\"/>"
-                     "<ItemList><Items ItemName=\"Dev.Temp\" ClientItemHandle=\"c1\"/></ItemList></Read>");
+                     "<ItemList><Items ItemName=\"Dev.Temp\" ClientItemHandle=\"c1\"/>"
+                     // A handle with references: a copy, not a view of the request, still there
+                     // when the reply is written after the request's tree was dropped.
+                     "<Items ItemName=\"Dev.Temp\" ClientItemHandle=\"c&amp;2&#9;&lt;\"/></ItemList></Read>");
   ASSERT_EQ(reply.status, 200);
   const auto* base = child(reply.response(), "ReadResult");
   EXPECT_EQ(attr(base, "ClientRequestHandle"), "h-17");
@@ -148,10 +151,12 @@ TEST_F(XmlDaTest, ReadReplyBaseEchoesTheClientHandle) {
   EXPECT_EQ(attr(base, "ServerState"), "running");
   EXPECT_TRUE(xmlda::parseDateTime(attr(base, "RcvTime")).has_value());
   auto items = children(child(reply.response(), "RItemList"), "Items");
-  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(attr(items[0], "ClientItemHandle"), "c1");
   EXPECT_EQ(attr(items[0], "ItemName"), "");  // not asked for
   EXPECT_TRUE(xmlda::parseDateTime(attr(items[0], "Timestamp")).has_value());
+  EXPECT_EQ(attr(items[1], "ClientItemHandle"), "c&2\t<");
+  EXPECT_NE(reply.body.find("ClientItemHandle=\"c&amp;2&#9;&lt;\""), std::string::npos) << reply.body;
 }
 
 TEST_F(XmlDaTest, MaxAgeAnswersFromTheCacheOtherwiseTheDeviceIsAsked) {
@@ -309,7 +314,7 @@ TEST_F(XmlDaTest, GetPropertiesOfItems) {
   EXPECT_EQ(child(properties[1], "Value")->text, "21.5");
   // The quality's type is a prefixed name, its prefix declared once on the
   // response; the type is the Value's first attribute.
-  EXPECT_EQ(child(properties[2], "Value")->xsiType, kNs + "|OPCQuality");
+  EXPECT_EQ(child(properties[2], "Value")->xsiType(), kNs + "|OPCQuality");
   EXPECT_NE(reply.body.find("<GetPropertiesResponse xmlns=\"" + kNs + "\" xmlns:opc=\"" + kNs + "\""), std::string::npos)
       << reply.body;
   EXPECT_NE(reply.body.find("<Value xsi:type=\"opc:OPCQuality\""), std::string::npos) << reply.body;
@@ -393,7 +398,7 @@ TEST_F(XmlDaTest, SubscribeReturnsAnEmptyNilValueForAnItemWithoutOne) {
   ASSERT_EQ(initial.size(), 1u) << sub.body;
   const auto* value = child(child(initial[0], "ItemValue"), "Value");
   ASSERT_NE(value, nullptr) << sub.body;
-  EXPECT_TRUE(value->xsiNil);
+  EXPECT_TRUE(value->xsiNil());
   EXPECT_EQ(value->text, "");
 }
 

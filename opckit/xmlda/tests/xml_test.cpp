@@ -28,9 +28,9 @@ TEST(XmlDom, ResolvesNamespacesOfElementsTypesAndQNames) {
   EXPECT_EQ(root->ns, "urn:a");
   EXPECT_EQ(root->local, "R");
   EXPECT_EQ(*root->attribute("X"), "1");
-  EXPECT_EQ(root->child("urn:a", "V")->xsiType, "http://www.w3.org/2001/XMLSchema|double");
+  EXPECT_EQ(root->child("urn:a", "V")->xsiType(), "http://www.w3.org/2001/XMLSchema|double");
   EXPECT_EQ(root->child("urn:a", "V")->text, "1.5");
-  EXPECT_EQ(root->child("urn:a", "PropertyNames")->textQName, "urn:p|euType");
+  EXPECT_EQ(root->child("urn:a", "PropertyNames")->textQName(), "urn:p|euType");
   EXPECT_EQ(root->child("urn:a", "I")->qnameAttribute("ReqType"), "http://www.w3.org/2001/XMLSchema|int");
 }
 
@@ -73,6 +73,43 @@ TEST(XmlDom, KeepsLongTextsAndManyElements) {
     EXPECT_EQ(*e.attribute("a"), n);
     EXPECT_EQ(e.attributes[1].ns, "urn:p" + n);
     EXPECT_EQ(e.attributes[1].value, "-" + n);
+  }
+}
+
+// Names and values that stand in the message as they are come out as views
+// of it; the others (references, normalised blanks, another encoding, the
+// implicit xml prefix) as what expat made of them. Values stay valid when the
+// tree is dropped.
+TEST(XmlDom, ValuesAreViewsOfTheMessageWhereTheyStandAsTheyAre) {
+  struct Case {
+    std::string message;
+    std::string ns, local, value;
+    bool view;
+  } cases[] = {
+      {"<r a=\"plain\"/>", "", "a", "plain", true},
+      {"<r a = 'one \"two\" >' />", "", "a", "one \"two\" >", true},
+      {"<r xmlns:p=\"urn:p\" b=\"1\" xmlns=\"urn:d\" p:a=\"x\"/>", "urn:p", "a", "x", true},
+      {"<r a=\"\"/>", "", "a", "", true},
+      {"<r a=\"x &amp; y\"/>", "", "a", "x & y", false},
+      {"<r a=\"&#65;\"/>", "", "a", "A", false},
+      {"<r a=\"x\ty\"/>", "", "a", "x y", false},
+      {"<r xml:lang=\"de\"/>", "http://www.w3.org/XML/1998/namespace", "lang", "de", true},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r \xE4=\"\xFC\"/>", "", "\xC3\xA4", "\xC3\xBC", false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    xmlda::XmlDocument doc = xmlda::parseXml(c.message, error);
+    ASSERT_TRUE(doc) << c.message << ": " << error;
+    const xmlda::XmlAttribute& a = doc->attributes.back();
+    EXPECT_EQ(a.ns, c.ns) << c.message;
+    EXPECT_EQ(a.local, c.local) << c.message;
+    std::string_view value = a.value;
+    EXPECT_EQ(value, c.value) << c.message;
+    const bool inMessage = value.data() >= c.message.data() && value.data() < c.message.data() + c.message.size();
+    EXPECT_EQ(inMessage, c.view) << c.message;
+    doc.dropTree();
+    EXPECT_FALSE(doc);
+    EXPECT_EQ(value, c.value) << c.message;
   }
 }
 
