@@ -40,7 +40,8 @@ class SODaSNode : public SOCmnElement {
   // The same without a counted reference: valid while this branch lives
   // (elements are never taken out of a branch).
   SODaSTag* lookUpTag(std::string_view itemId) const;
-  // The same for many ids in a row: ids of one branch in a row find it once.
+  // The same for many ids in a row, each from this branch with the same
+  // memo: ids of one branch in a row find it once.
   SODaSTag* lookUpTag(std::string_view itemId, SODaSBranchMemo& memo) const;
 
   std::vector<SOCmnPointer<SODaSNode>> getBranches() const;
