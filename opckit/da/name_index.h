@@ -10,8 +10,8 @@
 // than the current one.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,7 +54,15 @@ class SODaSNameIndex {
 
   static constexpr std::size_t kFirstCapacity = 8;
 
-  static std::size_t hashOf(std::string_view name) { return std::hash<std::string_view>()(name); }
+  // FNV-1a, inline: names are short, and a look-up of each item of a
+  // request hashes one or more of them. The high half is folded in, since
+  // the table takes the low bits and those of the product depend only on
+  // the low bits of the characters.
+  static std::size_t hashOf(std::string_view name) {
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3u;
+    return static_cast<std::size_t>(hash ^ (hash >> 32));
+  }
 
   std::size_t capacity() const { return tables_.empty() ? 0 : tables_.back()->slots.size(); }
 

@@ -89,10 +89,20 @@ SOCmnPointer<SODaSTag> SODaSNode::findTag(std::string_view itemId) const {
 }
 
 SODaSTag* SODaSNode::lookUpTag(std::string_view itemId) const {
+  SODaSBranchMemo memo;
+  return lookUpTag(itemId, memo);
+}
+
+SODaSTag* SODaSNode::lookUpTag(std::string_view itemId, SODaSBranchMemo& memo) const {
   std::size_t dot = itemId.rfind('.');
-  const SODaSNode* branch = dot == std::string_view::npos ? this : nodeAt(itemId.substr(0, dot));
-  std::string_view name = dot == std::string_view::npos ? itemId : itemId.substr(dot + 1);
-  return branch ? branch->leafNamed(name) : nullptr;
+  if (dot == std::string_view::npos) return leafNamed(itemId);
+  std::string_view path = itemId.substr(0, dot);
+  if (!memo.branch || path != memo.path) {
+    const SODaSNode* branch = nodeAt(path);
+    if (!branch) return nullptr;
+    memo = {path, branch};
+  }
+  return memo.branch->leafNamed(itemId.substr(dot + 1));
 }
 
 std::vector<SOCmnPointer<SODaSNode>> SODaSNode::getBranches() const {

@@ -8,7 +8,15 @@
 #include "opckit/da/element.h"
 #include "opckit/da/name_index.h"
 
+class SODaSNode;
 class SODaSTag;
+
+// The branch of the last item id looked up, by its path: a view of that id,
+// which must outlive the memo's use.
+struct SODaSBranchMemo {
+  std::string_view path;
+  const SODaSNode* branch = nullptr;
+};
 
 class SODaSNode : public SOCmnElement {
  public:
@@ -32,6 +40,9 @@ class SODaSNode : public SOCmnElement {
   // The same without a counted reference: valid while this branch lives
   // (elements are never taken out of a branch).
   SODaSTag* lookUpTag(std::string_view itemId) const;
+  // The same for many ids in a row, each from this branch with the same
+  // memo: ids of one branch in a row find it once.
+  SODaSTag* lookUpTag(std::string_view itemId, SODaSBranchMemo& memo) const;
 
   std::vector<SOCmnPointer<SODaSNode>> getBranches() const;
   std::vector<SOCmnPointer<SODaSTag>> getLeaves() const;

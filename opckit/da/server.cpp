@@ -175,16 +175,17 @@ HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, SODaSDeadline deadl
   std::vector<SODaSTag*> tags(items.size());  // the root, held here, keeps them
   std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
   SODaSTime now = std::chrono::system_clock::now();
-  for (std::size_t i = 0; i < items.size(); ++i) readItem(root.get(), now, items[i], tags[i], requests[i]);
+  SODaSBranchMemo memo;  // items of one branch often come in a row
+  for (std::size_t i = 0; i < items.size(); ++i) readItem(root.get(), memo, now, items[i], tags[i], requests[i]);
   for (std::size_t i = 0; i < items.size(); ++i) finishRead(items[i], tags[i], requests[i], deadline);
   return S_OK;
 }
 
-void SODaSServer::readItem(const SODaSNode* root, SODaSTime now, SODaSReadItem& item, SODaSTag*& tag,
-                           SOCmnPointer<SODaSRequest>& request) {
+void SODaSServer::readItem(const SODaSNode* root, SODaSBranchMemo& memo, SODaSTime now, SODaSReadItem& item,
+                           SODaSTag*& tag, SOCmnPointer<SODaSRequest>& request) {
   item.out = SODaSItemValue();
   item.out.itemId = item.itemId;
-  tag = validItemId(item.itemId) && root ? root->lookUpTag(item.itemId.view()) : nullptr;
+  tag = validItemId(item.itemId) && root ? root->lookUpTag(item.itemId.view(), memo) : nullptr;
   if (!tag) {
     item.out.result = validItemId(item.itemId) ? OPC_E_UNKNOWNITEMID : OPC_E_INVALIDITEMID;
     return;

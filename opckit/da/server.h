@@ -22,6 +22,7 @@
 
 class SODaSEntry;
 class SODaSNode;
+struct SODaSBranchMemo;
 class SODaSTag;
 class SODaSSubscription;
 
@@ -193,8 +194,8 @@ class SODaSServer : public SOCmnObject {
     entry_ = entry;
     comClient_ = std::move(comClient);
   }
-  void readItem(const SODaSNode* root, SODaSTime now, SODaSReadItem& item, SODaSTag*& tag,
-                SOCmnPointer<class SODaSRequest>& request);
+  void readItem(const SODaSNode* root, SODaSBranchMemo& memo, SODaSTime now, SODaSReadItem& item,
+                SODaSTag*& tag, SOCmnPointer<class SODaSRequest>& request);
   void finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<class SODaSRequest>& request,
                   SODaSDeadline deadline);
   HRESULT startWrite(SODaSWriteItem& item, SOCmnPointer<class SODaSRequest>& request);

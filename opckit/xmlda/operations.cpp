@@ -91,10 +91,11 @@ SODaSDeadline deadlineOf(const Options& o, const Call& call) {
 }
 
 // A ReqType: VT_EMPTY for none or anyType; `known` false for a type the
-// kit does not convert to.
-VARTYPE reqTypeOf(const XmlElement& e, const XmlElement* list, bool& known) {
+// kit does not convert to. `listType`: the item list's (resolved), for an
+// item without one.
+VARTYPE reqTypeOf(const XmlElement& e, std::string_view listType, bool& known) {
   std::string_view type = e.qnameAttribute("ReqType");
-  if (type.empty() && !e.attribute("ReqType") && list) type = list->qnameAttribute("ReqType");
+  if (type.empty() && !e.attribute("ReqType")) type = listType;
   known = true;
   if (type.empty()) return VT_EMPTY;
   VARTYPE vt = vartypeFromXsiType(type, &known);
@@ -182,9 +183,9 @@ struct ItemInfo {
 };
 
 // The names of an item, in one pass over its attributes (the first of each
-// wins, as with XmlElement::attribute); the item path is the list's unless
-// the item has its own.
-ItemInfo itemInfo(const XmlElement& item, const XmlElement* list) {
+// wins, as with XmlElement::attribute); the item path is the list's
+// (`listPath`) unless the item has its own.
+ItemInfo itemInfo(const XmlElement& item, std::string_view listPath) {
   ItemInfo info;
   bool ownPath = false, handled = false;
   for (const XmlAttribute& a : item.attributes) {
@@ -200,7 +201,7 @@ ItemInfo itemInfo(const XmlElement& item, const XmlElement* list) {
       handled = true;
     }
   }
-  if (!ownPath && list) info.itemPath = attributeView(*list, "ItemPath");
+  if (!ownPath) info.itemPath = listPath;
   return info;
 }
 
@@ -266,15 +267,16 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   const XmlElement* list = request.child(kNs, "ItemList");
   auto elements = requestItems(list);
   std::optional<int> listMaxAge = intAttribute(*list, "MaxAge");
+  std::string_view listPath = attributeView(*list, "ItemPath"), listType = list->qnameAttribute("ReqType");
   std::vector<ItemInfo> infos(elements.size());
   std::vector<HRESULT> early(elements.size(), S_OK);
   std::vector<SODaSReadItem> toRead;  // the items that passed the checks here
   toRead.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
-    infos[i] = itemInfo(e, list);
+    infos[i] = itemInfo(e, listPath);
     bool known = true;
-    VARTYPE reqType = reqTypeOf(e, list, known);
+    VARTYPE reqType = reqTypeOf(e, listType, known);
     if (!known) early[i] = OPC_E_BADTYPE;
     if (!infos[i].named) early[i] = OPC_E_INVALIDITEMID;
     if (!infos[i].itemPath.empty()) early[i] = OPC_E_UNKNOWNPATH;
@@ -321,11 +323,12 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
   bool returnValues = boolAttribute(request, "ReturnValuesOnReply", false);
   const XmlElement* list = request.child(kNs, "ItemList");
   auto elements = requestItems(list);
+  std::string_view listPath = attributeView(*list, "ItemPath");
   std::vector<SODaSWriteItem> items(elements.size());
   std::vector<ItemInfo> infos(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
-    infos[i] = itemInfo(e, list);
+    infos[i] = itemInfo(e, listPath);
     items[i].itemId = SOCmnString(infos[i].itemName);
     if (!infos[i].itemPath.empty()) items[i].itemId = SOCmnString("..");  // refused as an invalid id
     items[i].withQuality = e.child(kNs, "Quality") != nullptr;
@@ -365,18 +368,19 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   auto elements = requestItems(list);
   int listRate = intAttribute(*list, "RequestedSamplingRate").value_or(-1);
   bool listBuffering = boolAttribute(*list, "EnableBuffering", false);
+  std::string_view listPath = attributeView(*list, "ItemPath"), listType = list->qnameAttribute("ReqType");
   std::vector<SODaSSubscribeItem> items(elements.size());
   std::vector<ItemInfo> infos(elements.size());
   std::vector<HRESULT> early(elements.size(), S_OK);
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
-    infos[i] = itemInfo(e, list);
+    infos[i] = itemInfo(e, listPath);
     items[i].itemId = SOCmnString(infos[i].itemName);
     items[i].clientHandle = SOCmnString(infos[i].clientHandle);
     items[i].samplingRate = intAttribute(e, "RequestedSamplingRate").value_or(-1);
     items[i].buffering = boolAttribute(e, "EnableBuffering", listBuffering);
     bool known = true;
-    items[i].reqType = reqTypeOf(e, list, known);
+    items[i].reqType = reqTypeOf(e, listType, known);
     if (!known) early[i] = OPC_E_BADTYPE;
     if (!infos[i].itemPath.empty()) early[i] = OPC_E_UNKNOWNPATH;
     if (FAILED(early[i])) items[i].itemId = SOCmnString("..");

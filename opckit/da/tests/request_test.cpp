@@ -33,6 +33,32 @@ TEST_F(RequestTest, ReadsItemsWithTheirResults) {
   EXPECT_EQ(values[6].quality, OPC_QUALITY_DEVICE_FAILURE);
 }
 
+// A read finds the branch of ids in a row once: each id of a read whose ids
+// change branches, miss them and come back gives what it gives alone.
+TEST_F(RequestTest, ItemsInARowReadAsEachAlone) {
+  SODaSClient client(entry);
+  const std::vector<SOCmnString> ids = {"Bulk.Item01", "Bulk.Item02", "Dev.Temp",  "Bulk.Item03", "Nope.Item04",
+                                        "Bulk.Item05", "Empty.Item06", "Bulk",     "Bulk.Item99", "Bulk.Item07",
+                                        "Dev",         "Dev.Count",   "Item08",    "Bulk.Item08", "bulk.Item09",
+                                        "Bulk.Item09", "Bulk.Dev.Temp", "Dev.Temp"};
+  auto together = client.read(ids);
+  ASSERT_EQ(together.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto alone = client.read({ids[i]});
+    SCOPED_TRACE(ids[i].str());
+    EXPECT_EQ(together[i].itemId, ids[i]);
+    EXPECT_EQ(together[i].result, alone[0].result);
+    EXPECT_EQ(together[i].hasValue, alone[0].hasValue);
+    if (alone[0].hasValue) {
+      EXPECT_DOUBLE_EQ(together[i].value.realValue(), alone[0].value.realValue());
+    }
+  }
+  EXPECT_EQ(together[0].result, S_OK);
+  EXPECT_DOUBLE_EQ(together[15].value.realValue(), 9.5);
+  EXPECT_EQ(together[4].result, OPC_E_UNKNOWNITEMID);
+  EXPECT_EQ(together[14].result, OPC_E_UNKNOWNITEMID);  // names compare exactly
+}
+
 TEST_F(RequestTest, CacheConvertsWritesAndKeepsOldValueOnFailure) {
   auto tag = entry.getNameSpaceRoot()->findTag("Dev.Count");
   auto cache = tag->getCache();

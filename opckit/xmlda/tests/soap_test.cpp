@@ -99,6 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Dev.Temp", "E_BADTYPE", "-", "", "bad"}}},
         Exchange{"ReadListReqType", read(item("Dev.Count"), "ReqType=\"xsd:double\""),
                  {{"Dev.Count", "", "42", "double", ""}}},
+        // The list's ItemPath and ReqType hold for each item that has none of its own.
+        Exchange{"ReadListPathAndTypeEachItem",
+                 read(item("Dev.Count") + item("Dev.Count", "ReqType=\"xsd:string\" ItemPath=\"\"") +
+                          item("Dev.Temp"),
+                      "ReqType=\"xsd:double\" ItemPath=\"X\""),
+                 {{"Dev.Count", "E_UNKNOWNITEMPATH", "-", "", "bad"},
+                  {"Dev.Count", "", "42", "string", ""},
+                  {"Dev.Temp", "E_UNKNOWNITEMPATH", "-", "", "bad"}}},
         Exchange{"WriteAndReadBack",
                  write(value("Dev.Temp", "double", "1.25") + value("Dev.Name", "string", "new") +
                        value("Dev.Flag", "string", "false")),
