@@ -72,7 +72,10 @@ namespace {
 // sleeping thread woken from another processor waits 20 to 35 us for it. So
 // the wait looks for the completion this long, with a pause between looks,
 // before it sleeps: a request completed meanwhile is taken without a sleep.
+// One waiter spins at a time, so that many busy clients take at most one
+// processor's time from the threads that serve them.
 constexpr std::chrono::microseconds kCompletionSpin{100};
+std::atomic<bool> someoneSpins{false};
 
 void relaxProcessor() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -83,8 +86,11 @@ void relaxProcessor() {
 }  // namespace
 
 bool SODaSRequest::waitForCompletion(std::chrono::steady_clock::time_point deadline) const {
-  const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kCompletionSpin);
-  while (!notified_ && std::chrono::steady_clock::now() < spinEnd) relaxProcessor();
+  if (!someoneSpins.exchange(true)) {
+    const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kCompletionSpin);
+    while (!notified_ && std::chrono::steady_clock::now() < spinEnd) relaxProcessor();
+    someoneSpins = false;
+  }
   std::unique_lock lock(mutex_);
   return done_.wait_until(lock, deadline, [this] { return completed_; });
 }
