@@ -2,6 +2,7 @@
 // SODaSRequest: one read or write of one tag by a client. A tag that serves
 // it later marks it pending(); complete() ends it, after which the kit
 // answers the client from the tag's cache (reads) or with the result.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -53,5 +54,6 @@ class SODaSRequest : public SOCmnObject {
   mutable std::condition_variable done_;
   bool pending_ = false;
   bool completed_ = false;
+  std::atomic<bool> notified_{false};  // completed with notifyClient: the waiter's spin looks at it
   HRESULT result_ = S_OK;
 };
