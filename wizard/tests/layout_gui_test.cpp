@@ -150,11 +150,8 @@ class LayoutTest : public ::testing::TestWithParam<std::string> {
 
   // The wizard started with `devices` in its configuration; its main window.
   void Start(const std::vector<DeviceInfo>& devices = {}) {
-    ASSERT_TRUE(EnsureConfigDir(true));
-    DeviceConfig config;
-    ASSERT_TRUE(config.Load(GetDevCfgPath()));
-    for (const DeviceInfo& device : devices) ASSERT_NE(config.AddDevice(device), nullptr);
-    ASSERT_TRUE(config.Save(true));
+    wiztest::WriteConfiguration(devices);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(wiztest::StartApp(wiztest::StagedProgram("Dorvane.exe")));
     frame = dynamic_cast<MainFrame*>(wxTheApp->GetTopWindow());
     ASSERT_NE(frame, nullptr);

@@ -68,16 +68,6 @@ void RunMenuCommand(MainFrame* frame, int id) {
   frame->ProcessWindowEvent(command);
 }
 
-// A configuration folder whose "devcfg.xml" is complete, so that loading it
-// changes nothing, with `devices`.
-void WriteConfiguration(const std::vector<DeviceInfo>& devices = {}) {
-  ASSERT_TRUE(EnsureConfigDir(true));
-  DeviceConfig config;
-  ASSERT_TRUE(config.Load(GetDevCfgPath()));
-  for (const DeviceInfo& device : devices) ASSERT_NE(config.AddDevice(device), nullptr);
-  ASSERT_TRUE(config.Save(true));
-}
-
 class MainFrameTest : public ::testing::Test {
  public:
   void SetUp() override { previousDir = plat::current_dir(); }
@@ -283,7 +273,7 @@ TEST_F(MainFrameTest, InfoShowsTheAboutBox) {
 // never a question; the server stays unless the wizard started it for the
 // connection test.
 void QuitWithoutAChange(MainFrameTest& test, bool startedForTest) {
-  WriteConfiguration();
+  wiztest::WriteConfiguration();
   wiztest::PretendController controller;
   controller.server.running = true;
   wiztest::PromptRecorder prompts;
@@ -304,7 +294,7 @@ TEST_F(MainFrameTest, AServerStartedForTheConnectionTestIsStoppedAtClose) { Quit
 // dialog is open: the dialog ends as cancelled, then the window closes; no
 // window is destroyed under the running dialog, and the file keeps the device.
 TEST_F(MainFrameTest, AQuitSignalUnderTheEditDialogCancelsItThenCloses) {
-  WriteConfiguration({{"Lab 1", "qTAV", "COM1", "/b 9600", "", "true"}});
+  wiztest::WriteConfiguration({{"Lab 1", "qTAV", "COM1", "/b 9600", "", "true"}});
   const std::optional<std::string> saved = plat::read_file(std::string(GetDevCfgPath().utf8_str()));
   wiztest::PromptRecorder prompts;
   ASSERT_NE(Start(), nullptr);
@@ -365,9 +355,9 @@ class MainFrameStagedTest : public MainFrameTest {
 };
 
 TEST_F(MainFrameStagedTest, ClosingAfterAChangeAsksAndRestartsTheRunningServer) {
-  WriteConfiguration({{"Scale1", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt 18090", "bench 1", "true"},
-                      {"Scale2", "TLQ", "COM4", "/b 9600", "bench 2", "true"},
-                      {"Spare", "qTAV", "COM9", "/b 9600", "not connected", "false"}});
+  wiztest::WriteConfiguration({{"Scale1", "qTAV", "TCP IP", "/ip 127.0.0.1 /pt 18090", "bench 1", "true"},
+                               {"Scale2", "TLQ", "COM4", "/b 9600", "bench 2", "true"},
+                               {"Spare", "qTAV", "COM9", "/b 9600", "not connected", "false"}});
   StartServer(true);
   const std::uint32_t before = g_opcHandler->FindServerProcess();
   ASSERT_NE(before, 0u);
@@ -425,7 +415,7 @@ TEST_F(MainFrameStagedTest, ClosingAfterAChangeRestartsTheRunningService) {
 // A port the server cannot use keeps the window open on the OPC server page,
 // with the field's box; a forced close stores the other settings only.
 TEST_F(MainFrameTest, AnEmptyOrOutOfRangePortKeepsTheWindowOpen) {
-  WriteConfiguration();
+  wiztest::WriteConfiguration();
   wiztest::PretendController controller;
   wiztest::PromptRecorder prompts;
   ASSERT_NE(Start(), nullptr);

@@ -1,5 +1,7 @@
 #include "wizard/tests/wizard_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "wizard/app_paths.h"
 
 namespace wiztest {
 
@@ -111,5 +114,13 @@ std::optional<int> WaitProgram(pid_t pid, int timeoutMs, const std::function<voi
 std::string StagedProgram(const std::string& name) { return plat::join_path(PELDA_STAGE_BIN, name); }
 
 std::string ConfigFolder() { return plat::program_data_dir() + "/Kelvaring/PeldaOPC"; }
+
+void WriteConfiguration(const std::vector<DeviceInfo>& devices) {
+  ASSERT_TRUE(EnsureConfigDir(true));
+  DeviceConfig config;
+  ASSERT_TRUE(config.Load(GetDevCfgPath()));
+  for (const DeviceInfo& device : devices) ASSERT_NE(config.AddDevice(device), nullptr);
+  ASSERT_TRUE(config.Save(true));
+}
 
 }  // namespace wiztest

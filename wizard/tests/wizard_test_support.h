@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "wizard/device_config.h"
 #include "wizard/open_url.h"
 #include "wizard/prompt.h"
 
@@ -89,5 +90,8 @@ std::optional<int> WaitProgram(pid_t pid, int timeoutMs, const std::function<voi
 std::string StagedProgram(const std::string& name);
 // The configuration folder of the test's machine.
 std::string ConfigFolder();
+// Writes a complete "devcfg.xml" (so that loading it changes nothing) with
+// `devices` into the configuration folder.
+void WriteConfiguration(const std::vector<DeviceInfo>& devices = {});
 
 }  // namespace wiztest
