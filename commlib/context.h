@@ -15,6 +15,7 @@
 //   auto& link = commlib::extension<LinkState>(ctx.transport);
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "commlib/engine.h"
@@ -89,6 +90,11 @@ struct Context {
   KeptReply reply;
   CommandView command;
   int device_error = 0;  // reported as ED;F;n; engines clear it per command
+  // Held while a call works on the session, so that calls from several
+  // threads never overlap: the session takes it for an open and a close
+  // (commlib/session.cpp), the engines for a command and its read-back
+  // (Qtavlink's "XB" never takes it, so it reaches a running command).
+  std::mutex call_lock;
   ProtocolLog log;
   BitmapLibrary fendrel;
   // Folder of "SRVCOM.INI", "tracklog.ini" and protocol files; "" is the

@@ -18,13 +18,16 @@ struct EngineTable {
   // The configured serial speed for the next open; the engine hands it to its transport.
   void (*set_speed)(Context& ctx, int baud);
   // Opens the session on `port`: 0 or more for an open session, a negative
-  // code otherwise (the transport is then closed again).
+  // code otherwise (the transport is then closed again). Called with
+  // ctx.call_lock held.
   int (*open)(Context& ctx, const char* port);
   // Ends the session and closes the transport, open or not. Returns 0.
+  // Called with ctx.call_lock held.
   int (*close)(Context& ctx);
   // Runs one command: `command` holds `length` bytes ending with CR, followed
   // by a NUL; the buffer is writable (the key is turned to upper case in
-  // place). Leaves the reply in ctx.reply and returns its length.
+  // place). Leaves the reply in ctx.reply and returns its length. Takes
+  // ctx.call_lock while it works on the session.
   int (*command)(Context& ctx, char* command, int length);
   // The body of _scale_read: copies the kept reply into `buffer` of `size`
   // bytes; returns its length, or -size when it does not fit (see
@@ -35,10 +38,10 @@ struct EngineTable {
   // ctx.engine and ctx.transport. State made here is safe to reach from the
   // second thread that may send "XB" while a command runs.
   void (*attach)(Context& ctx) = nullptr;
-  // Optional: command and read_reply as one step, which no command of another
-  // thread can come between (Tlqlink, which runs "XB" as an ordinary
-  // command). Returns read_reply's result. Without it, _scale_command runs
-  // command, then read_reply.
+  // Optional: command and read_reply as one step under ctx.call_lock, which
+  // no command, open or close of another thread can come between. Returns
+  // read_reply's result. Without it, _scale_command runs command, then
+  // read_reply.
   int (*command_with_reply)(Context& ctx, char* command, int length, char* buffer, int size) = nullptr;
 };
 

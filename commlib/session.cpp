@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "commlib/fendrel.h"
@@ -11,8 +12,24 @@
 
 namespace commlib {
 
+namespace {
+
+int close_session(Context& ctx) {
+  int result = ctx.engine_table().close(ctx);
+  ctx.session.handle = -1;
+  ctx.session.owner = 0;
+  unload_bitmap_library(ctx);
+  return result;
+}
+
+}  // namespace
+
+// The whole open, its kept reply included, runs under the call lock: a
+// command of another thread runs before or after it and reads back its own
+// reply, never "OPENSTAT<r>".
 int session_open(Context& ctx, const char* port, const char* modus) {
   if (!port) return SCALE_ERR_FAULT;
+  std::lock_guard lock(ctx.call_lock);
   parse_modus(ctx, modus);
   ctx.engine_table().set_speed(ctx, ctx.settings.configured_speed);
   ctx.priority = ctx.settings.priority_level >= 1 ? PriorityClass::High : PriorityClass::Normal;
@@ -20,7 +37,7 @@ int session_open(Context& ctx, const char* port, const char* modus) {
   int result = SCALE_ERR_BUSY;
   bool owner_ok = ctx.session.owner == 0 || ctx.session.owner == ctx.session.caller_id;
   if (owner_ok) {
-    if (ctx.session.owner != 0 && ctx.session.handle >= 0) session_close(ctx);
+    if (ctx.session.owner != 0 && ctx.session.handle >= 0) close_session(ctx);
     result = ctx.engine_table().open(ctx, port);
     if (result >= 0) {
       ctx.session.owner = ctx.session.caller_id;
@@ -32,12 +49,11 @@ int session_open(Context& ctx, const char* port, const char* modus) {
   return result;
 }
 
+// A close from any thread waits for the running command (which ends within
+// its own time limits) and never pulls the link from under it.
 int session_close(Context& ctx) {
-  int result = ctx.engine_table().close(ctx);
-  ctx.session.handle = -1;
-  ctx.session.owner = 0;
-  unload_bitmap_library(ctx);
-  return result;
+  std::lock_guard lock(ctx.call_lock);
+  return close_session(ctx);
 }
 
 namespace {

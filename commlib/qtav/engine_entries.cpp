@@ -79,7 +79,7 @@ void begin_command(commlib::Context& ctx) {
   ctx.device_error = 0;
 }
 
-const commlib::EngineTable kEngineTable{set_speed, protocol_open, protocol_close, protocol_command, protocol_read_reply,
-                                         attach};
+const commlib::EngineTable kEngineTable{set_speed,           protocol_open, protocol_close, protocol_command,
+                                         protocol_read_reply, attach,        protocol_command_with_reply};
 
 }  // namespace qtav

@@ -46,6 +46,32 @@ void run_command(commlib::Context& ctx, QtavState& s) {
   commlib::reply_add_raw(ctx, "\r");
 }
 
+// A command other than "XB", under the call lock: the reply length.
+int run_locked(commlib::Context& ctx, QtavState& s, char* bytes, int length) {
+  t_abort_sent_to = nullptr;
+  begin_command(ctx);
+  commlib::command_begin(ctx, bytes, length);
+  if (commlib::command_key_is(ctx, "PC")) {
+    commlib::run_protocol_close(ctx);
+  } else if (commlib::command_key_is(ctx, "PO")) {
+    commlib::run_protocol_open(ctx);
+  } else {
+    run_command(ctx, s);
+  }
+  const int reply_length = ctx.reply.length();
+  ctx.command = {};
+  return reply_length;
+}
+
+// The reply "XB" for the thread that sent it: its length, or -size when it
+// does not fit.
+int copy_abort_reply(char* buffer, int size) {
+  const int length = static_cast<int>(kAbortReply.size());
+  const int n = length <= size ? length : size;
+  if (n > 0) std::memcpy(buffer, kAbortReply.data(), static_cast<std::size_t>(n));
+  return length <= size ? length : -size;
+}
+
 }  // namespace
 
 int adjustment_code(int position) {
@@ -55,7 +81,6 @@ int adjustment_code(int position) {
 
 int protocol_open(commlib::Context& ctx, const char* port) {
   QtavState& s = qtav_state(ctx);
-  std::lock_guard lock(s.interpreter.command_lock);
   t_abort_sent_to = nullptr;
   commlib::protocol_log_check(ctx, "tracklog");
   commlib::trace_line(ctx, "/* Baudrate = %d\n */", ctx.settings.configured_speed);
@@ -78,7 +103,6 @@ int protocol_open(commlib::Context& ctx, const char* port) {
 
 int protocol_close(commlib::Context& ctx) {
   QtavState& s = qtav_state(ctx);
-  std::lock_guard lock(s.interpreter.command_lock);
   // An "XB" sent before the close ended its command; it must not stop the
   // switch back to 9600 baud.
   s.engine.clear_abort();
@@ -99,33 +123,28 @@ int protocol_command(commlib::Context& ctx, char* bytes, int length) {
     t_abort_sent_to = &s;
     return static_cast<int>(kAbortReply.size());
   }
-  std::lock_guard lock(s.interpreter.command_lock);
-  t_abort_sent_to = nullptr;
-  begin_command(ctx);
-  commlib::command_begin(ctx, bytes, length);
-  if (commlib::command_key_is(ctx, "PC")) {
-    commlib::run_protocol_close(ctx);
-  } else if (commlib::command_key_is(ctx, "PO")) {
-    commlib::run_protocol_open(ctx);
-  } else {
-    run_command(ctx, s);
+  std::lock_guard lock(ctx.call_lock);
+  return run_locked(ctx, s, bytes, length);
+}
+
+int protocol_command_with_reply(commlib::Context& ctx, char* bytes, int length, char* buffer, int size) {
+  QtavState& s = attached_state(ctx);
+  if (is_abort(bytes, length)) {
+    s.engine.request_abort();
+    return copy_abort_reply(buffer, size);
   }
-  const int reply_length = ctx.reply.length();
-  ctx.command = {};
-  return reply_length;
+  std::lock_guard lock(ctx.call_lock);
+  run_locked(ctx, s, bytes, length);
+  return commlib::read_back_logged(ctx, buffer, size);
 }
 
 int protocol_read_reply(commlib::Context& ctx, char* buffer, int size) {
   QtavState& s = attached_state(ctx);
-  if (t_abort_sent_to == &s) {
-    const int length = static_cast<int>(kAbortReply.size());
-    const int n = length <= size ? length : size;
-    if (n > 0) std::memcpy(buffer, kAbortReply.data(), static_cast<std::size_t>(n));
-    return length <= size ? length : -size;
-  }
-  std::lock_guard lock(s.interpreter.command_lock);
+  if (t_abort_sent_to == &s) return copy_abort_reply(buffer, size);
+  std::lock_guard lock(ctx.call_lock);
   return commlib::read_back_logged(ctx, buffer, size);
 }
+
 
 // ---- CommandRun ----
 

@@ -14,7 +14,6 @@
 // before anything of the command is touched, sets the abort flag and
 // answers "XB" to its own caller only; the running command keeps its reply.
 #include <array>
-#include <mutex>
 #include <string>
 
 #include "commlib/context.h"
@@ -32,9 +31,6 @@ inline constexpr const char* kLibraryFeatures = "602";
 
 // What the interpreter keeps between commands (one per library instance).
 struct InterpreterState {
-  // Held by the caller's thread while a command, an open, a close or a
-  // read-back runs; "XB" never takes it.
-  std::mutex command_lock;
   std::array<std::string, kMemoryFields> short_fields;  // MF ..;F;n, at most 19 characters
   std::array<std::string, kMemoryFields> long_fields;   // MF ..;S;n, at most 99 characters
   commlib::LibraryClock clock;                           // ST
@@ -47,7 +43,10 @@ int adjustment_code(int position);
 // The engine entries (see commlib/engine.h).
 int protocol_open(commlib::Context& ctx, const char* port);
 int protocol_close(commlib::Context& ctx);
+// Commands and read-backs other than "XB" hold ctx.call_lock, as the open
+// and close do (the session takes it for them).
 int protocol_command(commlib::Context& ctx, char* command, int length);
+int protocol_command_with_reply(commlib::Context& ctx, char* command, int length, char* buffer, int size);
 int protocol_read_reply(commlib::Context& ctx, char* buffer, int size);
 
 }  // namespace qtav

@@ -4,7 +4,6 @@
 // the auto-print state, the last unit seen and the library clock.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "commlib/context.h"
 #include "commlib/engine.h"
@@ -26,11 +25,6 @@ struct EngineState : commlib::ContextExtension {
   // Unit index of the last line whose unit field was not blank.
   std::uint8_t last_unit = 0;
   commlib::LibraryClock clock;
-  // Held while a command runs (and, in _scale_command, until its reply is
-  // read back): a command sent from a second thread (callers may send "XB"
-  // meanwhile, which Tlqlink runs as an ordinary command) waits instead of
-  // overwriting the running command's state and reply.
-  std::mutex command_lock;
 };
 
 // The instance's engine state, made on first use.

@@ -230,13 +230,17 @@ int run_command(Context& ctx, char* bytes, int length) {
 
 }  // namespace
 
+// Every command holds the call lock (see commlib/context.h): a command sent
+// from a second thread (callers may send "XB" meanwhile, which Tlqlink runs
+// as an ordinary command), an open or a close waits instead of overwriting
+// the running command's state and reply or closing its link.
 int protocol_command(Context& ctx, char* bytes, int length) {
-  std::lock_guard<std::mutex> lock(engine_state(ctx).command_lock);
+  std::lock_guard<std::mutex> lock(ctx.call_lock);
   return run_command(ctx, bytes, length);
 }
 
 int protocol_command_with_reply(Context& ctx, char* bytes, int length, char* buffer, int size) {
-  std::lock_guard<std::mutex> lock(engine_state(ctx).command_lock);
+  std::lock_guard<std::mutex> lock(ctx.call_lock);
   run_command(ctx, bytes, length);
   return commlib::read_back(ctx, buffer, size);
 }

@@ -225,6 +225,54 @@ TEST_P(TlqWithSimulator, AWeigherAndAnXbThreadEachGetTheirOwnReplies) {
   EXPECT_GT(aborts, 0);
 }
 
+// A close from a second thread while a command reads waits for the command,
+// which keeps its own reply; nothing of the link is freed under it.
+TEST_P(TlqWithSimulator, ACloseDuringACommandWaitsForIt) {
+  ASSERT_EQ(open(), 1);
+  sim_.set_load(4.0, false);
+  std::string weight_reply;
+  std::thread weigher([&] { weight_reply = library_.command("W;S;1.5"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stable read is running
+  EXPECT_EQ(library_.close(), 0);
+  weigher.join();
+  EXPECT_EQ(weight_reply, "EF;T;W\r");
+  EXPECT_EQ(library_.command("W"), no_line("W"));  // no link after the close
+  sim_.set_load(4.0, true);
+  ASSERT_EQ(open(), 1);
+  EXPECT_EQ(library_.command("W"), "W;S;+4.000;g\r");
+}
+
+// Opens from a second thread never leave their "OPENSTAT" text as the reply
+// of a command running meanwhile.
+TEST_P(TlqWithSimulator, ACommandRacingOpensGetsItsOwnReply) {
+  ASSERT_EQ(open(), 1);
+  std::atomic<bool> opening{true};
+  std::atomic<int> opens{0};
+  std::thread opener([&] {
+    while (opening) {
+      if (open() == 1) ++opens;
+    }
+  });
+  int own = 0, foreign = 0;
+  std::string example;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tcp() ? 1500 : 3000);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string reply = library_.command("SI;D");
+    if (reply == "SI;3,6,2,4\r") {
+      ++own;
+    } else {
+      ++foreign;
+      example = reply;
+    }
+  }
+  opening = false;
+  opener.join();
+  EXPECT_EQ(foreign, 0) << example;
+  EXPECT_GT(own, 0);
+  EXPECT_GT(opens, 0);
+  EXPECT_EQ(library_.command("W"), "W;S;+12.345;g\r");
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, TlqWithSimulator, ::testing::Values(Medium::Tcp, Medium::Pty),
                          [](const auto& param_info) { return param_info.param == Medium::Tcp ? "Tcp" : "Pty"; });
 INSTANTIATE_TEST_SUITE_P(Media, TlqWithSimulatorOverTcp, ::testing::Values(Medium::Tcp),
