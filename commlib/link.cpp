@@ -130,6 +130,28 @@ bool Link::link_discard_input() {
   return true;
 }
 
+void Link::link_discard_line(std::uint8_t terminator, std::uint32_t gap_ms, std::uint32_t limit_ms) {
+  if (!link_discard_input()) return;  // the peer has closed: nothing more comes
+  Stopwatch watch;
+  stopwatch_start(watch);
+  std::uint8_t byte = 0;
+  while (read_byte(byte, gap_ms) && byte != terminator) {
+    if (stopwatch_elapsed(&watch) >= limit_ms) return;
+  }
+}
+
+bool Link::read_byte(std::uint8_t& byte, std::uint32_t timeout_ms) {
+  if (!tcp_selected_) return port_index_ < SerialPorts::kPorts && ports_.port_read_timed(port_index_, byte, timeout_ms);
+  if (input_.empty()) {
+    std::uint16_t n = 0;
+    const int rc = tcp_receive(n, input_.bytes.data(), static_cast<std::uint16_t>(input_.bytes.size()),
+                               std::uint64_t{timeout_ms} * 1000u);
+    if (rc != 0 || n == 0) return false;
+    input_.received(n);
+  }
+  return input_.take(&byte, 1) == 1;
+}
+
 void Link::link_settle(std::uint32_t quiet_ms) {
   if (!unsettled_) return;
   unsettled_ = false;

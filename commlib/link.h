@@ -119,6 +119,11 @@ class Link {
   // port's receive side, or what the link's input and the socket hold.
   // False when the TCP peer has closed.
   bool link_discard_input();
+  // Drops what has arrived and not been read, then the rest of a line that
+  // is still coming in: bytes that follow each other within `gap_ms` are
+  // dropped up to and including `terminator`, for at most `limit_ms`. The
+  // next read then starts at the beginning of a line.
+  void link_discard_line(std::uint8_t terminator, std::uint32_t gap_ms, std::uint32_t limit_ms);
   // Records that an exchange ended without its reply (a time-out, an
   // abort, a reply cut short): the balance may still send it.
   void link_mark_unsettled() { unsettled_ = true; }
@@ -208,6 +213,8 @@ class Link {
   int tcp_receive_exactly(std::uint8_t* buffer, std::size_t size, const ReplyWait& wait);
   // Drops the link's input and what the socket holds; false when the peer has closed.
   bool tcp_discard_input();
+  // One byte of the line within `timeout_ms`; false when none came.
+  bool read_byte(std::uint8_t& byte, std::uint32_t timeout_ms);
   void tcp_reconnect();
   int tcp_read_raw(std::uint8_t* buffer, std::size_t maximum, std::size_t& count, std::uint8_t terminator,
                    std::uint32_t timeout_ms);

@@ -134,6 +134,10 @@ void SimBase::deliver(const std::string& text, const std::optional<Fault>& fault
       pause_ms(fault->ms);
       write_paced(bytes, text.size());
       return;
+    case K::Twice:
+      write_paced(bytes, text.size());
+      write_paced(bytes, text.size());
+      return;
     case K::Split: {
       std::size_t at = fault->value > 0 ? static_cast<std::size_t>(fault->value) : text.size() / 2;
       if (at > text.size()) at = text.size();

@@ -34,6 +34,7 @@ struct Fault {
     ErrorReply,  // qTAV: the reply is the error byte `value` (0xD0 adds the number `number`)
     Partial,     // TLQ: only the first `value` characters of the line, no line end
     Raw,         // the reply is `text` as it stands (TLQ malformed lines, qTAV raw bytes)
+    Twice,       // the reply is written twice, one copy right after the other
   };
   Kind kind = Kind::Silence;
   int count = 1;  // kForever: until clear_faults()

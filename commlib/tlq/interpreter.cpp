@@ -21,7 +21,6 @@ namespace {
 using commlib::Context;
 
 constexpr std::string_view kInformationLetters = "MNSUWDAVFHO";
-constexpr std::size_t kInformationLine = 254;
 // The library's version as "SI;D" reports it.
 constexpr std::string_view kVersion = "3,6,2,4";
 
@@ -117,15 +116,17 @@ void run_setting(Context& ctx) {
 }
 
 // A line read that brought nothing usable answers as a failed read (a full
-// line without its end answers the device error 310).
+// line without its end answers the device error 310). A NUL byte in the
+// line is left out, never the rest of the line after it.
 void run_balance_info(Context& ctx) {
   int letter = commlib::arg_letter(ctx, kInformationLetters, 1, true);
   if (letter != 'M' && letter != 'N') return;
-  tlq_send(ctx, letter == 'M' ? kInformation1 : kInformation2);
   Line line;
-  const int r = tlq_read_line(ctx, line, kInformationLine);
-  if (r == kReadOk) commlib::reply_add_text(ctx, line.text(), line.size);
-  else reply_read_failure(ctx, r);
+  const int r = tlq_read_information(ctx, letter == 'M' ? kInformation1 : kInformation2, line);
+  if (r != kReadOk) return reply_read_failure(ctx, r);
+  std::string text(line.text());
+  std::erase(text, '\0');
+  commlib::reply_add_text(ctx, text, text.size());
 }
 
 // True when the second group answered the command.

@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint8_t kLineEnd = '\n';
 constexpr std::uint32_t kLineTimeoutMs = 1450;
+// Characters of a line follow each other closer than this (three characters
+// at 1200 baud take 25 ms).
+constexpr std::uint32_t kLineGapMs = 30;
 constexpr std::uint32_t kDefaultLimitMs = 300;
 constexpr std::uint32_t kProbeLimitMs = 10000;
 // The unit field starts this many characters before the end of a weight line.
@@ -23,27 +26,41 @@ constexpr std::size_t kUnitFromEnd = 5;
 
 // One raw line read into `line`: the transport's result. `shortest` is the
 // shortest line the caller takes (see link_read_raw).
-int read_raw(commlib::Context& ctx, Line& line, std::size_t maximum, std::size_t shortest = 1) {
+int read_raw(commlib::Context& ctx, Line& line, std::size_t maximum, std::size_t shortest = 1,
+             std::uint32_t timeout_ms = kLineTimeoutMs) {
   commlib::Link& link = engine_link(ctx);
   line.size = 0;
   return link.link_read_raw(link.serial_port_index(), reinterpret_cast<std::uint8_t*>(line.chars.data()),
-                            std::min(maximum, kMaxLine), line.size, kLineEnd, kLineTimeoutMs, shortest);
+                            std::min(maximum, kMaxLine), line.size, kLineEnd, timeout_ms, shortest);
 }
 
 // The answer to a command sent: a read that ended without its line end (a
 // time-out, a line cut short) leaves the rest to come, so the next exchange
 // first lets the line settle. A closed connection leaves nothing to come.
-int read_answer(commlib::Context& ctx, Line& line, std::size_t maximum, std::size_t shortest = 1) {
-  const int result = read_raw(ctx, line, maximum, shortest);
+int read_answer(commlib::Context& ctx, Line& line, std::size_t maximum, std::size_t shortest = 1,
+                std::uint32_t timeout_ms = kLineTimeoutMs) {
+  const int result = read_raw(ctx, line, maximum, shortest, timeout_ms);
   if (result != 0 && result != commlib::SCALE_ERR_TCP_READ) engine_link(ctx).link_mark_unsettled();
   return result;
 }
+
+bool ends_line(const Line& line) { return line.size > 0 && line.chars[line.size - 1] == kLineEnd; }
 
 // Before the balance is asked anything: drops what it may still send for an
 // earlier exchange that ended without its line.
 void settle_line(commlib::Context& ctx) { engine_link(ctx).link_settle(commlib::kReadByteMs); }
 
 bool is_weight_length(std::size_t count) { return count == kShortLine || count == kLabelledLine; }
+
+// A line the balance prints for a weight (asked for or on its own): of
+// weight length, and read as a weight or a status line.
+bool is_print_line(std::string_view line) {
+  if (!is_weight_length(line.size())) return false;
+  commlib::StatusRecord status;
+  commlib::WeightRecord weight;
+  std::uint8_t unit = 0;  // the engine's last unit stays as it is
+  return tlq_parse_line(status, weight, line, unit) == kParsedLine;
+}
 
 // A stable reading needs a line whose unit field is not blank.
 bool acceptable(std::string_view line, int mode) {
@@ -93,15 +110,38 @@ int tlq_send(commlib::Context& ctx, std::string_view text) {
   return 0;
 }
 
-int tlq_read_line(commlib::Context& ctx, Line& line, std::size_t maximum) {
-  if (read_answer(ctx, line, maximum) == 0) return kReadOk;
+// Only a line with its end counts: a line longer than the maximum is read to
+// its end and dropped, so its rest never answers a later command.
+int tlq_read_line(commlib::Context& ctx, Line& line, std::size_t maximum, std::uint32_t timeout_ms) {
+  if (read_answer(ctx, line, maximum, 1, timeout_ms) == 0 && ends_line(line)) return kReadOk;
   if (line.size + 1 >= maximum) {
+    engine_link(ctx).link_discard_line(kLineEnd, kLineTimeoutMs, kLineTimeoutMs);  // its rest is on its way
     ctx.device_error = ERR_TLQ_NO_LINE;
     return kReadFailed;
   }
   line.size = 0;
   ctx.device_error = 0;
   return kReadTimedOut;
+}
+
+// What waited before the question, and the rest of a line that was coming
+// in, is dropped first; then every line that comes is read to its end, and
+// print lines (of a balance that prints on its own or sent a line twice)
+// are passed over until the answer comes or the line time-out passes.
+int tlq_read_information(commlib::Context& ctx, std::string_view command, Line& line) {
+  settle_line(ctx);
+  engine_link(ctx).link_discard_line(kLineEnd, kLineGapMs, kLineTimeoutMs);
+  tlq_send(ctx, command);
+  const std::uint32_t start = plat::tick_ms();
+  for (;;) {
+    const std::uint32_t spent = plat::elapsed_ms(start, plat::tick_ms());
+    if (spent >= kLineTimeoutMs) {
+      line.size = 0;
+      return kReadTimedOut;
+    }
+    const int r = tlq_read_line(ctx, line, kMaxLine, kLineTimeoutMs - spent);
+    if (r != kReadOk || !is_print_line(line.text())) return r;
+  }
 }
 
 // Before the print command goes out, a line the balance printed on its own

@@ -46,9 +46,15 @@ struct Line {
 int tlq_send(commlib::Context& ctx, std::string_view text);
 
 // Reads one line of at most `maximum` (up to kMaxLine) characters ending
-// with LF (1450 ms): 0 a line, 2 nothing usable (the line left empty), 3 a
-// full buffer without line end (device error 310).
-int tlq_read_line(commlib::Context& ctx, Line& line, std::size_t maximum);
+// with LF (within `timeout_ms`): 0 a line, 2 nothing usable (the line left
+// empty), 3 a full buffer without line end (device error 310; the rest of
+// the line is dropped).
+int tlq_read_line(commlib::Context& ctx, Line& line, std::size_t maximum, std::uint32_t timeout_ms);
+
+// Sends an information command (kInformation1 or kInformation2) and reads
+// the balance's answer, never a line that was waiting or a print line:
+// as tlq_read_line.
+int tlq_read_information(commlib::Context& ctx, std::string_view command, Line& line);
 
 // Reads a weight line after a print command: 0, 2, 3 or a negative
 // transport code. `limit_ms` 0 means 300 ms.

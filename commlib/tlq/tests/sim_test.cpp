@@ -143,6 +143,52 @@ TEST_P(TlqWithSimulator, FaultsOfTheLineAreReported) {
   EXPECT_EQ(library_.command("SI;M"), "EF;T;SI\r");
 }
 
+// An information command answers with the balance's answer to it alone:
+// never a line that was waiting (a print line sent twice), never a line
+// the balance prints on its own meanwhile, never the rest of a line too
+// long to take; a NUL in the line is left out, not the rest after it.
+TEST_P(TlqWithSimulator, InformationAnswersBelongToTheirCommand) {
+  ASSERT_EQ(open(), 1);
+  const std::string model = "SI;TLQ SIM 1.00\r\n\r", serial = "SI;SNR 0012345\r\n\r";
+  sim_.inject({sim::Fault::Kind::Twice, 1, 0, 0, 0, "", -1, "P"});
+  EXPECT_EQ(library_.command("W"), "W;S;+12.345;g\r");
+  EXPECT_EQ(library_.command("SI;M"), model);
+  sim_.inject({sim::Fault::Kind::Twice, 1, 0, 0, 0, "", -1, "P"});
+  EXPECT_EQ(library_.command("W"), "W;S;+12.345;g\r");
+  EXPECT_EQ(library_.command("SI;N"), serial);
+
+  sim_.update([](sim::TlqState& s) {
+    s.mode = sim::TlqMode::Continuous;
+    s.interval_ms = 15;
+  });
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(library_.command("SI;M"), model) << i;
+    EXPECT_EQ(library_.command("SI;N"), serial) << i;
+  }
+  sim_.set_mode(sim::TlqMode::PerPrint);
+
+  const std::string long_text(200, 'L');
+  const std::string too_long(300, 'X');
+  const struct {
+    std::string info1;
+    int split_at;  // the answer comes in two writes 300 ms apart (0: in one)
+    std::string reply;
+  } kAnswers[] = {
+      {long_text, 120, "SI;" + long_text + "\r\n\r"},
+      {too_long, 0, "ED;F;310\r"},
+      {too_long, 200, "ED;F;310\r"},
+      {too_long, 270, "ED;F;310\r"},
+      {std::string("TLQ SIM\0 1.00", 13), 0, model},
+  };
+  for (const auto& a : kAnswers) {
+    SCOPED_TRACE(a.info1.size());
+    sim_.update([&](sim::TlqState& s) { s.info1 = a.info1; });
+    if (a.split_at > 0) sim_.inject({sim::Fault::Kind::Split, 1, 300, a.split_at, 0, "", -1, "x1_"});
+    EXPECT_EQ(library_.command("SI;M"), a.reply);
+    EXPECT_EQ(library_.command("SI;N"), serial);
+  }
+}
+
 // A silent serial probe takes 10 s (see TlqOverSerial); a serial line
 // cannot be closed by the balance: these run over TCP only.
 class TlqWithSimulatorOverTcp : public TlqWithSimulator {};
