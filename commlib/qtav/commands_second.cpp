@@ -104,7 +104,10 @@ void run_sc(CommandRun& run) {
   if ((letter == 'S' ? run.s.info.sc_s_operation() : run.s.info.sc_r_operation()) != 0) run.error('F', 'B');
 }
 
-// SI: the balance's identity and information texts.
+// SI: the balance's identity and information texts. A text whose telegram
+// failed is never answered as an empty text: EF;T;SI when no intact reply
+// came, EF;B;SI when the balance refused it (a device error set meanwhile,
+// such as 311, still replaces either).
 void run_information(CommandRun& run) {
   commlib::Context& ctx = run.ctx;
   Information& info = run.s.info;
@@ -113,16 +116,18 @@ void run_information(CommandRun& run) {
   const int sub = static_cast<int>(commlib::arg_number(ctx, 2));
   std::string text;
   std::size_t max = 20;
+  int r = 0;
   switch (letter) {
-    case 'M': info.read_model_text(sub, text); break;
-    case 'N': info.read_serial_number(sub, text), max = 12; break;
-    case 'V': info.read_version(sub, text), max = 8; break;
-    case 'H': info.read_info_text(sub, text); break;
-    case 'F': info.read_hex_info(text), max = 8; break;
-    case 'O': info.read_on_off_state(text); break;
+    case 'M': r = info.read_model_text(sub, text); break;
+    case 'N': r = info.read_serial_number(sub, text), max = 12; break;
+    case 'V': r = info.read_version(sub, text), max = 8; break;
+    case 'H': r = info.read_info_text(sub, text); break;
+    case 'F': r = info.read_hex_info(text), max = 8; break;
+    case 'O': r = info.read_on_off_state(text); break;
     case 'A': commlib::reply_add_decimal(ctx, run.s.balance.high_resolution() ? 1 : 0); return;
     default: return;  // U, W (D and S are the first group's)
   }
+  if (r != 0) return run.error('F', is_link_failure(run.s.engine.last_result()) ? 'T' : 'B');
   commlib::reply_add_text(ctx, text, max);
 }
 

@@ -28,6 +28,11 @@ inline constexpr int kFieldLength = 112;  // length differs, field missing or cu
 inline constexpr int kStatusBase = 256;   // plus the status byte of a status field
 inline constexpr int kLinkBase = 4096;    // plus the link result
 
+// True for a result of the link (no intact reply came: a serial telegram
+// result or a TCP code, both within a byte of kLinkBase), as opposed to the
+// balance's error replies and the reply's fields.
+constexpr bool is_link_failure(int result) { return result >= kLinkBase - 0xFF && result <= kLinkBase + 0xFF; }
+
 // Field classes (the high byte of an output descriptor).
 inline constexpr std::uint8_t kClass10 = 0x10;
 inline constexpr std::uint8_t kClassInteger = 0x20;

@@ -44,6 +44,15 @@ std::vector<Case> cases() {
     f.identifier = 118;
     s.inject(f);
   };
+  auto silent = [](sim::QtavSim& s) { s.inject({sim::Fault::Kind::Silence}); };
+  auto refuses_identifier = [](int identifier) {
+    return [identifier](sim::QtavSim& s) {
+      sim::Fault f{sim::Fault::Kind::ErrorReply};
+      f.value = 0x90;
+      f.identifier = identifier;
+      s.inject(f);
+    };
+  };
   auto refuses_parameter = [](int n, int code) {
     return [n, code](sim::QtavSim& s) { s.update([n, code](sim::QtavState& q) { q.parameter_refusals[n] = code; }); };
   };
@@ -105,6 +114,11 @@ std::vector<Case> cases() {
       {S::Identified, "SI;A", "SI;0" + kCr},
       {S::Identified, "SI;F", "SI;3A" + kCr},
       {S::Identified, "SI;O", "SI;ON" + kCr},
+      // A failed information telegram is an error, never an empty text.
+      {S::Identified, "SI;M", "EF;T;SI" + kCr, silent},
+      {S::Identified, "SI;O", "EF;T;SI" + kCr, silent},
+      {S::Identified, "SI;N", "EF;B;SI" + kCr, refuses_identifier(1)},
+      {S::Identified, "SI;H", "EF;B;SI" + kCr, refuses_identifier(7)},
       {S::Identified, "SI", "EF;-;SI" + kCr},
       // ED;F replaces the reply only in the second and third groups.
       {S::Identified, "W", "ED;F;54" + kCr, error54},
