@@ -180,7 +180,11 @@ int tlq_print_read(commlib::Context& ctx, Line& line, int mode, std::uint32_t li
       print_sent = true;
     }
     if (print_sent && read.size == 0) result = read_answer(ctx, read, expected, kShortLine);
-    if (result < 0) {
+    // After its unstable line a balance that prints only on request sends
+    // nothing more: over TCP that wait's time-out is the end of the limit
+    // below, as on a serial line, not a failed connection.
+    const bool no_further_line = result == commlib::SCALE_ERR_TCP_TIMEOUT && weight_lines;
+    if (result < 0 && !no_further_line) {
       line.chars.fill(' ');
       line.size = kLabelledLine;
       return result;

@@ -189,6 +189,19 @@ TEST_P(TlqWithSimulator, InformationAnswersBelongToTheirCommand) {
   }
 }
 
+// A balance that moves while the unit opens, and prints only on request,
+// sends one unstable line per print: the probe gives 2 at the end of its
+// 10 s on either medium (never a TCP time-out), and the weight group waits
+// for a probe that sees a stable line.
+TEST_P(TlqWithSimulator, ProbeOfAMovingBalanceGives2) {
+  sim_.set_load(3.5, false);
+  EXPECT_EQ(open(), 2);
+  EXPECT_EQ(library_.command("W"), "ED;I\r");
+  sim_.set_load(3.5, true);
+  ASSERT_EQ(open(), 1);
+  EXPECT_EQ(library_.command("W"), "W;S;+3.500;g\r");
+}
+
 // A silent serial probe takes 10 s (see TlqOverSerial); a serial line
 // cannot be closed by the balance: these run over TCP only.
 class TlqWithSimulatorOverTcp : public TlqWithSimulator {};
