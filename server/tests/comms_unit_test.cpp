@@ -170,7 +170,8 @@ TEST_F(CommsUnitTest, CopyNumbersAreNeverSharedAndStaleFilesReplaced) {
   second->start();
   fourth->start();
   ASSERT_TRUE(eventually([&] { return second->isConnected() && fourth->isConnected(); }, kWaitMs));
-  ASSERT_EQ(second->sendCommand("W", newTag(), false), S_OK);
+  // (Busy while its keep-alive runs.)
+  ASSERT_TRUE(eventually([&] { return second->sendCommand("W", newTag(), false) == S_OK; }, kWaitMs));
   ASSERT_TRUE(sink_.waitFor(1));
   EXPECT_EQ(sink_.results()[0].reply, "W");
   const auto calls = board().calls();
@@ -352,6 +353,40 @@ TEST_F(CommsUnitTest, ErrorReplyToTheKeepAliveClosesAndTheNextTurnReopens) {
   EXPECT_TRUE(sink_.results().empty());
 }
 
+// Error replies that follow each other without pause for the idle wait
+// make the unit ask with the keep-alive at once; a dead link is then lost
+// (the command's result fatal), a live one goes on.
+TEST_F(CommsUnitTest, ErrorRepliesWithoutPauseAreCheckedWithTheKeepAlive) {
+  constexpr std::uint32_t kIdleMs = 1000;
+  for (const bool linkAnswers : {false, true}) {
+    SCOPED_TRACE(linkAnswers ? "the link answers" : "the link is dead");
+    board().reset();
+    board().setReply("W", Reply{"EF;T;W\r", Reply::kReplyLength, true, false, 250});
+    if (!linkAnswers) board().setReply("WS", Reply{"EF;T;WS\r", Reply::kReplyLength});
+    RecordingSink sink;
+    CommsUnit unit("Scale1", "COM1", "", "Qtavlink.dll", sink, folder_.path(), kIdleMs);
+    unit.start();
+    ASSERT_TRUE(eventually([&] { return unit.isConnected(); }, kWaitMs));
+    int lostAt = 0;
+    for (std::size_t sent = 1; sent <= 12 && lostAt == 0; ++sent) {
+      ASSERT_EQ(unit.sendCommand("W", newTag(), false), S_OK);
+      ASSERT_TRUE(sink.waitFor(sent));
+      if (sink.results().back().errorCode != 0) lostAt = static_cast<int>(sent);
+    }
+    EXPECT_GE(board().count("command", "WS"), 1);
+    if (linkAnswers) {
+      EXPECT_EQ(lostAt, 0);
+      EXPECT_EQ(board().count("close"), 0);
+      EXPECT_TRUE(unit.isConnected());
+    } else {
+      EXPECT_GT(lostAt, 1) << "asked before the idle wait had passed";
+      EXPECT_EQ(sink.results().back().errorCode, 400);
+      EXPECT_GE(board().count("close"), 1);
+      EXPECT_TRUE(board().waitCount("open", "", 2, kWaitMs));
+    }
+  }
+}
+
 TEST_F(CommsUnitTest, FailedOpensAreRetried) {
   // A refusal, a fault inside the library and the handle 0 (an open session).
   board().queueOpens({OpenStep{-6}, OpenStep{1, true}, OpenStep{-16}, OpenStep{0}});
@@ -406,6 +441,16 @@ TEST_F(CommsUnitTest, TraceOfOneSession) {
     at = std::find(at, lines.end(), line);
     ASSERT_NE(at, lines.end()) << "missing, or out of order: " << line;
   }
+}
+
+// A reply's control bytes reach the trace escaped, each line one line.
+TEST_F(CommsUnitTest, ControlBytesOfAReplyAreTracedEscaped) {
+  board().setReply("W", Reply{"W;\x1B\\N\n1\r", Reply::kReplyLength});
+  auto unit = connectedUnit(kNoTurnMs);
+  ASSERT_EQ(unit->sendCommand("W", newTag(), false), S_OK);
+  ASSERT_TRUE(sink_.waitFor(1));
+  EXPECT_EQ(sink_.results()[0].reply, "W;\x1B\\N\n1");
+  EXPECT_EQ(trace_.count("Command W sent; the respone: W;\\x1B\\\\N\\n1"), 1);
 }
 
 TEST_F(CommsUnitTest, DestroyingAUnitLetsTheRunningCommandFinish) {
