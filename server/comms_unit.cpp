@@ -41,6 +41,8 @@ bool isFatal(const SOCmnString& reply, int errorCode) {
   return errorCode >= kFirstFatalCode || reply == "ED;F" || reply == "ED;I";
 }
 
+constexpr char kKeepAlive[] = "WS";
+
 // An error reply, or a key with an empty field, does not show that the
 // balance answered: a time-out ("EF;T;WS") comes from a dead link too. An
 // empty reply (the library wrote none) shows nothing either way.
@@ -283,7 +285,7 @@ void CommsUnit::sendKeepAlive() {
 bool CommsUnit::keepAliveAnswered() {
   clearReply();
   try {
-    m_scaleCommand(m_handle, "WS", 2, m_replyBuffer, kReplyBufferSize, &m_replyLength);
+    m_scaleCommand(m_handle, kKeepAlive, 2, m_replyBuffer, kReplyBufferSize, &m_replyLength);
   } catch (const char*) {
   } catch (...) {
     SOCmnTrace::instance().trace(
@@ -297,15 +299,17 @@ bool CommsUnit::keepAliveAnswered() {
 }
 
 // After an error reply, when the balance has shown no answer for the idle
-// wait, the keep-alive asks it at once: commands that follow each other
-// without pause would otherwise keep a dead link forever, since the
-// keep-alive of an idle session never comes. False when it did not answer.
-bool CommsUnit::linkAnswers(std::string_view reply) {
+// wait, the keep-alive asks it at once (unless the command was the
+// keep-alive's own): commands that follow each other without pause would
+// otherwise keep a dead link forever, since the keep-alive of an idle
+// session never comes. False when it did not answer.
+bool CommsUnit::linkAnswers(const SOCmnString& command, std::string_view reply) {
   if (showsAnswer(reply)) {
     m_lastAnswerMs = plat::tick_ms();
     return true;
   }
   if (!m_scaleCommand || plat::elapsed_ms(m_lastAnswerMs, plat::tick_ms()) < m_idleWaitMs) return true;
+  if (command == kKeepAlive) return false;
   traceUnit(SOCMNTRACE_L_WRN, TG_SND, "sendCommand", "No answer for %u ms; keep-alive sent",
             static_cast<unsigned>(m_idleWaitMs));
   return keepAliveAnswered();
@@ -343,7 +347,7 @@ void CommsUnit::runCommand() {
     requester = std::move(m_requester);
     if (requester) requester->errorFromResponse(reply, errorCode);
     // A balance that no longer answers is lost like one whose reply is fatal.
-    if (!linkAnswers(reply.view()) && errorCode == 0) errorCode = kFatalWithoutCode;
+    if (!linkAnswers(command, reply.view()) && errorCode == 0) errorCode = kFatalWithoutCode;
     if (isFatal(reply, errorCode)) {
       SOCmnTrace::instance().trace(SOCMNTRACE_L_WRN, TG_SND, "CommsUnit::work",
                                    "Command %s returned fatal error [%s]. Reopen device.", commandForTrace.c_str(),

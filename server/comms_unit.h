@@ -89,7 +89,7 @@ class CommsUnit : public SOCmnThread {
   void onWaitExpired();
   void sendKeepAlive();
   bool keepAliveAnswered();
-  bool linkAnswers(std::string_view reply);
+  bool linkAnswers(const SOCmnString& command, std::string_view reply);
   void runCommand();
   // The session is gone: flags cleared, state UNIT_DISCONNECTED, handle -1.
   void markDisconnected();

@@ -387,6 +387,24 @@ TEST_F(CommsUnitTest, ErrorRepliesWithoutPauseAreCheckedWithTheKeepAlive) {
   }
 }
 
+// The keep-alive's own command without an answer for the idle wait needs
+// no second asking.
+TEST_F(CommsUnitTest, KeepAliveCommandsWithoutAnswerLoseTheLinkWithoutAskingAgain) {
+  board().setReply("WS", Reply{"EF;T;WS\r", Reply::kReplyLength, true, false, 250});
+  RecordingSink sink;
+  CommsUnit unit("Scale1", "COM1", "", "Qtavlink.dll", sink, folder_.path(), 1000);
+  unit.start();
+  ASSERT_TRUE(eventually([&] { return unit.isConnected(); }, kWaitMs));
+  std::size_t sent = 0;
+  while (sent < 12 && (sent == 0 || sink.results().back().errorCode == 0)) {
+    ASSERT_EQ(unit.sendCommand("WS", newTag(), false), S_OK);
+    ASSERT_TRUE(sink.waitFor(++sent));
+  }
+  EXPECT_EQ(sink.results().back().errorCode, 400);
+  EXPECT_EQ(board().count("command", "WS"), static_cast<int>(sent));
+  EXPECT_EQ(trace_.count("keep-alive sent"), 0);
+}
+
 TEST_F(CommsUnitTest, FailedOpensAreRetried) {
   // A refusal, a fault inside the library and the handle 0 (an open session).
   board().queueOpens({OpenStep{-6}, OpenStep{1, true}, OpenStep{-16}, OpenStep{0}});
