@@ -142,6 +142,7 @@ int CommsUnit::open() {
     }
   }
   m_handle = handle;
+  m_turnFromMs = plat::tick_ms();
   if (m_handle < 0) {
     traceUnit(SOCMNTRACE_L_WRN, TG_SND, "open", "Could not open communication for %s on %s with modus %s",
               m_deviceName.c_str(), m_port.c_str(), m_modus.c_str());
@@ -245,7 +246,7 @@ void CommsUnit::work() {
   open();
   m_results.unitFreed();
   for (;;) {
-    const int event = waitForEvents(m_idleWaitMs);
+    const int event = waitForEvents(nextWaitMs());
     if (event == kStopEventIndex) return;
     if (event == m_sendEvent) {
       runCommand();
@@ -254,6 +255,14 @@ void CommsUnit::work() {
       m_results.unitFreed();
     }
   }
+}
+
+// A lost session is reopened one idle wait after it was lost, however long
+// the library's close took; every other turn comes after a whole idle wait.
+std::uint32_t CommsUnit::nextWaitMs() const {
+  if (m_layerState != UNIT_DISCONNECTED) return m_idleWaitMs;
+  const std::uint32_t since = plat::elapsed_ms(m_turnFromMs, plat::tick_ms());
+  return since >= m_idleWaitMs ? 0 : m_idleWaitMs - since;
 }
 
 void CommsUnit::onWaitExpired() {
@@ -277,7 +286,9 @@ void CommsUnit::onWaitExpired() {
 void CommsUnit::sendKeepAlive() {
   SOCmnSingleLock lock(m_lock);
   if (!m_scaleCommand || m_layerState != UNIT_IDLE) return;  // a command was taken meanwhile
-  if (!keepAliveAnswered()) close();
+  if (keepAliveAnswered()) return;
+  m_turnFromMs = plat::tick_ms();
+  close();
 }
 
 // Sends "WS" under the unit's lock (held by the caller); true when the reply
@@ -321,6 +332,7 @@ void CommsUnit::runCommand() {
   SOCmnString reply;
   SOCmnString command;
   SOCmnPointer<Tag> requester;
+  bool fatal = false;
   {
     SOCmnSingleLock lock(m_lock);
     command = m_command;
@@ -348,18 +360,21 @@ void CommsUnit::runCommand() {
     if (requester) requester->errorFromResponse(reply, errorCode);
     // A balance that no longer answers is lost like one whose reply is fatal.
     if (!linkAnswers(command, reply.view()) && errorCode == 0) errorCode = kFatalWithoutCode;
-    if (isFatal(reply, errorCode)) {
+    fatal = isFatal(reply, errorCode);
+    if (fatal) {
       SOCmnTrace::instance().trace(SOCMNTRACE_L_WRN, TG_SND, "CommsUnit::work",
                                    "Command %s returned fatal error [%s]. Reopen device.", commandForTrace.c_str(),
                                    escapedForTrace(reply).c_str());
       if (errorCode == 0) errorCode = kFatalWithoutCode;
-      // A refused close still ends the session for the unit: the next wait reopens it.
-      if (!close()) markDisconnected();
-    } else {
-      setLayerState(UNIT_IDLE, false);
     }
+    setLayerState(fatal ? UNIT_DISCONNECTED : UNIT_IDLE, false);
+    m_turnFromMs = plat::tick_ms();
   }
+  // The result goes out before the session is closed: the library's close
+  // may still wait for a lost balance, and clients learn of the loss at once.
   m_results.handleResult(m_deviceName, command, reply, result, errorCode, requester);
+  // A refused close still ends the session for the unit: the next wait reopens it.
+  if (fatal && !close()) markDisconnected();
 }
 
 void CommsUnit::clearReply() {

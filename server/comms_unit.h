@@ -86,6 +86,7 @@ class CommsUnit : public SOCmnThread {
  private:
   void createAndLoadLibrary(const std::string& programFolder);
   void work();
+  std::uint32_t nextWaitMs() const;
   void onWaitExpired();
   void sendKeepAlive();
   bool keepAliveAnswered();
@@ -115,6 +116,9 @@ class CommsUnit : public SOCmnThread {
   int m_handle = -1;
   // When the balance last answered (the open, or a reply that is no error reply).
   std::uint32_t m_lastAnswerMs = 0;
+  // When the session was lost or an open was last tried: the reopen waits
+  // one idle wait from then.
+  std::uint32_t m_turnFromMs = 0;
   SOCmnString m_command;
   SOCmnPointer<Tag> m_requester;
   bool m_exclusive = false;  // the running command's reply is its requester's alone

@@ -305,8 +305,9 @@ TEST_F(CommsUnitTest, RepliesAndTheFatalRule) {
     EXPECT_EQ(r.errorCode, c.errorCode) << c.text;
     EXPECT_EQ(r.requester, tag.get());
     if (c.fatal) {
-      // Closed at once, reopened by a later turn.
-      EXPECT_GE(board().count("close"), 1) << c.text;
+      // Lost at once, closed after the result, reopened by a later turn.
+      EXPECT_FALSE(unit.isConnected() && board().count("open") == 1) << c.text;
+      EXPECT_TRUE(board().waitCount("close", "", 1, kWaitMs)) << c.text;
       EXPECT_TRUE(board().waitCount("open", "", 2, kWaitMs)) << c.text;
       EXPECT_TRUE(eventually([&] { return unit.isConnected(); }, kWaitMs)) << c.text;
     } else {
@@ -323,7 +324,7 @@ TEST_F(CommsUnitTest, RefusedCloseAfterAFatalReplyStillReopens) {
   unit->setCmdActive(1);
   ASSERT_EQ(unit->sendCommand("W", newTag(), false), S_OK);
   ASSERT_TRUE(sink_.waitFor(1));
-  EXPECT_EQ(board().count("close"), 1);
+  EXPECT_TRUE(board().waitCount("close", "", 1, kWaitMs));
   EXPECT_TRUE(board().waitCount("open", "", 2, kWaitMs));
   EXPECT_TRUE(eventually([&] { return unit->isConnected(); }, kWaitMs));
   EXPECT_EQ(unit->isCmdActive(), 0);
@@ -381,7 +382,7 @@ TEST_F(CommsUnitTest, ErrorRepliesWithoutPauseAreCheckedWithTheKeepAlive) {
     } else {
       EXPECT_GT(lostAt, 1) << "asked before the idle wait had passed";
       EXPECT_EQ(sink.results().back().errorCode, 400);
-      EXPECT_GE(board().count("close"), 1);
+      EXPECT_TRUE(board().waitCount("close", "", 1, kWaitMs));
       EXPECT_TRUE(board().waitCount("open", "", 2, kWaitMs));
     }
   }
