@@ -3,8 +3,9 @@
 // writes a value and the tag sends the balance command it stands for (the
 // tag's own name selects the table). While the command runs, the tag and
 // its device are marked busy with a command write, so reads of the device's
-// items complete at once with quality 0; when the reply comes (whatever it
-// says), the write completes with success and the item reads empty again.
+// items complete at once with quality 0; when the reply comes, the write
+// completes (with success when the command was done, with E_FAIL when the
+// reply is empty or an error reply) and the item reads empty again.
 #include <atomic>
 
 #include "server/tag.h"

@@ -6,9 +6,12 @@
 #include <set>
 
 #include "opckit/core/trace.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/utf8.h"
+#include "server/item_values.h"
 #include "server/trace_groups.h"
+#include "server/trace_handler.h"
 
 namespace {
 
@@ -37,6 +40,13 @@ const char* stateName(LayerState state) {
 bool isFatal(const SOCmnString& reply, int errorCode) {
   return errorCode >= kFirstFatalCode || reply == "ED;F" || reply == "ED;I";
 }
+
+constexpr char kKeepAlive[] = "WS";
+
+// An error reply, or a key with an empty field, does not show that the
+// balance answered: a time-out ("EF;T;WS") comes from a dead link too. An
+// empty reply (the library wrote none) shows nothing either way.
+bool showsAnswer(std::string_view reply) { return reply.empty() || !isUnanswered(reply); }
 
 int threadIdForTrace(std::uint32_t id) { return static_cast<int>(id); }
 
@@ -132,6 +142,7 @@ int CommsUnit::open() {
     }
   }
   m_handle = handle;
+  m_turnFromMs = plat::tick_ms();
   if (m_handle < 0) {
     traceUnit(SOCMNTRACE_L_WRN, TG_SND, "open", "Could not open communication for %s on %s with modus %s",
               m_deviceName.c_str(), m_port.c_str(), m_modus.c_str());
@@ -140,6 +151,7 @@ int CommsUnit::open() {
   traceUnit(SOCMNTRACE_L_INF, TG_SND, "open", "Communication opened for %s on %s with modus %s",
             m_deviceName.c_str(), m_port.c_str(), m_modus.c_str());
   m_opened = true;
+  m_lastAnswerMs = plat::tick_ms();
   // Idle once the lock is free, so a unit that reads as idle can take a
   // command. Only this thread changes a state other than UNIT_IDLE.
   lock.unlock();
@@ -234,7 +246,7 @@ void CommsUnit::work() {
   open();
   m_results.unitFreed();
   for (;;) {
-    const int event = waitForEvents(m_idleWaitMs);
+    const int event = waitForEvents(nextWaitMs());
     if (event == kStopEventIndex) return;
     if (event == m_sendEvent) {
       runCommand();
@@ -243,6 +255,14 @@ void CommsUnit::work() {
       m_results.unitFreed();
     }
   }
+}
+
+// A lost session is reopened one idle wait after it was lost, however long
+// the library's close took; every other turn comes after a whole idle wait.
+std::uint32_t CommsUnit::nextWaitMs() const {
+  if (m_layerState != UNIT_DISCONNECTED) return m_idleWaitMs;
+  const std::uint32_t since = plat::elapsed_ms(m_turnFromMs, plat::tick_ms());
+  return since >= m_idleWaitMs ? 0 : m_idleWaitMs - since;
 }
 
 void CommsUnit::onWaitExpired() {
@@ -261,14 +281,22 @@ void CommsUnit::onWaitExpired() {
   }
 }
 
-// "WS" on an idle session; a reply that begins with 'E' closes it. The reply
+// "WS" on an idle session; a reply that shows no answer closes it. The reply
 // reaches no tag.
 void CommsUnit::sendKeepAlive() {
   SOCmnSingleLock lock(m_lock);
   if (!m_scaleCommand || m_layerState != UNIT_IDLE) return;  // a command was taken meanwhile
+  if (keepAliveAnswered()) return;
+  m_turnFromMs = plat::tick_ms();
+  close();
+}
+
+// Sends "WS" under the unit's lock (held by the caller); true when the reply
+// shows that the balance answered.
+bool CommsUnit::keepAliveAnswered() {
   clearReply();
   try {
-    m_scaleCommand(m_handle, "WS", 2, m_replyBuffer, kReplyBufferSize, &m_replyLength);
+    m_scaleCommand(m_handle, kKeepAlive, 2, m_replyBuffer, kReplyBufferSize, &m_replyLength);
   } catch (const char*) {
   } catch (...) {
     SOCmnTrace::instance().trace(
@@ -276,7 +304,26 @@ void CommsUnit::sendKeepAlive() {
         ": Exception during scale_command (UNIT_CONNECTED_IDLE)! Thread ID = %d, current Thread ID = %d",
         threadIdForTrace(getThreadId()), threadIdForTrace(plat::current_thread_id()));
   }
-  if (m_replyBuffer[0] == 'E') close();
+  if (!showsAnswer(replyText().view())) return false;
+  m_lastAnswerMs = plat::tick_ms();
+  return true;
+}
+
+// After an error reply, when the balance has shown no answer for the idle
+// wait, the keep-alive asks it at once (unless the command was the
+// keep-alive's own): commands that follow each other without pause would
+// otherwise keep a dead link forever, since the keep-alive of an idle
+// session never comes. False when it did not answer.
+bool CommsUnit::linkAnswers(const SOCmnString& command, std::string_view reply) {
+  if (showsAnswer(reply)) {
+    m_lastAnswerMs = plat::tick_ms();
+    return true;
+  }
+  if (!m_scaleCommand || plat::elapsed_ms(m_lastAnswerMs, plat::tick_ms()) < m_idleWaitMs) return true;
+  if (command == kKeepAlive) return false;
+  traceUnit(SOCMNTRACE_L_WRN, TG_SND, "sendCommand", "No answer for %u ms; keep-alive sent",
+            static_cast<unsigned>(m_idleWaitMs));
+  return keepAliveAnswered();
 }
 
 void CommsUnit::runCommand() {
@@ -285,6 +332,7 @@ void CommsUnit::runCommand() {
   SOCmnString reply;
   SOCmnString command;
   SOCmnPointer<Tag> requester;
+  bool fatal = false;
   {
     SOCmnSingleLock lock(m_lock);
     command = m_command;
@@ -301,26 +349,32 @@ void CommsUnit::runCommand() {
       }
       reply = replyText();
     }
+    const SOCmnString commandForTrace = escapedForTrace(command);
     if (result >= 1)
-      traceUnit(SOCMNTRACE_L_INF, TG_SND, "sendCommand", "Command %s sent; the respone: %s", command.c_str(),
-                reply.c_str());
+      traceUnit(SOCMNTRACE_L_INF, TG_SND, "sendCommand", "Command %s sent; the respone: %s", commandForTrace.c_str(),
+                escapedForTrace(reply).c_str());
     else
-      traceUnit(SOCMNTRACE_L_WRN, TG_SND, "sendCommand", "Command %s sent; errored response: %ld", command.c_str(),
-                static_cast<long>(result));
+      traceUnit(SOCMNTRACE_L_WRN, TG_SND, "sendCommand", "Command %s sent; errored response: %ld",
+                commandForTrace.c_str(), static_cast<long>(result));
     requester = std::move(m_requester);
     if (requester) requester->errorFromResponse(reply, errorCode);
-    if (isFatal(reply, errorCode)) {
+    // A balance that no longer answers is lost like one whose reply is fatal.
+    if (!linkAnswers(command, reply.view()) && errorCode == 0) errorCode = kFatalWithoutCode;
+    fatal = isFatal(reply, errorCode);
+    if (fatal) {
       SOCmnTrace::instance().trace(SOCMNTRACE_L_WRN, TG_SND, "CommsUnit::work",
-                                   "Command %s returned fatal error [%s]. Reopen device.", command.c_str(),
-                                   reply.c_str());
+                                   "Command %s returned fatal error [%s]. Reopen device.", commandForTrace.c_str(),
+                                   escapedForTrace(reply).c_str());
       if (errorCode == 0) errorCode = kFatalWithoutCode;
-      // A refused close still ends the session for the unit: the next wait reopens it.
-      if (!close()) markDisconnected();
-    } else {
-      setLayerState(UNIT_IDLE, false);
     }
+    setLayerState(fatal ? UNIT_DISCONNECTED : UNIT_IDLE, false);
+    m_turnFromMs = plat::tick_ms();
   }
+  // The result goes out before the session is closed: the library's close
+  // may still wait for a lost balance, and clients learn of the loss at once.
   m_results.handleResult(m_deviceName, command, reply, result, errorCode, requester);
+  // A refused close still ends the session for the unit: the next wait reopens it.
+  if (fatal && !close()) markDisconnected();
 }
 
 void CommsUnit::clearReply() {

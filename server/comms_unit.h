@@ -2,7 +2,8 @@
 // CommsUnit: the server's link to one balance. Each unit loads a private copy
 // of its device type's scale library (a loaded library holds one session at a
 // time), opens the session on its own thread, keeps an idle session alive with
-// "WS", reopens a lost one, and runs at most one command at a time for the
+// "WS" (and asks with "WS" too when error replies have followed each other
+// for the idle wait), reopens a lost one, and runs at most one command at a time for the
 // request path, handing every reply to a ResultSink.
 //
 //   CommsUnit unit("Scale1", "TCP IP", "/ip 10.0.0.5", "Qtavlink.dll", sink);
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "commlib/scale_api.h"
 #include "opckit/core/cmnstring.h"
@@ -84,8 +86,11 @@ class CommsUnit : public SOCmnThread {
  private:
   void createAndLoadLibrary(const std::string& programFolder);
   void work();
+  std::uint32_t nextWaitMs() const;
   void onWaitExpired();
   void sendKeepAlive();
+  bool keepAliveAnswered();
+  bool linkAnswers(const SOCmnString& command, std::string_view reply);
   void runCommand();
   // The session is gone: flags cleared, state UNIT_DISCONNECTED, handle -1.
   void markDisconnected();
@@ -109,6 +114,11 @@ class CommsUnit : public SOCmnThread {
   plat::DynLib m_module;
   int m_copyNumber = 0;  // 0: no copy made
   int m_handle = -1;
+  // When the balance last answered (the open, or a reply that is no error reply).
+  std::uint32_t m_lastAnswerMs = 0;
+  // When the session was lost or an open was last tried: the reopen waits
+  // one idle wait from then.
+  std::uint32_t m_turnFromMs = 0;
   SOCmnString m_command;
   SOCmnPointer<Tag> m_requester;
   bool m_exclusive = false;  // the running command's reply is its requester's alone

@@ -292,8 +292,12 @@ Reading statusValue(Rule rule, const StatusTail& tail) {
   }
 }
 
+bool isInformationRule(Rule rule) { return rule >= Rule::infoRest; }
+
 Reading otherValue(const ItemRule& rule, std::string_view reply, const ReplyFields& fields) {
   std::string_view rest = fields.rest.view();
+  // An information reply without text ("SI;" of a failed telegram) tells nothing.
+  if (isInformationRule(rule.rule) && rest.empty()) return kShort;
   switch (rule.rule) {
     case Rule::infoRest:
       return {fields.rest};
@@ -343,6 +347,15 @@ ReplyFields splitResponse(std::string_view reply) {
     fields.rest = SOCmnString(fromField(reply, 1));
   }
   return fields;
+}
+
+bool isFailureReply(std::string_view reply) {
+  std::string_view key = keyOf(reply);
+  return sameText(key, "EF") || sameText(key, "ED");
+}
+
+bool isUnanswered(std::string_view reply) {
+  return reply.empty() || isFailureReply(reply) || reply.size() == keyOf(reply).size() + 1;
 }
 
 bool parseHexByte(std::string_view text, unsigned& byte) {
@@ -410,6 +423,11 @@ WORD itemValueFromReply(std::string_view itemName, std::string_view reply, Displ
   if (rule->rule == Rule::lastErrorCode) {
     keepLast = true;
     return OPC_QUALITY_GOOD;
+  }
+  // A refused or failed command leaves no status or information value.
+  if (isFailureReply(reply)) {
+    value.clear();
+    return OPC_QUALITY_BAD;
   }
   Reading reading = otherValue(*rule, reply, fields);
   value = reading.text;

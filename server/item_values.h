@@ -35,6 +35,14 @@ ReplyFields splitResponse(std::string_view reply);
 // characters (0: the whole texts).
 bool sameText(std::string_view a, std::string_view b, std::size_t count = 0);
 
+// True for an error reply of either class ("EF;..." a refused or failed
+// command, "ED;..." a fault of the balance or its link).
+bool isFailureReply(std::string_view reply);
+
+// True for a reply that carries no answer of the balance: an empty one, an
+// error reply, or only a key and an empty field ("SI;" of a failed telegram).
+bool isUnanswered(std::string_view reply);
+
 // The first two characters as a byte written in 0-9 and upper-case A-F.
 bool parseHexByte(std::string_view text, unsigned& byte);
 

@@ -1,5 +1,7 @@
 #include "server/plain_tags.h"
 
+#include "server/trace_handler.h"
+
 PowerfailTag::PowerfailTag(const SOCmnString& deviceName) : Tag(deviceName, "", "int") { showConnection(); }
 
 void PowerfailTag::showConnection() { notifyEvent(isConnected() ? "0" : "1"); }
@@ -46,17 +48,26 @@ void RequestTag::sendRaw(SODaSRequest* request) {
     TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ItemTag::handleRequest", "No command for current request");
     return;
   }
-  CommandGateway* gateway = CommandGateway::get();
-  const HRESULT answer = gateway ? gateway->sendCommand(m_deviceName, m_command, this) : E_INVALIDARG;
-  // Busy: the request stays in the queue and is offered again when the unit is free.
-  if (answer == CommandGateway::kBusy) return;
-  completeRequest(request, answer == S_OK ? S_OK : E_FAIL);
+  // Taken: the request waits for the reply. Busy: it stays in the queue and
+  // is offered again when the unit is free.
+  const HRESULT answer = sendForRequest(request, "RequestTag::handleRequest");
+  if (answer != S_OK && answer != CommandGateway::kBusy) completeRequest(request, E_FAIL);
 }
 
 ResponseTag::ResponseTag(const SOCmnString& deviceName) : Tag(deviceName, "", "string") { setUpdateMode(report); }
 
+void ResponseTag::handleRequest(SODaSRequest* request) {
+  if (!isConnected()) {
+    Tag::handleRequest(request);
+    return;
+  }
+  setQuality(m_replyQuality);
+  completeRequest(request, S_OK);
+}
+
 void ResponseTag::notifyEvent(const SOCmnString& value) {
-  updateConnectedItems(SOCmnVariant(value.str()), OPC_QUALITY_GOOD);
+  m_replyQuality = isUnanswered(value.view()) ? OPC_QUALITY_BAD : OPC_QUALITY_GOOD;
+  updateConnectedItems(SOCmnVariant(value.str()), m_replyQuality);
   TAG_TRACE(SOCMNTRACE_L_INF, TG_CFG, "Tag::notifyEvent", "Value written tag %s, value %s", getItemID().c_str(),
-            value.c_str());
+            escapedForTrace(value).c_str());
 }

@@ -3,6 +3,8 @@
 // "Status.PowerFail" (PowerfailTag), "Mem." items (MemTag), the raw request
 // "System.Config.Request" (RequestTag) and its reply
 // "System.Config.Response" (ResponseTag).
+#include <atomic>
+
 #include "server/tag.h"
 
 // Reads "1" while the device's session is closed and "0" while it is open.
@@ -30,10 +32,10 @@ class MemTag : public Tag {
   ~MemTag() override = default;
 };
 
-// A write sends the written text to the balance as it is and completes as
-// soon as the unit has taken it, with E_FAIL when it could not be sent (the
-// device is not connected); the reply reaches the device's ResponseTag. An
-// empty write sends nothing. Reads give an empty text. While the unit is
+// A write sends the written text to the balance as it is and completes when
+// its reply has come, with E_FAIL when it could not be sent (the device is
+// not connected) or the balance did not answer it (an error reply, an empty
+// one); the reply reaches the device's ResponseTag. An empty write sends nothing. Reads give an empty text. While the unit is
 // busy the write stays in the request queue, like a read.
 class RequestTag : public Tag {
  public:
@@ -48,12 +50,18 @@ class RequestTag : public Tag {
 };
 
 // Shows the reply of the last raw request; the value is pushed to the
-// cache (and so to reads and subscriptions) with quality 192.
+// cache (and so to reads and subscriptions) with quality 192, or with
+// quality 0 when it carries no answer of the balance.
 class ResponseTag : public Tag {
  public:
   explicit ResponseTag(const SOCmnString& deviceName);
+  // Not connected: quality 12; else the quality of the last reply.
+  void handleRequest(SODaSRequest* request) override;
   void notifyEvent(const SOCmnString& value) override;
 
  protected:
   ~ResponseTag() override = default;
+
+ private:
+  std::atomic<WORD> m_replyQuality{OPC_QUALITY_GOOD};
 };

@@ -175,13 +175,14 @@ void RequestPath::handleResult(const SOCmnString& deviceName, const SOCmnString&
   {
     std::lock_guard lock(gResultLock);
     if (dynamic_cast<RequestTag*>(requester.get())) {
-      // A raw request was answered when its unit took it; the reply is shown apart.
+      // The reply of a raw request is shown apart; the request fails when the balance did not answer it.
       showRawResponse(deviceName, reply);
+      requester->completeTagRequest(isUnanswered(reply.view()) ? E_FAIL : S_OK);
     } else if (dynamic_cast<CmdTag*>(requester.get())) {
-      // A command write completes with success and an empty value, whatever the reply.
+      // A command write completes with an empty value; it fails when the balance did not do it.
       requester->finish();
       requester->notifyEvent("");
-      requester->completeTagRequest(S_OK);
+      requester->completeTagRequest(isUnanswered(reply.view()) ? E_FAIL : S_OK);
     } else if (SOCmnPointer<Command_Namespace> entry = findCommand(deviceName, command)) {
       distribute(*entry, reply, libraryResult, errorCode);
     }
@@ -208,7 +209,8 @@ void RequestPath::distribute(Command_Namespace& entry, const SOCmnString& reply,
     if (errorCode == 0) {
       quality = tag->valueFromResponse(reply, libraryResult, value);
     } else if (errorCode >= kFirstFatalCode) {
-      tag->completeTagRequest(E_FAIL);  // value and quality stay as they were
+      tag->setQuality(OPC_QUALITY_DEVICE_FAILURE);  // the session is gone: the value stays, not good
+      tag->completeTagRequest(E_FAIL);
       continue;
     } else {
       quality = statusValue(tag->getItemName(), errorCode, value);

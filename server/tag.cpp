@@ -1,6 +1,7 @@
 #include "server/tag.h"
 
 #include "server/config_repository.h"
+#include "server/trace_handler.h"
 
 VARTYPE nativeTypeFromName(const SOCmnString& datatype) {
   if (datatype.equalsNoCase("double")) return VT_R8;
@@ -72,7 +73,7 @@ void Tag::notifyEvent(const SOCmnString& value) {
   bool numeric = type == VT_I4 || type == VT_R8;
   getCache()->setValue(numeric ? SOCmnVariant(SOCmnVariant::leadingNumber(value.view())) : SOCmnVariant(value.str()));
   TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "Tag::notifyEvent", "Value written tag %s, value %s", getItemID().c_str(),
-            value.c_str());
+            escapedForTrace(value).c_str());
 }
 
 WORD Tag::valueFromResponse(const SOCmnString& reply, int, SOCmnString& value) {
@@ -128,7 +129,10 @@ void Tag::readFromDevice(SODaSRequest* request) {
     completeRequest(request, S_OK);
     return;
   }
-  if (sendForRequest(request, "ItemTag::handleRequest") == E_FAIL) completeRequest(request, E_FAIL);
+  if (sendForRequest(request, "ItemTag::handleRequest") != E_FAIL) return;
+  // The session is gone: the cache no longer shows the last value as good.
+  if (!isConnected()) reportDisconnected("ItemTag::handleRequest");
+  completeRequest(request, E_FAIL);
 }
 
 HRESULT Tag::sendForRequest(SODaSRequest* request, const char* sourceId) {

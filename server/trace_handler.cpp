@@ -32,6 +32,19 @@ HRESULT lastSystemError() { return HRESULT_FROM_WIN32(errno != 0 ? static_cast<s
 
 }  // namespace
 
+SOCmnString escapedForTrace(const SOCmnString& text) {
+  SOCmnString out;
+  for (char c : text.view()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') out += "\\\\";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (byte < 0x20 || byte == 0x7F) out += SOCmnString::formatted("\\x%02X", byte);
+    else out += c;
+  }
+  return out;
+}
+
 void CTraceHandler::getUserGroupName(std::uint32_t group, SOCmnString& name) {
   switch (group) {
     case TG_SND: name = "SND"; break;

@@ -5,6 +5,11 @@
 
 #include "opckit/core/trace.h"
 
+// A balance's reply or command for a trace line: a backslash doubled, CR
+// and LF written as \r and \n, every other control byte (ESC, NUL ...) as
+// \xHH, so a line holds no raw control byte.
+SOCmnString escapedForTrace(const SOCmnString& text);
+
 class CTraceHandler : public SOCmnTraceHandler {
  public:
   // "SND", "RCV", "CFG" or "MSC" for the four user groups; `name` unchanged otherwise.

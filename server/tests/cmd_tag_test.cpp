@@ -113,12 +113,30 @@ TEST_F(CmdTagFlowTest, AStableTareReachesTheBalanceWhileTheDeviceReadsBad) {
   expectIdle("B1.Cmd.TareStable");
 }
 
-TEST_F(CmdTagFlowTest, AnErrorReplyStillCompletesTheWrite) {
-  for (const char* reply : {"EF;U;TT", "ED;F;12"}) {
-    SCOPED_TRACE(reply);
-    board().setReply("TT;S;0", Reply{reply, Reply::kReplyLength});
-    EXPECT_EQ(writeNow("B1.Cmd.TareStable", SOCmnVariant("1")), S_OK);
-    expectIdle("B1.Cmd.TareStable");
+// A write succeeds only when the balance did the command: an error reply
+// of either class, or no reply at all, fails it.
+TEST_F(CmdTagFlowTest, TheWriteResultFollowsTheReply) {
+  struct Row {
+    const char* item;
+    const char* value;
+    const char* command;
+    const char* reply;
+    HRESULT result;
+  };
+  const Row rows[] = {
+      {"B1.Cmd.TareStable", "1", "TT;S;0", "TT\r", S_OK},
+      {"B1.Cmd.TareStable", "1", "TT;S;0", "EF;U;TT\r", E_FAIL},
+      {"B1.Cmd.TareStable", "1", "TT;S;0", "EF;B;TT\r", E_FAIL},
+      {"B1.Cmd.TareStable", "1", "TT;S;0", "ED;F;12\r", E_FAIL},
+      {"B1.Cmd.TareStable", "1", "TT;S;0", "", E_FAIL},
+      {"B1.Cmd.KeyboardLock", "1", "KB;L", "KB\r", S_OK},
+      {"B1.Cmd.KeyboardLock", "0", "KB;F", "EF;T;KB\r", E_FAIL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.item) + " = " + row.value + " -> " + row.reply);
+    board().setReply(row.command, Reply{row.reply, Reply::kReplyLength});
+    EXPECT_EQ(writeNow(row.item, SOCmnVariant(row.value)), row.result);
+    expectIdle(row.item);
   }
 }
 

@@ -170,7 +170,8 @@ TEST_F(CommsUnitTest, CopyNumbersAreNeverSharedAndStaleFilesReplaced) {
   second->start();
   fourth->start();
   ASSERT_TRUE(eventually([&] { return second->isConnected() && fourth->isConnected(); }, kWaitMs));
-  ASSERT_EQ(second->sendCommand("W", newTag(), false), S_OK);
+  // (Busy while its keep-alive runs.)
+  ASSERT_TRUE(eventually([&] { return second->sendCommand("W", newTag(), false) == S_OK; }, kWaitMs));
   ASSERT_TRUE(sink_.waitFor(1));
   EXPECT_EQ(sink_.results()[0].reply, "W");
   const auto calls = board().calls();
@@ -304,8 +305,9 @@ TEST_F(CommsUnitTest, RepliesAndTheFatalRule) {
     EXPECT_EQ(r.errorCode, c.errorCode) << c.text;
     EXPECT_EQ(r.requester, tag.get());
     if (c.fatal) {
-      // Closed at once, reopened by a later turn.
-      EXPECT_GE(board().count("close"), 1) << c.text;
+      // Lost at once, closed after the result, reopened by a later turn.
+      EXPECT_FALSE(unit.isConnected() && board().count("open") == 1) << c.text;
+      EXPECT_TRUE(board().waitCount("close", "", 1, kWaitMs)) << c.text;
       EXPECT_TRUE(board().waitCount("open", "", 2, kWaitMs)) << c.text;
       EXPECT_TRUE(eventually([&] { return unit.isConnected(); }, kWaitMs)) << c.text;
     } else {
@@ -322,7 +324,7 @@ TEST_F(CommsUnitTest, RefusedCloseAfterAFatalReplyStillReopens) {
   unit->setCmdActive(1);
   ASSERT_EQ(unit->sendCommand("W", newTag(), false), S_OK);
   ASSERT_TRUE(sink_.waitFor(1));
-  EXPECT_EQ(board().count("close"), 1);
+  EXPECT_TRUE(board().waitCount("close", "", 1, kWaitMs));
   EXPECT_TRUE(board().waitCount("open", "", 2, kWaitMs));
   EXPECT_TRUE(eventually([&] { return unit->isConnected(); }, kWaitMs));
   EXPECT_EQ(unit->isCmdActive(), 0);
@@ -350,6 +352,58 @@ TEST_F(CommsUnitTest, ErrorReplyToTheKeepAliveClosesAndTheNextTurnReopens) {
   EXPECT_TRUE(board().waitCount("open", "", 2, kWaitMs));
   EXPECT_GE(trace_.count("Device communication closed"), 1);
   EXPECT_TRUE(sink_.results().empty());
+}
+
+// Error replies that follow each other without pause for the idle wait
+// make the unit ask with the keep-alive at once; a dead link is then lost
+// (the command's result fatal), a live one goes on.
+TEST_F(CommsUnitTest, ErrorRepliesWithoutPauseAreCheckedWithTheKeepAlive) {
+  constexpr std::uint32_t kIdleMs = 1000;
+  for (const bool linkAnswers : {false, true}) {
+    SCOPED_TRACE(linkAnswers ? "the link answers" : "the link is dead");
+    board().reset();
+    board().setReply("W", Reply{"EF;T;W\r", Reply::kReplyLength, true, false, 250});
+    if (!linkAnswers) board().setReply("WS", Reply{"EF;T;WS\r", Reply::kReplyLength});
+    RecordingSink sink;
+    CommsUnit unit("Scale1", "COM1", "", "Qtavlink.dll", sink, folder_.path(), kIdleMs);
+    unit.start();
+    ASSERT_TRUE(eventually([&] { return unit.isConnected(); }, kWaitMs));
+    int lostAt = 0;
+    for (std::size_t sent = 1; sent <= 12 && lostAt == 0; ++sent) {
+      ASSERT_EQ(unit.sendCommand("W", newTag(), false), S_OK);
+      ASSERT_TRUE(sink.waitFor(sent));
+      if (sink.results().back().errorCode != 0) lostAt = static_cast<int>(sent);
+    }
+    EXPECT_GE(board().count("command", "WS"), 1);
+    if (linkAnswers) {
+      EXPECT_EQ(lostAt, 0);
+      EXPECT_EQ(board().count("close"), 0);
+      EXPECT_TRUE(unit.isConnected());
+    } else {
+      EXPECT_GT(lostAt, 1) << "asked before the idle wait had passed";
+      EXPECT_EQ(sink.results().back().errorCode, 400);
+      EXPECT_TRUE(board().waitCount("close", "", 1, kWaitMs));
+      EXPECT_TRUE(board().waitCount("open", "", 2, kWaitMs));
+    }
+  }
+}
+
+// The keep-alive's own command without an answer for the idle wait needs
+// no second asking.
+TEST_F(CommsUnitTest, KeepAliveCommandsWithoutAnswerLoseTheLinkWithoutAskingAgain) {
+  board().setReply("WS", Reply{"EF;T;WS\r", Reply::kReplyLength, true, false, 250});
+  RecordingSink sink;
+  CommsUnit unit("Scale1", "COM1", "", "Qtavlink.dll", sink, folder_.path(), 1000);
+  unit.start();
+  ASSERT_TRUE(eventually([&] { return unit.isConnected(); }, kWaitMs));
+  std::size_t sent = 0;
+  while (sent < 12 && (sent == 0 || sink.results().back().errorCode == 0)) {
+    ASSERT_EQ(unit.sendCommand("WS", newTag(), false), S_OK);
+    ASSERT_TRUE(sink.waitFor(++sent));
+  }
+  EXPECT_EQ(sink.results().back().errorCode, 400);
+  EXPECT_EQ(board().count("command", "WS"), static_cast<int>(sent));
+  EXPECT_EQ(trace_.count("keep-alive sent"), 0);
 }
 
 TEST_F(CommsUnitTest, FailedOpensAreRetried) {
@@ -406,6 +460,16 @@ TEST_F(CommsUnitTest, TraceOfOneSession) {
     at = std::find(at, lines.end(), line);
     ASSERT_NE(at, lines.end()) << "missing, or out of order: " << line;
   }
+}
+
+// A reply's control bytes reach the trace escaped, each line one line.
+TEST_F(CommsUnitTest, ControlBytesOfAReplyAreTracedEscaped) {
+  board().setReply("W", Reply{"W;\x1B\\N\n1\r", Reply::kReplyLength});
+  auto unit = connectedUnit(kNoTurnMs);
+  ASSERT_EQ(unit->sendCommand("W", newTag(), false), S_OK);
+  ASSERT_TRUE(sink_.waitFor(1));
+  EXPECT_EQ(sink_.results()[0].reply, "W;\x1B\\N\n1");
+  EXPECT_EQ(trace_.count("Command W sent; the respone: W;\\x1B\\\\N\\n1"), 1);
 }
 
 TEST_F(CommsUnitTest, DestroyingAUnitLetsTheRunningCommandFinish) {

@@ -245,7 +245,15 @@ TEST_F(ItemValuesTest, EveryRuleGivesItsValueQualityAndDisplayFields) {
       // Information and draft shield.
       {"Info.Model", "SI;M;XS205", "M;XS205", good, {}},
       {"info.model", "SI;M;XS205", "M;XS205", good, {}},
-      {"Info.SerNo", "WS;S;1.0;g;" + t0, "", good, {}},
+      {"Info.SerNo", "WS;S;1.0;g;" + t0, "", bad, {}},
+      // A refused or failed command, or an information reply without text, tells nothing.
+      {"Info.SerNo", "SI;", "", bad, {}},
+      {"Info.Ionizer", "EF;T;SI", "", bad, {}},
+      {"Info.Model", "ED;F;311", "", bad, {}},
+      {"Info.Ranges", "BI;", "", bad, {}},
+      {"Info.Logging", "ED;I", "", bad, {}},
+      {"Status.DeviceStat", "EF;T;WS", "", bad, {}},
+      {"DraftShield.Status.DoorTop", "EF;B;DS", "", bad, {}},
       {"Info.Ranges", "BI;C;1;2;3;4", "4", good, {}},
       {"Info.Range2.MarkedDigits", "BI;E;2;0.001", "E", good, {}},
       {"Info.Range2.MarkedDigits", "BI;3", "", good, {}},

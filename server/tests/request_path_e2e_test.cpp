@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,10 @@ class RequestPathEndToEnd : public pathtest::RequestPathTest {
   }
 
   // Writes every command item of the device and checks that its command
-  // reached the library and that the item reads empty again afterwards.
-  void writeEveryCommandItem(const char* device, const char* deviceType) {
+  // reached the library, that the write failed exactly for the items in
+  // `refused` (the balance answers them with an error reply), and that the
+  // item reads empty again afterwards.
+  void writeEveryCommandItem(const char* device, const char* deviceType, const std::set<std::string>& refused) {
     // The value written to each item and the command it stands for.
     const std::map<std::string, std::pair<const char*, const char*>> writes = {
         {"TareStable", {"3", "T;S;0"}},
@@ -131,7 +134,7 @@ class RequestPathEndToEnd : public pathtest::RequestPathTest {
       ASSERT_TRUE(eventually([&] { return path.isConnected(device); }, kWaitMs));
       const std::string itemId = std::string(device) + "." + id;
       const int sentBefore = trace.count(std::string("Command ") + command + " sent");
-      EXPECT_EQ(writeNow(itemId.c_str(), SOCmnVariant(value)), S_OK);
+      EXPECT_EQ(writeNow(itemId.c_str(), SOCmnVariant(value)), refused.count(name) ? E_FAIL : S_OK);
       EXPECT_EQ(trace.count(std::string("Command ") + command + " sent"), sentBefore + 1);
       SODaSItemValue after = readNow(itemId.c_str());
       EXPECT_EQ(after.value, SOCmnVariant(""));
@@ -192,12 +195,34 @@ TEST_F(RequestPathEndToEnd, AStableTareReachesBothBalances) {
 
 TEST_F(RequestPathEndToEnd, WritesEveryCommandItemOfAQtavBalance) {
   startBalances(1, 0);
-  writeEveryCommandItem("Q1", "qTAV");
+  // No calibration runs, no preset tare is allowed, and Qtavlink has no "SV".
+  writeEveryCommandItem("Q1", "qTAV", {"ConfirmCal", "SetTare2", "WeightSetNo", "WeighingSeriesNo"});
 }
 
 TEST_F(RequestPathEndToEnd, WritesEveryCommandItemOfATlqBalance) {
   startBalances(0, 1);
-  writeEveryCommandItem("T1", "TLQ");
+  writeEveryCommandItem("T1", "TLQ", {});
+}
+
+// The write result of a tare by the value written and the device type: the
+// values that stand for commands Tlqlink does not know fail on TLQ.
+TEST_F(RequestPathEndToEnd, TareWritesSucceedOnlyWhenTheBalanceTares) {
+  startBalances(1, 1);
+  const struct {
+    const char* item;
+    const char* value;
+    HRESULT result;
+  } rows[] = {
+      {"Q1.Cmd.Tare", "1", S_OK},         {"Q1.Cmd.TareStable", "1", S_OK}, {"Q1.Cmd.Tare", "0", S_OK},
+      {"T1.Cmd.Tare", "3", S_OK},         {"T1.Cmd.TareStable", "3", S_OK}, {"T1.Cmd.Tare", "0", E_FAIL},
+      {"T1.Cmd.Tare", "1", E_FAIL},       {"T1.Cmd.Tare", "2", E_FAIL},     {"T1.Cmd.TareStable", "1", E_FAIL},
+      {"T1.Cmd.KeyboardLock", "7", E_FAIL},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.item) + " = " + row.value);
+    EXPECT_EQ(writeNow(row.item, SOCmnVariant(row.value)), row.result);
+    EXPECT_EQ(readNow(row.item).value, SOCmnVariant(""));
+  }
 }
 
 // Many clients read and write command items of many balances at once: every
@@ -229,8 +254,10 @@ TEST_F(RequestPathEndToEnd, ManyClientsOnManyBalancesAllComplete) {
             failures.push_back("read " + value.itemId.str() + ": " + std::to_string(value.result));
         ++reads;
       } else {
-        const char* item = random() % 2 ? ".Cmd.KeyboardLock" : ".Cmd.TareStable";
-        const char* value = random() % 2 ? "1" : "3";
+        // Values each balance carries out: a refused command fails its write.
+        const bool keyboard = random() % 2 != 0;
+        const char* item = keyboard ? ".Cmd.KeyboardLock" : ".Cmd.TareStable";
+        const char* value = keyboard ? (random() % 2 ? "1" : "0") : qtavDevice ? "1" : "3";
         std::vector<SODaSItemValue> results =
             own.write({{device + item, SOCmnVariant(value)}}, false, std::chrono::milliseconds(kWaitMs));
         if (results[0].result != S_OK)

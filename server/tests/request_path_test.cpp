@@ -153,18 +153,44 @@ TEST_F(RequestPathFakeTest, TheErrorCodeOfAResultDecidesTheItems) {
   }
 }
 
-TEST_F(RequestPathFakeTest, ARawRequestCompletesAtOnceAndItsReplyIsShownApart) {
+TEST_F(RequestPathFakeTest, ARawRequestCompletesWithItsReplyWhichIsShownApart) {
   startScale();
   board().setReply("SD;R", replyOf("SD;R"));
   board().hold("SD;R");
-  EXPECT_EQ(writeNow("B1.System.Config.Request", SOCmnVariant("SD;R")), S_OK);
+  auto write = startWrite("B1.System.Config.Request", SOCmnVariant("SD;R"));
   ASSERT_TRUE(board().waitHeld(kWaitMs));
+  EXPECT_EQ(write.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(readNow("B1.System.Config.Response").value, SOCmnVariant(""));
   board().release();
-  ASSERT_TRUE(eventually([&] { return readNow("B1.System.Config.Response").value == SOCmnVariant("SD;R"); }));
+  EXPECT_EQ(write.get(), S_OK);
   SODaSItemValue response = readNow("B1.System.Config.Response");
+  EXPECT_EQ(response.value, SOCmnVariant("SD;R"));
   EXPECT_EQ(response.quality, OPC_QUALITY_GOOD);
   EXPECT_EQ(board().count("command", "SD;R"), 1);
+}
+
+// A raw request that the balance did not answer fails, and its Response
+// shows the reply without a good quality.
+TEST_F(RequestPathFakeTest, ARawRequestWithoutAnAnswerFails) {
+  const struct {
+    const char* command;
+    const char* reply;
+    HRESULT result;
+    WORD quality;
+  } rows[] = {
+      {"SI;N", "SI;1234567890\r", S_OK, OPC_QUALITY_GOOD},
+      {"SI;N", "SI;\r", E_FAIL, OPC_QUALITY_BAD},
+      {"XY", "EF;U;XY\r", E_FAIL, OPC_QUALITY_BAD},
+      {"TT", "EF;B;TT\r", E_FAIL, OPC_QUALITY_BAD},
+      {"W", "\r", E_FAIL, OPC_QUALITY_BAD},
+  };
+  startScale();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " -> " + row.reply);
+    board().setReply(row.command, replyOf(row.reply));
+    EXPECT_EQ(writeNow("B1.System.Config.Request", SOCmnVariant(row.command)), row.result);
+    EXPECT_EQ(readNow("B1.System.Config.Response").quality, row.quality);
+  }
 }
 
 // "ScaleT" with "S" and "Scale" with "TS" would make one key without a

@@ -185,19 +185,25 @@ bool Simulator::start(const std::string& protocol, const std::string& port, cons
                       const std::vector<std::string>& options) {
   protocol_ = protocol;
   port_ = port;
-  std::vector<std::string> args{"--protocol", protocol, "--weight", weight, "--decimals", "3"};
-  args.insert(args.end(), options.begin(), options.end());
-  if (port == "tcp") {
-    args.insert(args.end(), {"--tcp", "0"});
-  } else {
-    args.insert(args.end(), {"--pty", port});
-  }
+  weight_ = weight;
+  options_ = options;
+  return run(port == "tcp" ? "0" : port);
+}
+
+bool Simulator::restart() { return run(port_ == "tcp" ? std::to_string(tcpPort_) : port_); }
+
+// Starts balance-sim on the TCP port `where` (0: a free one) or the
+// pseudo-terminal named `where`.
+bool Simulator::run(const std::string& where) {
+  std::vector<std::string> args{"--protocol", protocol_, "--weight", weight_, "--decimals", "3"};
+  args.insert(args.end(), options_.begin(), options_.end());
+  args.insert(args.end(), {port_ == "tcp" ? "--tcp" : "--pty", where});
   if (!process_.start(BALANCE_SIM_EXE, args)) return false;
-  const std::string where = process_.readLine();  // "listening on ..."
-  if (where.find("listening") == std::string::npos) return false;
-  const auto colon = where.rfind(':');
-  if (port == "tcp" && colon != std::string::npos) tcpPort_ = static_cast<std::uint16_t>(std::stoi(where.substr(colon + 1)));
-  return port != "tcp" || tcpPort_ != 0;
+  const std::string line = process_.readLine();  // "listening on ..."
+  if (line.find("listening") == std::string::npos) return false;
+  const auto colon = line.rfind(':');
+  if (port_ == "tcp" && colon != std::string::npos) tcpPort_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+  return port_ != "tcp" || tcpPort_ != 0;
 }
 
 Device Simulator::device(const std::string& name) const {

@@ -110,11 +110,18 @@ class Simulator {
     resume();
     process_.stop();
   }
+  // Starts the stopped balance again on the same port (the same TCP port or
+  // pseudo-terminal name), with the weight and options of `start`.
+  bool restart();
 
  private:
   testfix::ChildProcess process_;
+  bool run(const std::string& where);
+
   std::string protocol_;
   std::string port_;
+  std::string weight_;
+  std::vector<std::string> options_;
   std::uint16_t tcpPort_ = 0;
 };
 

@@ -186,6 +186,8 @@ TEST_F(TagTest, RawRequestsSendTheWrittenTextAsItIs) {
   std::string saved = std::setlocale(LC_ALL, nullptr);
   std::setlocale(LC_ALL, "de_DE.UTF-8");
   SOCmnPointer<Tag> request = place("System.Config.Request");
+  // The request completes with its reply: here the balance answers each one.
+  gateway.resultBeforeAnswer = [](Tag& tag) { tag.completeTagRequest(S_OK); };
   EXPECT_EQ(client.write({{"B1.System.Config.Request", SOCmnVariant("")}})[0].result, S_OK);
   EXPECT_TRUE(gateway.sent().empty());
   EXPECT_EQ(client.write({{"B1.System.Config.Request", SOCmnVariant("SD;R")}})[0].result, S_OK);
