@@ -687,8 +687,8 @@ bool SOSrvHTTPConnections::gather(Connection& connection) {
 }
 
 // A large body is let in while the budget has room, and then takes the room
-// it may need, so that every body let in can be completed.
-// One address's bodies take at most a quarter of the budget, so that one
+// it may need, so that every body let in can be completed. The bodies of
+// one client address take at most a quarter of the budget, so that one
 // client cannot make the others' large requests wait.
 bool SOSrvHTTPConnections::admit(Connection& connection) {
   if (connection.counted != 0 || connection.wanted() <= kMaxHeadSize + kSmallBody) return true;

@@ -65,7 +65,8 @@ class SOSrvHTTPConnections {
   // else 503 and closed.
   void adopt(int socket);
   // Closes the waiting connections, ends the reading of requests being
-  // served and waits for their replies. Connections are refused afterwards.
+  // served and waits for their workers (what a socket has not taken of a
+  // reply by then is dropped). Connections are refused afterwards.
   void stop();
   // The connection of the request this thread serves is closed after its
   // reply (its input may hold the rest of a refused body).
