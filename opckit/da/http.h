@@ -91,7 +91,8 @@ struct SOSrvHTTPLimits {
   std::chrono::milliseconds idleTime{5000};
   // For the client to take a reply.
   std::chrono::milliseconds writeTime{30000};
-  // Connections open at once; more are answered 503 and closed.
+  // Connections open at once, of one client address at most a quarter;
+  // more are answered 503 and closed (see http_connections.h).
   std::size_t maxConnections = 1000;
 };
 

@@ -160,6 +160,19 @@ void refuse(int socket, int status, const char* reason) {
   [[maybe_unused]] ssize_t sent = ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// Sends what the socket takes of `data` without waiting: the bytes sent,
+// or -1 when the connection failed.
+ssize_t sendAtOnce(int socket, std::string_view data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) sent += static_cast<std::size_t>(n);
+    else if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    else if (errno != EINTR) return -1;
+  }
+  return static_cast<ssize_t>(sent);
+}
+
 void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address.ss_family == AF_INET) {
@@ -179,16 +192,17 @@ void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
 // One client connection: its socket, what arrived and is not yet read, and
 // how far the request in it has come.
 struct SOSrvHTTPConnections::Connection {
-  Connection(int fd, std::atomic<std::size_t>& openCount) : socket(fd), open(openCount) { ++open; }
+  Connection(int fd, SOSrvHTTPConnections& connections) : socket(fd), owner(connections) { ++owner.open_; }
   ~Connection() {
     ::close(socket);
-    --open;
+    owner.forgetPeer(peerIp);
+    --owner.open_;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   const int socket;
-  std::atomic<std::size_t>& open;
+  SOSrvHTTPConnections& owner;
   std::string input;
   std::size_t consumed = 0;  // of `input`
   std::size_t scanned = 0;   // `input` before this holds no end of a head
@@ -199,6 +213,8 @@ struct SOSrvHTTPConnections::Connection {
   std::atomic<bool> quiet{true};
   Clock::time_point quietSince = Clock::now();
   std::atomic<bool> dropped{false};
+  // Closed at the next check even if it is not quiet (see makeRoom()).
+  std::atomic<bool> evicted{false};
   bool peerClosed = false;
   bool closeAfterReply = false;
   bool readTimedOut = false;  // the request's body did not come in time
@@ -211,13 +227,16 @@ struct SOSrvHTTPConnections::Connection {
   std::size_t chunkAt = 0;  // the size line of the next chunk
   std::size_t chunked = 0;  // bytes of the chunks before it
   bool continueSent = false;  // the watcher answered "Expect: 100-continue"
-  // A reply held until its time (see answerNotBefore()), and whether the
-  // connection stays open after it.
+  // A reply the watcher sends: held until its time (see answerNotBefore())
+  // or the rest the socket did not take at once; how much of it is sent,
+  // and whether the connection stays open after it.
   Clock::time_point replyAt{};
   std::string heldReply;
+  std::size_t heldSent = 0;
   bool keepAfterReply = false;
   std::size_t counted = 0;  // of the watcher's gather budget
-  // The addresses of both ends, taken once for all of its requests.
+  // The addresses of both ends, taken once for all of its requests (the
+  // client's counted among its address's connections).
   std::string peerIp, localIp;
   int peerPort = 0, localPort = 0;
 
@@ -338,10 +357,11 @@ thread_local SOSrvHTTPConnections::Connection* SOSrvHTTPConnections::served_ = n
 class SOSrvHTTPConnections::Stream : public httplib::Stream {
  public:
   Stream(Connection& connection, const SOSrvHTTPLimits& limits)
-      : c_(connection), readDeadline_(Clock::now() + limits.bodyTime), writeTime_(limits.writeTime) {}
+      : c_(connection), readDeadline_(Clock::now() + limits.bodyTime) {}
 
   bool is_readable() const override { return c_.buffered() > 0 || waitFor(c_.socket, POLLIN, readDeadline_); }
-  bool is_writable() const override { return waitFor(c_.socket, POLLOUT, writeDeadline()); }
+  // Writes never wait: what the socket does not take goes to the watcher.
+  bool is_writable() const override { return !c_.peerClosed; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (c_.buffered() == 0 && !fill()) return c_.peerClosed ? 0 : -1;
@@ -355,16 +375,6 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
 
   // Takes the gathered output (a reply held for later).
   std::string takeOutput() { return std::exchange(output_, {}); }
-
-  // Writes all of `data` and sends it.
-  bool writeAll(std::string_view data) {
-    for (std::size_t sent = 0; sent < data.size();) {
-      ssize_t n = write(data.data() + sent, data.size() - sent);
-      if (n < 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return flush();
-  }
 
   std::size_t bytesRead() const { return read_; }
   std::size_t bytesWritten() const { return written_; }
@@ -381,17 +391,13 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
       output_.append(ptr, size);
       return static_cast<ssize_t>(size);
     }
-    return flush() ? sendSome(ptr, size) : -1;
+    return flush() && send(std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
   }
 
   bool flush() {
-    for (std::size_t sent = 0; sent < output_.size();) {
-      ssize_t n = sendSome(output_.data() + sent, output_.size() - sent);
-      if (n < 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
+    bool sent = send(output_);
     output_.clear();
-    return true;
+    return sent;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -405,16 +411,18 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
   socket_t socket() const override { return c_.socket; }
 
  private:
-  ssize_t sendSome(const char* ptr, size_t size) {
-    for (;;) {
-      ssize_t n = ::send(c_.socket, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0) {
-        written_ += static_cast<std::size_t>(n);
-        return n;
-      }
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(c_.socket, POLLOUT, writeDeadline())) return -1;
+  // Sends what the socket takes of `data` at once; the rest is kept with
+  // the connection for the watcher to send, so no worker waits for a
+  // client that does not read. False when the connection failed.
+  bool send(std::string_view data) {
+    written_ += data.size();
+    if (c_.heldReply.empty()) {
+      ssize_t sent = sendAtOnce(c_.socket, data);
+      if (sent < 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(sent));
     }
+    c_.heldReply.append(data);
+    return true;
   }
 
   // Waits for more input within the read deadline and the read budget
@@ -432,17 +440,8 @@ class SOSrvHTTPConnections::Stream : public httplib::Stream {
     return true;
   }
 
-  // The reply's deadline starts with its first write (a request may take
-  // long before it has a reply, a refresh up to its hold and wait times).
-  Clock::time_point writeDeadline() const {
-    if (writeDeadline_ == Clock::time_point()) writeDeadline_ = Clock::now() + writeTime_;
-    return writeDeadline_;
-  }
-
   Connection& c_;
   const Clock::time_point readDeadline_;
-  const std::chrono::milliseconds writeTime_;
-  mutable Clock::time_point writeDeadline_{};
   std::size_t read_ = 0;
   std::size_t written_ = 0;
   std::string output_;
@@ -478,15 +477,7 @@ void SOSrvHTTPConnections::answerNotBefore(std::chrono::steady_clock::time_point
 }
 
 void SOSrvHTTPConnections::adopt(int socket) {
-  auto connection = std::make_unique<Connection>(socket, open_);
-  if (open_ > limits_.maxConnections && !dropQuietest()) {
-    refuse(socket, 503, "Service Unavailable");
-    return;
-  }
-  ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
-  // Without it every reply waits for the peer's delayed acknowledgement.
-  int on = 1;
-  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto connection = std::make_unique<Connection>(socket, *this);
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
@@ -494,25 +485,80 @@ void SOSrvHTTPConnections::adopt(int socket) {
   length = sizeof address;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
     addressOf(address, connection->localIp, connection->localPort);
+  if (!makeRoom(connection->peerIp, countPeer(connection->peerIp))) {
+    refuse(socket, 503, "Service Unavailable");
+    return;
+  }
+  ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+  // Without it every reply waits for the peer's delayed acknowledgement.
+  int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   connection->requestStarted = true;
   connection->deadline = Clock::now() + limits_.headTime;
   park(std::move(connection));
 }
 
-// At the bound, the waiting connection that has been quiet longest (it sent
-// nothing since it was made or since its last reply) is closed for a new
-// one, so a client that holds many idle connections cannot shut the others
-// out. The watcher closes it; false when there is none.
-bool SOSrvHTTPConnections::dropQuietest() {
+std::size_t SOSrvHTTPConnections::peerShare() const { return std::max<std::size_t>(limits_.maxConnections / 4, 1); }
+
+std::size_t SOSrvHTTPConnections::countPeer(const std::string& peer) {
+  std::lock_guard lock(peersMutex_);
+  return ++peers_[peer];
+}
+
+void SOSrvHTTPConnections::forgetPeer(const std::string& peer) {
+  std::lock_guard lock(peersMutex_);
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && --it->second == 0) peers_.erase(it);
+}
+
+// The address that holds the most connections, with how many.
+std::pair<std::string, std::size_t> SOSrvHTTPConnections::largestPeer() {
+  std::lock_guard lock(peersMutex_);
+  auto it = std::max_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (it == peers_.end()) return {};
+  return {it->first, it->second};
+}
+
+// Makes room for a new connection from `peer`, which holds `fromPeer`
+// connections with it; false when there is none. An address past its share
+// of the connections makes room itself: its connection that has been quiet
+// longest gives way (it sent nothing since it was made or since its last
+// reply). At the bound, the address that holds the most connections gives
+// one of its waiting connections whatever it does (trickling, holding a
+// reply, idle), else the quietest connection of all gives way. So idle or
+// slow connections of one address cannot shut the others out.
+bool SOSrvHTTPConnections::makeRoom(const std::string& peer, std::size_t fromPeer) {
+  if (fromPeer > peerShare()) return dropQuietest(&peer);
+  if (open_ <= limits_.maxConnections) return true;
+  auto [largest, count] = largestPeer();
+  return (count > fromPeer && evictOne(largest)) || dropQuietest(nullptr);
+}
+
+// Marks the waiting connection (of `peer`, or of any address) that has been
+// quiet longest; the watcher closes it. False when there is none.
+bool SOSrvHTTPConnections::dropQuietest(const std::string* peer) {
   std::lock_guard lock(mutex_);
   Connection* oldest = nullptr;
   for (const auto& [connection, owned] : waiting_) {
-    if (connection->quiet && !connection->dropped && !connection->draining &&
+    if (connection->quiet && !connection->dropped && !connection->draining && (!peer || connection->peerIp == *peer) &&
         (!oldest || connection->quietSince < oldest->quietSince))
       oldest = connection;
   }
   if (oldest) oldest->dropped = true;
   return oldest != nullptr;
+}
+
+// Marks a waiting connection of `peer`, whatever it does; the watcher
+// closes it. False when there is none.
+bool SOSrvHTTPConnections::evictOne(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [connection, owned] : waiting_) {
+    if (connection->peerIp == peer && !connection->evicted && !connection->draining) {
+      connection->evicted = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 void SOSrvHTTPConnections::stop() {
@@ -537,13 +583,11 @@ void SOSrvHTTPConnections::stop() {
 // ---- the waiting connections ----------------------------------------------
 
 void SOSrvHTTPConnections::park(std::unique_ptr<Connection> connection) {
-  connection->sendContinue();
+  if (connection->heldReply.empty()) connection->sendContinue();
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   Connection* raw = connection.get();
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.ptr = raw;
+  epoll_event event = watchedEvents(raw);
   waiting_.emplace(raw, std::move(connection));
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, raw->socket, &event);
 }
@@ -565,7 +609,11 @@ void SOSrvHTTPConnections::watch() {
     int count = ::epoll_wait(epoll_, events, kEventsPerWait, static_cast<int>(kExpiryInterval.count()));
     if (stopping_) return;
     for (int i = 0; i < count; ++i) {
-      if (events[i].data.ptr) received(static_cast<Connection*>(events[i].data.ptr));
+      auto* connection = static_cast<Connection*>(events[i].data.ptr);
+      if (!connection) continue;
+      if (connection->heldReply.empty()) received(connection);
+      else if (connection->replyAt != Clock::time_point()) takeWaiting(connection).reset();  // the client closed it
+      else sendHeld(connection);
     }
     if (Clock::now() >= nextExpiry) {
       expireWaiting();
@@ -578,7 +626,6 @@ void SOSrvHTTPConnections::watch() {
 // `connection` is still there. A connection goes to the workers once its
 // whole request is there, so a slow body holds no worker.
 void SOSrvHTTPConnections::received(Connection* connection) {
-  if (!connection->heldReply.empty()) return takeWaiting(connection).reset();  // the client closed it
   if (connection->draining) {
     connection->discardInput();
   } else {
@@ -595,10 +642,31 @@ void SOSrvHTTPConnections::received(Connection* connection) {
 }
 
 void SOSrvHTTPConnections::watchAgain(Connection* connection) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.ptr = connection;
+  epoll_event event = watchedEvents(connection);
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->socket, &event);
+}
+
+// What the watcher waits for on a waiting connection: its next request,
+// room in its socket for the reply it sends, or (while a reply waits for
+// its time) the client closing it.
+epoll_event SOSrvHTTPConnections::watchedEvents(Connection* connection) {
+  epoll_event event{};
+  if (connection->heldReply.empty()) event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  else event.events = (connection->replyAt != Clock::time_point() ? EPOLLRDHUP : EPOLLOUT) | EPOLLONESHOT;
+  event.data.ptr = connection;
+  return event;
+}
+
+// Sends what the socket takes of the connection's held reply; once all of
+// it is sent the connection goes on as after any reply.
+void SOSrvHTTPConnections::sendHeld(Connection* connection) {
+  ssize_t sent = sendAtOnce(connection->socket, std::string_view(connection->heldReply).substr(connection->heldSent));
+  if (sent < 0) return takeWaiting(connection).reset();
+  connection->heldSent += static_cast<std::size_t>(sent);
+  if (connection->heldSent < connection->heldReply.size()) return watchAgain(connection);
+  connection->heldReply = std::string();
+  connection->heldSent = 0;
+  afterReply(takeWaiting(connection), connection->keepAfterReply);
 }
 
 // Reads what arrived for the connection's request, its body only once the
@@ -619,48 +687,63 @@ bool SOSrvHTTPConnections::gather(Connection& connection) {
 }
 
 // A large body is let in while the budget has room, and then takes the room
-// it may need, so that every body let in can be completed.
+// it may need, so that every body let in can be completed. The bodies of
+// one client address take at most a quarter of the budget, so that one
+// client cannot make the others' large requests wait.
 bool SOSrvHTTPConnections::admit(Connection& connection) {
   if (connection.counted != 0 || connection.wanted() <= kMaxHeadSize + kSmallBody) return true;
-  if (gathered_ >= kGatherBudget) {
+  auto peer = gatheredByPeer_.find(connection.peerIp);
+  if (gathered_ >= kGatherBudget || (peer != gatheredByPeer_.end() && peer->second >= kGatherBudget / 4)) {
     stalled_.push_back(&connection);
     connection.deadline = Clock::now() + limits_.bodyTime;  // it waits for the server, not for its client
     return false;
   }
   connection.counted = connection.wanted();
   gathered_ += connection.counted;
+  gatheredByPeer_[connection.peerIp] += connection.counted;
   return true;
 }
 
 // Gives the connection's share of the gather budget back (watcher only).
 void SOSrvHTTPConnections::release(Connection& connection) {
+  if (connection.counted == 0) return;
   gathered_ -= connection.counted;
+  auto peer = gatheredByPeer_.find(connection.peerIp);
+  if ((peer->second -= connection.counted) == 0) gatheredByPeer_.erase(peer);
   connection.counted = 0;
 }
 
+// Closes the connections past their time or given way to others; a reply
+// held until its time is then sent, within the write time.
 void SOSrvHTTPConnections::expireWaiting() {
-  std::vector<std::unique_ptr<Connection>> expired, due;
+  std::vector<std::unique_ptr<Connection>> expired;
   {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-      bool drop = it->first->dropped && it->first->quiet;
-      if (now < it->first->deadline && !drop) {
+      Connection& connection = *it->first;
+      bool drop = (connection.dropped && connection.quiet) || connection.evicted;
+      if (now < connection.deadline && !drop) {
         ++it;
-        continue;
+      } else if (connection.replyAt != Clock::time_point() && !drop) {
+        connection.replyAt = {};
+        connection.deadline = now + limits_.writeTime;
+        watchAgain(&connection);
+        ++it;
+      } else {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection.socket, nullptr);
+        release(connection);
+        expired.push_back(std::move(it->second));
+        it = waiting_.erase(it);
       }
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first->socket, nullptr);
-      release(*it->first);
-      (it->first->heldReply.empty() ? expired : due).push_back(std::move(it->second));
-      it = waiting_.erase(it);
     }
     for (Connection* connection : stalled_)
       if (waiting_.count(connection)) watchAgain(connection);
     stalled_.clear();
   }
   for (auto& connection : expired)
-    if (!connection->draining && connection->buffered() > 0) refuse(connection->socket, 408, "Request Timeout");
-  for (auto& connection : due) makeReady(std::move(connection));
+    if (!connection->draining && connection->heldReply.empty() && connection->buffered() > 0)
+      refuse(connection->socket, 408, "Request Timeout");
 }
 
 // ---- the workers ----------------------------------------------------------
@@ -695,11 +778,12 @@ void SOSrvHTTPConnections::work() {
 
 // Serves the requests of a connection while their heads are there and no
 // other connection waits for a worker (a client that answers a reply with
-// its next request at once keeps its worker). Then the connection goes to
-// the back of the ready ones when its next head is there, else to the
-// waiting ones.
+// its next request at once keeps its worker). A reply that waits for its
+// time or that the client does not take at once goes with the connection
+// to the watcher. Then the connection goes to the back of the ready ones
+// when its next head is there, else to the waiting ones.
 void SOSrvHTTPConnections::serve(std::unique_ptr<Connection> connection) {
-  bool keep = connection->heldReply.empty() ? serveRequest(*connection) : sendHeldReply(*connection);
+  bool keep = serveRequest(*connection);
   while (keep && connection->heldReply.empty() && !othersWait() && nextRequestCame(*connection))
     keep = serveRequest(*connection);
   bool stopping = false;
@@ -708,8 +792,13 @@ void SOSrvHTTPConnections::serve(std::unique_ptr<Connection> connection) {
     serving_.erase(connection.get());
     stopping = stopping_;
   }
-  if (!connection->heldReply.empty() && !stopping) return holdReply(std::move(connection), keep);
-  keep = keep && !stopping;
+  if (stopping) return;
+  if (!connection->heldReply.empty()) return holdReply(std::move(connection), keep);
+  afterReply(std::move(connection), keep);
+}
+
+// The connection closes after its reply, or waits for its next request.
+void SOSrvHTTPConnections::afterReply(std::unique_ptr<Connection> connection, bool keep) {
   if (!keep) {
     if (connection->closeAfterReply) linger(std::move(connection));
     return;
@@ -762,27 +851,13 @@ void SOSrvHTTPConnections::signalOthersWait() {
   [[maybe_unused]] ssize_t written = ::write(othersWaitSignal_, &one, sizeof one);
 }
 
-// The connection waits without a worker until its held reply is due; it
-// is watched only for the client closing it.
+// The watcher sends the held reply without a worker: once it is due, as
+// the socket takes it, or the connection is closed past the write time.
 void SOSrvHTTPConnections::holdReply(std::unique_ptr<Connection> connection, bool keep) {
   connection->keepAfterReply = keep;
-  connection->deadline = connection->replyAt;
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  Connection* raw = connection.get();
-  epoll_event event{};
-  event.events = EPOLLRDHUP | EPOLLONESHOT;
-  event.data.ptr = raw;
-  waiting_.emplace(raw, std::move(connection));
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, raw->socket, &event);
-}
-
-// Sends the held reply; true when the connection stays open.
-bool SOSrvHTTPConnections::sendHeldReply(Connection& connection) {
-  std::string reply = std::exchange(connection.heldReply, {});
-  connection.replyAt = {};
-  Stream stream(connection, limits_);
-  return stream.writeAll(reply) && connection.keepAfterReply;
+  bool waitsForItsTime = connection->replyAt != Clock::time_point();
+  connection->deadline = waitsForItsTime ? connection->replyAt : Clock::now() + limits_.writeTime;
+  park(std::move(connection));
 }
 
 // Ends the connection's sending and drops what the client still sends for
@@ -805,12 +880,13 @@ bool SOSrvHTTPConnections::serveRequest(Connection& connection) {
   served_ = &connection;
   try {
     written = serve_(stream, closeConnection, connectionClosed);
-    if (written && connection.replyAt > Clock::now()) connection.heldReply = stream.takeOutput();
+    if (written && connection.replyAt > Clock::now()) connection.heldReply += stream.takeOutput();
     else written = written && stream.flush();
   } catch (...) {
     written = false;  // nothing sensible can follow on this connection
   }
-  connection.replyAt = connection.heldReply.empty() ? Clock::time_point() : connection.replyAt;
+  if (!written) connection.heldReply = std::string();
+  if (connection.heldReply.empty() || connection.replyAt <= Clock::now()) connection.replyAt = {};
   served_ = nullptr;
   ++connection.served;
   connection.nextRequest();

@@ -15,6 +15,11 @@
 //  - A head must arrive within the head time and be at most kMaxHeadSize
 //    bytes (else 408 or 431), a body within the body time, a reply be taken
 //    within the write time; an idle connection is closed after the idle time.
+//  - No worker waits for a client to take its reply: what the socket does
+//    not take at once the watcher sends as the socket takes it.
+//  - One client address holds at most a quarter of the connections and of
+//    the large bodies' budget; at the bound, the address that holds the
+//    most connections gives one up for another address's new connection.
 //  - A connection whose request was refused (its input may hold the rest of
 //    a body) is closed after the reply: first its sending ends, then the
 //    watcher drops what still arrives for a short while, so the client
@@ -29,7 +34,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "opckit/da/http.h"
@@ -37,6 +44,7 @@
 namespace httplib {
 class Stream;
 }
+struct epoll_event;
 
 class SOSrvHTTPConnections {
  public:
@@ -53,11 +61,12 @@ class SOSrvHTTPConnections {
   SOSrvHTTPConnections(const SOSrvHTTPConnections&) = delete;
   SOSrvHTTPConnections& operator=(const SOSrvHTTPConnections&) = delete;
 
-  // Takes an accepted socket. At the bound the connection that has been
-  // quiet longest is closed for it; with none, 503 and closed.
+  // Takes an accepted socket, if there is room for it (see makeRoom());
+  // else 503 and closed.
   void adopt(int socket);
   // Closes the waiting connections, ends the reading of requests being
-  // served and waits for their replies. Connections are refused afterwards.
+  // served and waits for their workers (what a socket has not taken of a
+  // reply by then is dropped). Connections are refused afterwards.
   void stop();
   // The connection of the request this thread serves is closed after its
   // reply (its input may hold the rest of a refused body).
@@ -79,8 +88,16 @@ class SOSrvHTTPConnections {
   bool admit(Connection& connection);
   void release(Connection& connection);
   void watchAgain(Connection* connection);
+  static epoll_event watchedEvents(Connection* connection);
+  void sendHeld(Connection* connection);
   void expireWaiting();
-  bool dropQuietest();
+  std::size_t peerShare() const;
+  std::size_t countPeer(const std::string& peer);
+  void forgetPeer(const std::string& peer);
+  std::pair<std::string, std::size_t> largestPeer();
+  bool makeRoom(const std::string& peer, std::size_t fromPeer);
+  bool dropQuietest(const std::string* peer);
+  bool evictOne(const std::string& peer);
   void serve(std::unique_ptr<Connection> connection);
   bool serveRequest(Connection& connection);
   bool othersWait() const;
@@ -89,8 +106,8 @@ class SOSrvHTTPConnections {
   bool nextRequestCame(Connection& connection);
   void park(std::unique_ptr<Connection> connection);
   void linger(std::unique_ptr<Connection> connection);
+  void afterReply(std::unique_ptr<Connection> connection, bool keep);
   void holdReply(std::unique_ptr<Connection> connection, bool keep);
-  bool sendHeldReply(Connection& connection);
   void makeReady(std::unique_ptr<Connection> connection);
   std::unique_ptr<Connection> nextReady();
   std::unique_ptr<Connection> takeWaiting(Connection* connection);
@@ -112,9 +129,12 @@ class SOSrvHTTPConnections {
   std::map<Connection*, std::unique_ptr<Connection>> waiting_;
   std::deque<std::unique_ptr<Connection>> ready_;
   std::set<Connection*> serving_;
-  // The watcher's own: bytes of bodies it gathers, and the connections
-  // whose bodies wait for room.
+  std::mutex peersMutex_;
+  std::map<std::string, std::size_t> peers_;  // open connections per client address
+  // The watcher's own: bytes of bodies it gathers (in all and per client
+  // address), and the connections whose bodies wait for room.
   std::size_t gathered_ = 0;
+  std::map<std::string, std::size_t> gatheredByPeer_;
   std::vector<Connection*> stalled_;
   std::thread watcher_;
   std::vector<std::thread> workers_;

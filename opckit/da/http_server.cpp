@@ -1,7 +1,11 @@
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <thread>
 
 #include "opckit/da/http.h"
@@ -130,9 +134,7 @@ int readBody(const httplib::Request& req, const httplib::ContentReader& reader, 
   if (!chunked) {
     if (!req.has_header("Content-Length")) return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ? 411 : 0;
     std::uint64_t length = 0;
-    if (req.get_header_value_count("Content-Length") > 1 ||
-        !socmn::parseUnsigned(req.get_header_value("Content-Length"), length))
-      return 400;
+    if (!socmn::parseUnsigned(req.get_header_value("Content-Length"), length)) return 400;
     if (length > SOSrvHTTP::kMaxBodySize) return 413;
     body.reserve(static_cast<std::size_t>(length));  // one allocation, not a string doubling its room
   }
@@ -145,6 +147,14 @@ int readBody(const httplib::Request& req, const httplib::ContentReader& reader, 
   if (tooLarge) return 413;
   if (complete) return 0;
   return SOSrvHTTPConnections::readTimedOut() ? 408 : 400;
+}
+
+// True when the request's Content-Length headers leave its body's end in
+// doubt: more than one, or one that is not a number.
+bool lengthInDoubt(const httplib::Request& req) {
+  std::uint64_t length = 0;
+  return req.get_header_value_count("Content-Length") > 1 ||
+         (req.has_header("Content-Length") && !socmn::parseUnsigned(req.get_header_value("Content-Length"), length));
 }
 
 // Statuses after which the connection's input is not a request's start.
@@ -189,12 +199,45 @@ bool SOSrvHTTPReceiver::accepts(const SOSrvHTTPRequest& request) const {
   return url_.isEmpty() || stripSlashes(url_.view()) == stripSlashes(request.getPath().view());
 }
 
+namespace {
+
+// A socket closed with its owner.
+struct OwnedSocket {
+  int fd = -1;
+  OwnedSocket() = default;
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  ~OwnedSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Binds [::1]:`port` for this server alone (IPv6 only, not shared), so that
+// no other program can serve http://localhost:PORT/ to the clients that try
+// IPv6 first. It takes no connections: they are refused and the clients go
+// on to IPv4. False when the port is taken there; true also on a machine
+// without IPv6 loopback, where there is nothing to hold.
+bool holdIpv6Loopback(int port, OwnedSocket& held) {
+  held.fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (held.fd < 0) return errno == EAFNOSUPPORT;
+  const int yes = 1;
+  ::setsockopt(held.fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  return ::bind(held.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EADDRNOTAVAIL;
+}
+
+}  // namespace
+
 struct SOSrvHTTP::Impl {
   KitServer server;
   std::unique_ptr<SOSrvHTTPConnections> connections;
   std::thread listener;
   int port = 0;
   socket_t socket = INVALID_SOCKET;
+  OwnedSocket ipv6Loopback;
 };
 
 namespace {
@@ -264,6 +307,13 @@ bool SOSrvHTTP::start(const std::string& address, int port, unsigned workers) {
   server.set_logger([](const httplib::Request&, const httplib::Response& res) {
     if (endsConnection(res.status)) SOSrvHTTPConnections::closeAfterReply();
   });
+  // Refused before cpp-httplib reads a body of either length.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!lengthInDoubt(req)) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("Connection", "close");
+    ResponseHandler(res).sendErrorResponse(nullptr, 400);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     NativeRequest request(req, req.body);
     ResponseHandler handler(res);
@@ -287,6 +337,10 @@ bool SOSrvHTTP::start(const std::string& address, int port, unsigned workers) {
   server.Patch(".*", serveWithBody);
   impl->port = port < 0 ? server.bind_to_any_port(address) : (server.bind_to_port(address, port) ? port : -1);
   if (impl->port <= 0) return false;
+  if (!holdIpv6Loopback(impl->port, impl->ipv6Loopback)) {
+    ::close(impl->socket);  // cpp-httplib closes it only once it listened
+    return false;
+  }
   ::listen(impl->socket, kListenBacklog);
   impl->listener = std::thread([&server] { server.listen_after_bind(); });
   for (int i = 0; i < 2000 && !server.is_running(); ++i) plat::sleep_ms(1);

@@ -94,6 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
                               false, 501},
                       Framing{"LengthPastTheLimit", kHead + "Content-Length: 268435456\r\n", kHugeBody, false, 413},
                       Framing{"TwoLengths", kHead + "Content-Length: 10\r\nContent-Length: 20\r\n", 0, false, 400},
+                      Framing{"TwoLengthsOnAGet",
+                              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\ncontent-length: 20\r\n", 0,
+                              false, 400},
+                      Framing{"LengthListOnAGet", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10, 20\r\n", 0,
+                              false, 400},
                       Framing{"HeadPastTheLimit", kHead + "X-Filler: " + std::string(40000, 'x') + "\r\n", 0, false,
                               431}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -360,34 +365,39 @@ class FewConnectionsTest : public XmlDaTest {
   FewConnectionsTest() { limits.maxConnections = 3; }
 };
 
+// Connections of five addresses, at most one each (their share): past the
+// bound a new connection takes the place of the quietest, else it is refused.
 TEST_F(FewConnectionsTest, PastTheBoundTheQuietestConnectionMakesRoomElseTheNewOneIsRefused) {
-  // Three connections that sent nothing: each new one closes the one that
-  // has been quiet longest, and is served.
+  const char* others[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  // Three connections that sent nothing: a new one closes the one that has
+  // been quiet longest, and is served.
   std::vector<std::unique_ptr<RawHttp>> quiet;
-  for (int i = 0; i < 3; ++i) {
-    quiet.push_back(std::make_unique<RawHttp>(port));
+  for (const char* address : others) {
+    quiet.push_back(std::make_unique<RawHttp>(port, address));
     plat::sleep_ms(50);
   }
-  RawHttp newcomer(port);
+  RawHttp newcomer(port, "127.0.0.5");
   ASSERT_TRUE(newcomer.send(kStatusRequest));
   ASSERT_TRUE(newcomer.readReply(seconds(30)));
   EXPECT_EQ(newcomer.status(), 200) << newcomer.received();
   EXPECT_TRUE(quiet[0]->readUntilClosed(seconds(20)));
   EXPECT_EQ(quiet[0]->received(), "");
   quiet.clear();
-  // Three connections in the middle of their requests: a new one is refused.
+  // Three connections in the middle of their requests: the newcomer, quiet
+  // since its reply, makes room for them; then a new one is refused.
   std::vector<std::unique_ptr<RawHttp>> started;
-  for (int i = 0; i < 3; ++i) {
-    started.push_back(std::make_unique<RawHttp>(port));
+  for (const char* address : others) {
+    started.push_back(std::make_unique<RawHttp>(port, address));
     ASSERT_TRUE(started.back()->send("POST /OPC/XMLDA HTTP/1.1\r\n"));
   }
-  for (int i = 0; i < 200 && call(kStatus).status == 200; ++i) plat::sleep_ms(50);  // until no quiet one is left
-  RawHttp refused(port);
+  EXPECT_TRUE(newcomer.readUntilClosed(seconds(20)));
+  RawHttp refused(port, "127.0.0.6");
   EXPECT_TRUE(refused.readUntilClosed(seconds(20)));
   EXPECT_EQ(refused.status(), 503) << refused.received();
   started.clear();
-  for (int i = 0; i < 200 && call(kStatus).status != 200; ++i) plat::sleep_ms(50);
-  EXPECT_EQ(call(kStatus).status, 200);
+  int status = 0;
+  for (int i = 0; i < 200 && (status = call(kStatus).status) != 200; ++i) plat::sleep_ms(50);
+  EXPECT_EQ(status, 200);
 }
 
 const std::string kReadCount = "<Read xmlns=\"" + kNs + "\"><ItemList><Items ItemName=\"Dev.Count\"/></ItemList></Read>";
@@ -532,6 +542,118 @@ TEST_F(LoadTest, SlowHoldingAndGreedyClientsLeaveTheServiceToTheOthers) {
   EXPECT_EQ(greedyFailures.load(), 0);
   EXPECT_EQ(slowDropped.load(), 0);
 }
+
+}  // namespace
+}  // namespace xmldatest
+
+namespace xmldatest {
+namespace {
+
+// Answers GET /big with a reply far larger than what the sockets between
+// the server and a client hold.
+class BigReplyReceiver : public SOSrvHTTPReceiver {
+ public:
+  static constexpr std::size_t kSize = 8u << 20;
+  BigReplyReceiver() {
+    setMethodMask(SOSRVHTTP_METHOD_GET);
+    setURL(SOCmnString("/big"));
+  }
+  WORD handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) override {
+    handler->sendResponse(request, 200, "text/plain", std::string(kSize, 'b'));
+    return 200;
+  }
+};
+
+// What the clients of one or more addresses do with their connections,
+// while a client at another address reads.
+struct Crowd {
+  const char* name;
+  int addresses;  // 127.0.0.2, 127.0.0.3, ...
+  int perAddress;  // connections of each address
+  std::string opening;  // what each connection sends first
+  bool trickles;  // then one byte every 200 ms
+  // What a later connection of the first address gets (0: served or
+  // refused, as the room left allows).
+  int laterStatus;
+};
+
+void PrintTo(const Crowd& c, std::ostream* os) { *os << c.name; }
+
+class CrowdTest : public XmlDaTest, public ::testing::WithParamInterface<Crowd> {
+ protected:
+  static constexpr std::size_t kBound = 80;  // an address's share: 20
+  CrowdTest() {
+    workers = 4;
+    limits.maxConnections = kBound;
+    limits.headTime = seconds(120);  // the crowd stays for the whole test
+    limits.bodyTime = seconds(120);
+    limits.writeTime = seconds(120);
+  }
+};
+
+// A Read of one item whose body is some 200 kB (past the size of bodies
+// always let in).
+const std::string kLargeRead = envelope("<Read xmlns=\"" + kNs + "\"><ItemList>" + std::string(200000, ' ') +
+                                        "<Items ItemName=\"Dev.Count\"/></ItemList></Read>");
+
+TEST_P(CrowdTest, AnotherAddressIsServedAndTheCrowdsOwnLaterRequestsGiveWay) {
+  const Crowd& c = GetParam();
+  ASSERT_TRUE(entry.addHTTPReceiver(SOCmnNew<BigReplyReceiver>()));
+  std::vector<std::string> addresses;
+  for (int a = 0; a < c.addresses; ++a) addresses.push_back("127.0.0." + std::to_string(2 + a));
+  std::vector<std::unique_ptr<RawHttp>> crowd;
+  for (const auto& address : addresses)
+    for (int i = 0; i < c.perAddress; ++i) {
+      crowd.push_back(std::make_unique<RawHttp>(port, address.c_str()));
+      if (!c.opening.empty()) crowd.back()->send(c.opening);
+    }
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    while (c.trickles && !done) {
+      for (auto& connection : crowd) connection->send("X");
+      plat::sleep_ms(200);
+    }
+  });
+  struct Ending {
+    std::function<void()> run;
+    ~Ending() { run(); }
+  } ending{[&] {
+    done = true;
+    trickler.join();
+  }};
+  plat::sleep_ms(500);  // the server has taken or refused them all
+  for (int i = 0; i < 3; ++i) {
+    Reply reply = post(kLargeRead, "\"" + kNs + "Read\"");
+    EXPECT_EQ(reply.status, 200) << i;
+    EXPECT_NE(reply.body.find(">42</Value>"), std::string::npos) << i;
+  }
+  RawHttp later(port, addresses.front().c_str());
+  plat::sleep_ms(300);
+  later.readAvailable();
+  if (later.status() == 0) later.send(kStatusRequest);
+  later.readReply(seconds(30));
+  if (c.laterStatus != 0) EXPECT_EQ(later.status(), c.laterStatus) << later.received().substr(0, 200);
+  else EXPECT_TRUE(later.status() == 200 || later.status() == 503) << later.received().substr(0, 200);
+}
+
+const std::string kTricklingHead = "POST /OPC/XMLDA HTTP/1.1\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrowdTest,
+    ::testing::Values(
+        // Past its share an address's own quietest connection gives way.
+        Crowd{"IdleConnections", 1, 90, "", false, 200},
+        // Past its share an address's new connections are refused.
+        Crowd{"TricklingHeads", 1, 90, kTricklingHead, true, 503},
+        Crowd{"TricklingBodies", 1, 90, kHead + "Content-Length: 100000\r\n\r\n<", true, 503},
+        // At the bound the address that holds the most gives one up.
+        Crowd{"AddressesFillingTheBound", 4, 20, kTricklingHead, true, 0},
+        // Replies not taken hold no worker (four serve all).
+        Crowd{"RepliesNeverRead", 1, 8, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 200},
+        // Large bodies of one address take at most its share of their
+        // memory budget.
+        Crowd{"LargeBodies", 1, 17, kHead + "Content-Length: 4000000\r\n\r\n<", true, 200}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace xmldatest

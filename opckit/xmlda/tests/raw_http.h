@@ -1,53 +1,71 @@
 #pragma once
 // A raw HTTP connection on loopback, for requests and pacing that no
 // ordinary client produces: any bytes, sent as slowly as a test likes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "platform/socket.h"
-
 namespace xmldatest {
 
 class RawHttp {
  public:
-  explicit RawHttp(int port) {
-    std::uint32_t address = 0;
-    connected_ = plat::resolve_ipv4("127.0.0.1", address) && tcp_.connect(address, static_cast<std::uint16_t>(port), 3000);
+  enum class Receive { Data, Closed, Timeout };
+
+  // Connects from the loopback address `source` (any of 127.0.0.0/8), so a
+  // test can be several clients at several addresses.
+  explicit RawHttp(int port, const char* source = "127.0.0.1") {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    timeval connectTime{3, 0};  // a connect waits at most this long
+    ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &connectTime, sizeof connectTime);
+    connected_ = socket_ >= 0 && ::bind(socket_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                 ::connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
+  ~RawHttp() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  RawHttp(const RawHttp&) = delete;
+  RawHttp& operator=(const RawHttp&) = delete;
 
   bool connected() const { return connected_; }
 
-  // False when the server no longer takes the bytes (it closed or reset).
+  // False when the server no longer takes the bytes (it closed or reset,
+  // or took nothing for 10 s).
   bool send(std::string_view data) {
-    return connected_ && tcp_.send(data.data(), data.size(), 10000) == static_cast<long>(data.size());
+    while (connected_ && !data.empty()) {
+      pollfd entry{socket_, POLLOUT, 0};
+      if (::poll(&entry, 1, 10000) <= 0) return false;
+      ssize_t n = ::send(socket_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (n > 0) data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return connected_;
   }
 
   // Reads until the server closes the connection or `timeout` passes;
   // true when it closed.
   bool readUntilClosed(std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      char buffer[16384];
-      std::size_t got = 0;
-      switch (tcp_.receive(buffer, sizeof buffer, 100000, got)) {
-        case plat::TcpClient::Receive::Data: received_.append(buffer, got); break;
-        case plat::TcpClient::Receive::Timeout: break;
-        case plat::TcpClient::Receive::Closed:
-        case plat::TcpClient::Receive::Error: return true;
-      }
-    }
+    while (std::chrono::steady_clock::now() < end)
+      if (receive(100) == Receive::Closed) return true;
     return false;
   }
 
   // Takes what has arrived, without waiting.
   void readAvailable() {
-    for (;;) {
-      char buffer[16384];
-      std::size_t got = 0;
-      if (tcp_.receive(buffer, sizeof buffer, 0, got) != plat::TcpClient::Receive::Data) return;
-      received_.append(buffer, got);
+    while (receive(0) == Receive::Data) {
     }
   }
 
@@ -55,13 +73,8 @@ class RawHttp {
   // `timeout` passes.
   bool readReply(std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
-    while (!hasWholeReply() && std::chrono::steady_clock::now() < end) {
-      char buffer[16384];
-      std::size_t got = 0;
-      auto result = tcp_.receive(buffer, sizeof buffer, 100000, got);
-      if (result == plat::TcpClient::Receive::Data) received_.append(buffer, got);
-      if (result == plat::TcpClient::Receive::Closed || result == plat::TcpClient::Receive::Error) break;
-    }
+    while (!hasWholeReply() && std::chrono::steady_clock::now() < end)
+      if (receive(100) == Receive::Closed) break;
     return hasWholeReply();
   }
 
@@ -72,6 +85,18 @@ class RawHttp {
   }
 
  private:
+  // Waits up to `timeoutMs` for data and appends what came.
+  Receive receive(int timeoutMs) {
+    if (!connected_) return Receive::Closed;
+    pollfd entry{socket_, POLLIN, 0};
+    if (::poll(&entry, 1, timeoutMs) <= 0) return Receive::Timeout;
+    char buffer[16384];
+    ssize_t n = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Receive::Timeout;
+    return n > 0 ? Receive::Data : Receive::Closed;
+  }
+
   bool hasWholeReply() const {
     std::size_t headEnd = received_.find("\r\n\r\n");
     if (headEnd == std::string::npos) return false;
@@ -80,7 +105,7 @@ class RawHttp {
     return received_.size() >= headEnd + 4 + body;
   }
 
-  plat::TcpClient tcp_;
+  int socket_ = -1;
   bool connected_ = false;
   std::string received_;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "opckit/xmlda/tests/xmlda_fixture.h"
@@ -194,23 +195,70 @@ TEST_F(XmlDaTest, FurtherReceiversAreOfferedEachRequestInOrder) {
   EXPECT_EQ(call("<GetStatus xmlns=\"" + kNs + "\"/>").status, 200);
 }
 
+// A socket address of the loopback of `family` (AF_INET or AF_INET6).
+sockaddr_storage loopback(int family, int port) {
+  sockaddr_storage address{};
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  }
+  return address;
+}
+
+// Binds a socket of `family` that asks to share ports (SO_REUSEPORT, as
+// cpp-httplib's default options do) to the loopback's `port`: the socket,
+// or -1 with errno.
+int bindSharing(int family, int port) {
+  const int sharing = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(sharing, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ::setsockopt(sharing, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (family == AF_INET6) ::setsockopt(sharing, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  sockaddr_storage address = loopback(family, port);
+  if (::bind(sharing, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return sharing;
+  int error = errno;
+  ::close(sharing);
+  errno = error;
+  return -1;
+}
+
 // The listening port is the server's alone: neither a second server nor a
-// socket that asks to share ports (SO_REUSEPORT, as cpp-httplib's default
-// options do) can bind it, so no connection goes to another program.
+// socket that asks to share ports can bind it, on IPv4 or on the IPv6
+// loopback (which browsers try first for "localhost"), so no connection
+// goes to another program.
 TEST_F(XmlDaTest, APortServesOneServerOnly) {
   SOSrvHTTP second;
   EXPECT_FALSE(second.start("127.0.0.1", port, 1));
-  const int sharing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  ASSERT_EQ(::setsockopt(sharing, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
-  ASSERT_EQ(::setsockopt(sharing, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  EXPECT_NE(::bind(sharing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(sharing);
+  for (int family : {AF_INET, AF_INET6}) {
+    int sharing = bindSharing(family, port);
+    if (sharing < 0 && family == AF_INET6 && errno == EADDRNOTAVAIL) continue;  // no IPv6 loopback
+    EXPECT_LT(sharing, 0) << family;
+    if (sharing >= 0) ::close(sharing);
+  }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(call(kStatus).status, 200);
+}
+
+// A port taken on the IPv6 loopback is as unusable as one taken on IPv4.
+TEST(HttpPortTest, IsNotServedWhileAnotherProgramHoldsItOnTheIpv6Loopback) {
+  int taken = bindSharing(AF_INET6, 0);
+  if (taken < 0 && errno == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_GE(taken, 0);
+  sockaddr_in6 address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int port = ntohs(address.sin6_port);
+  SOSrvHTTP server;
+  EXPECT_FALSE(server.start("127.0.0.1", port, 1));
+  ::close(taken);
+  EXPECT_TRUE(server.start("127.0.0.1", port, 1));
+  server.stop();
 }
 
 TEST(HttpDate, UsesTheDayWithoutLeadingZero) {
