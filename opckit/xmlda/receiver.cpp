@@ -88,7 +88,7 @@ SOXmlDaReceiver::Answer SOXmlDaReceiver::serve(const std::string& soapAction, co
     Call call{entry_, *server_, std::chrono::system_clock::now(), peer};
     std::string error;
     XmlDocument envelope = parseXml(body, error);
-    if (!envelope) soapFault("Client", "The message is not well-formed XML: " + error);
+    if (!envelope) soapFault("Client", "The message was refused: " + error + ".");
     call.message = &envelope;
     const XmlElement& request = operationElement(*envelope);
     Operation operation = request.ns == kXmlDaNs ? findOperation(request.local) : nullptr;
