@@ -415,6 +415,7 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   }
   if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
   std::vector<SODaSItemValue> initial;
+  initial.reserve(items.size());  // made once, not grown by doubling
   SOCmnString handle;
   HRESULT hr = call.server.subscribe(items, listRate, pingRate, returnValues, initial, handle, call.peer);
   if (hr == E_OUTOFMEMORY) fail("E_OUTOFMEMORY", "The server keeps no more subscriptions or subscribed items.");
