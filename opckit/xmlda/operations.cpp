@@ -433,6 +433,7 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   std::size_t limit = replyLimit(call, items.size());
   out.open("RItemList").attr("RevisedSamplingRate", std::to_string(listRevised)).endAttrs();
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (out.size() > limit) call.server.cancelSubscription(handle);  // refused: the client never learns of it
     checkReplySize(out, limit);
     SODaSItemValue v = i < initial.size() ? initial[i] : SODaSItemValue();
     if (FAILED(early[i])) v.result = early[i];
