@@ -16,10 +16,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "opckit/da/variant.h"
 
@@ -102,29 +105,87 @@ BodyFraming framingOf(std::string_view head) {
 }
 
 // After a request that read or wrote this much, the memory freed since is
-// given back to the system (the C library keeps it per thread otherwise).
+// given back to the system once no such request has ended for a while: a
+// server busy with large requests reuses what its threads hold (no fresh
+// memory faulted in page by page at each request), an idle one holds little.
 constexpr std::size_t kLargeRequest = 1u << 20;
+constexpr auto kQuietBeforeRelease = std::chrono::seconds(1);
+// While busy, a thread's heap keeps up to this much free room at its top.
+constexpr int kBusyHeapTop = 64 << 20;
+constexpr int kQuietHeapTop = 1 << 20;
+std::atomic<bool> freedMemoryHeld{false};
+std::atomic<Clock::rep> lastLargeRequestEnd{0};
 
-// The C library raises its thresholds for returning memory after each large
-// block freed (up to 32 MiB kept at the top of each thread's heap); fixed
-// thresholds let a thread's heap shrink when its large blocks are freed.
+// Large blocks come from the threads' heaps, not from mappings of their own
+// (up to the most a mapping threshold may be: a body, its tree and its reply
+// stay below it), and a heap keeps its top while the server is busy;
+// releaseWhenQuiet() gives the memory back instead.
 void fixAllocationThresholds() {
 #if !defined(__SANITIZE_ADDRESS__)
   static const bool done = [] {
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, kBusyHeapTop);
     return true;
   }();
   (void)done;
 #endif
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// The C library cuts a thread's heap top only when a large block of that
+// heap is freed, and malloc_trim() cuts only the main heap's. So each thread
+// that served a large request leaves a block of its heap here (one until
+// the next release), and the release frees them with the threshold low.
+constexpr std::size_t kHeapHandle = 128 * 1024;
+std::mutex heapHandlesMutex;
+std::vector<void*> heapHandles;
+std::uint64_t releases = 0;  // under heapHandlesMutex
+thread_local std::uint64_t handleLeftAt = UINT64_MAX;  // the release after which this thread left one
+
+void leaveHeapHandle() {
+  std::lock_guard lock(heapHandlesMutex);
+  if (handleLeftAt == releases) return;
+  if (void* block = std::malloc(kHeapHandle)) {
+    heapHandles.push_back(block);
+    handleLeftAt = releases;
+  }
+}
+#endif
+
 void releaseFreedMemory() {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_purge_allocator();  // the sanitizer's allocator takes no malloc_trim
 #else
+  std::vector<void*> handles;
+  {
+    std::lock_guard lock(heapHandlesMutex);
+    handles.swap(heapHandles);
+    ++releases;
+  }
+  ::mallopt(M_TRIM_THRESHOLD, kQuietHeapTop);
+  for (void* block : handles) std::free(block);
+  void* volatile own = std::malloc(kHeapHandle);  // the watcher's heap, where bodies are gathered
+  std::free(own);
   ::malloc_trim(0);
+  ::mallopt(M_TRIM_THRESHOLD, kBusyHeapTop);
 #endif
+}
+
+void noteLargeRequestEnded() {
+#if !defined(__SANITIZE_ADDRESS__)
+  leaveHeapHandle();
+#endif
+  lastLargeRequestEnd = Clock::now().time_since_epoch().count();
+  freedMemoryHeld = true;
+}
+
+// Gives back what large requests freed once none has ended for
+// kQuietBeforeRelease (the watcher asks at each expiry check).
+void releaseWhenQuiet() {
+  auto last = Clock::time_point(Clock::duration(lastLargeRequestEnd.load()));
+  if (!freedMemoryHeld || Clock::now() - last < kQuietBeforeRelease) return;
+  freedMemoryHeld = false;
+  releaseFreedMemory();
 }
 
 // Waits until `socket` is ready for `events` or `deadline` passes.
@@ -252,6 +313,7 @@ struct SOSrvHTTPConnections::Connection {
     }
     headEnd = chunkAt = end + 4;
     framing = framingOf(std::string_view(input).substr(consumed, headEnd - consumed));
+    if (framing.kind == BodyFraming::length) input.reserve(headEnd + framing.size);  // room made once, not doubled
     return true;
   }
 
@@ -617,6 +679,7 @@ void SOSrvHTTPConnections::watch() {
     }
     if (Clock::now() >= nextExpiry) {
       expireWaiting();
+      releaseWhenQuiet();
       nextExpiry = Clock::now() + kExpiryInterval;
     }
   }
@@ -890,6 +953,6 @@ bool SOSrvHTTPConnections::serveRequest(Connection& connection) {
   served_ = nullptr;
   ++connection.served;
   connection.nextRequest();
-  if (stream.bytesRead() + stream.bytesWritten() >= kLargeRequest) releaseFreedMemory();
+  if (stream.bytesRead() + stream.bytesWritten() >= kLargeRequest) noteLargeRequestEnded();
   return written && !closeConnection && !connectionClosed && !connection.closeAfterReply;
 }

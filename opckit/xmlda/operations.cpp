@@ -127,6 +127,28 @@ std::vector<const XmlElement*> requestItems(const XmlElement* list) {
 
 // ---- writing responses ------------------------------------------------------
 
+// The most a reply may hold: twice its request, and kItemReply more for each
+// item it answers (its value, quality and time stamp), at least kSmallReply.
+// Past it the request fails, so that no request multiplies itself into a
+// reply (a property of each of many items, a long value read many times).
+// The elements of a Browse are bounded by its paging instead; their
+// properties by this.
+constexpr std::size_t kRepliesPerRequest = 2;
+constexpr std::size_t kItemReply = 128;
+constexpr std::size_t kSmallReply = 256 * 1024;
+
+std::size_t replyLimit(const Call& call, std::size_t items) {
+  std::size_t request = call.message ? call.message->messageSize() : 0;
+  return std::max(kSmallReply, kRepliesPerRequest * request + kItemReply * items);
+}
+
+// Fails the request once its reply has grown past `limit`.
+void checkReplySize(const XmlWriter& out, std::size_t limit) {
+  if (out.size() > limit)
+    fail("E_OUTOFMEMORY", "The reply would be larger than " + std::to_string(limit >> 10) +
+                              " KiB, the most a request of this size may have: ask for fewer items or properties.");
+}
+
 std::string revisedLocale(const std::optional<std::string>& requested) {
   if (requested && (requested->empty() || *requested == "en" || requested->rfind("en-", 0) == 0)) return "";
   return "en";
@@ -217,7 +239,8 @@ void writeItemValue(XmlWriter& out, std::string_view element, const ItemInfo& in
   out.attrIf(o.returnItemName, "ItemName", info.itemName);
   out.attrIf(!info.clientHandle.empty(), "ClientItemHandle", info.clientHandle);
   bool known = SUCCEEDED(v.result) && v.hasValue;
-  if (known && o.returnItemTime) out.plainAttr("Timestamp", formatDateTimeText(v.timeStamp).view());
+  bool timed = known && v.timeStamp != SODaSTime{};  // an item with no value yet has no time
+  if (timed && o.returnItemTime) out.plainAttr("Timestamp", formatDateTimeText(v.timeStamp).view());
   std::string_view result = errors.add(v.result);
   if (!result.empty()) out.plainAttr("ResultID", result);
   out.endAttrs();
@@ -287,8 +310,9 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
     item.maxAge = maxAge;
     item.reqType = reqType;
   }
+  if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
   if (HRESULT hr = call.server.read(toRead, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
-  if (call.message) call.message->dropTree();  // `request` is gone: the reply takes its room
+  std::size_t limit = replyLimit(call, elements.size());
   openResponse(out, "ReadResponse");
   out.endAttrs();
   writeReplyBase(out, "ReadResult", call, o.clientRequestHandle, o.localeId);
@@ -299,6 +323,7 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   for (std::size_t i = 0; i < elements.size(); ++i) {
     failed.result = early[i];
     const SODaSItemValue& v = FAILED(early[i]) ? failed : toRead[next++].out;
+    checkReplySize(out, limit);
     writeItemValue(out, "Items", infos[i], v, o, errors);
   }
   out.close("RItemList");
@@ -335,8 +360,10 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
     items[i].withTimeStamp = e.attribute("Timestamp") != nullptr;
     if (!writtenValue(e, items[i].value)) items[i].value.clear();
   }
+  if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
   if (HRESULT hr = call.server.write(items, returnValues, deadline); FAILED(hr))
     fail("E_SERVERSTATE", "The server is not ready.");
+  std::size_t limit = replyLimit(call, items.size());
   openResponse(out, "WriteResponse");
   out.endAttrs();
   writeReplyBase(out, "WriteResult", call, o.clientRequestHandle, o.localeId);
@@ -349,6 +376,7 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
       SOCmnPointer<SODaSTag> tag = call.server.findTag(items[i].itemId);
       if (tag && !(tag->getAccessRights() & OPC_READABLE)) v.result = OPC_E_WRITEONLY;  // as the standard asks
     }
+    checkReplySize(out, limit);
     writeItemValue(out, "Items", infos[i], v, o, errors,
                    returnValues || FAILED(v.result) ? ValueShown::known : ValueShown::no);
   }
@@ -385,7 +413,9 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
     if (!infos[i].itemPath.empty()) early[i] = OPC_E_UNKNOWNPATH;
     if (FAILED(early[i])) items[i].itemId = SOCmnString("..");
   }
+  if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
   std::vector<SODaSItemValue> initial;
+  initial.reserve(items.size());  // made once, not grown by doubling
   SOCmnString handle;
   HRESULT hr = call.server.subscribe(items, listRate, pingRate, returnValues, initial, handle, call.peer);
   if (hr == E_OUTOFMEMORY) fail("E_OUTOFMEMORY", "The server keeps no more subscriptions or subscribed items.");
@@ -400,8 +430,11 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   out.attr("ServerSubHandle", handle.str()).endAttrs();
   writeReplyBase(out, "SubscribeResult", call, o.clientRequestHandle, o.localeId);
   ErrorList errors;
+  std::size_t limit = replyLimit(call, items.size());
   out.open("RItemList").attr("RevisedSamplingRate", std::to_string(listRevised)).endAttrs();
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (out.size() > limit) call.server.cancelSubscription(handle);  // refused: the client never learns of it
+    checkReplySize(out, limit);
     SODaSItemValue v = i < initial.size() ? initial[i] : SODaSItemValue();
     if (FAILED(early[i])) v.result = early[i];
     if (!returnValues && SUCCEEDED(v.result)) continue;
@@ -485,7 +518,7 @@ void subscriptionCancel(const XmlElement& request, Call& call, XmlWriter& out) {
 struct PropertyRequest {
   bool all = false;
   bool values = false;
-  std::vector<std::string> names;  // resolved "URI|local"
+  std::vector<std::string_view> names;  // resolved "URI|local", views into the message's copies
 };
 
 PropertyRequest readPropertyRequest(const XmlElement& request) {
@@ -538,10 +571,10 @@ void writePropertyValue(XmlWriter& out, std::size_t which, const SOCmnPointer<SO
   }
 }
 
-std::optional<std::size_t> propertyIndex(const std::string& resolved) {
+std::optional<std::size_t> propertyIndex(std::string_view resolved) {
   std::size_t bar = resolved.rfind('|');
-  std::string ns = bar == std::string::npos ? "" : resolved.substr(0, bar);
-  std::string local = bar == std::string::npos ? resolved : resolved.substr(bar + 1);
+  std::string_view ns = bar == std::string_view::npos ? "" : resolved.substr(0, bar);
+  std::string_view local = bar == std::string_view::npos ? resolved : resolved.substr(bar + 1);
   if (!ns.empty() && ns != kNs) return std::nullopt;
   for (std::size_t i = 0; i < std::size(kPropertyNames); ++i)
     if (local == kPropertyNames[i]) return i;
@@ -567,18 +600,20 @@ void writeProperty(XmlWriter& out, std::size_t which, const SOCmnPointer<SODaSTa
 }
 
 void writeProperties(XmlWriter& out, const PropertyRequest& p, const SOCmnPointer<SODaSTag>& tag, ErrorList& errors,
-                     bool allWhenNoneNamed) {
+                     bool allWhenNoneNamed, std::size_t limit) {
+  checkReplySize(out, limit);
   if (p.all || (allWhenNoneNamed && p.names.empty())) {
     for (std::size_t i = 0; i < std::size(kPropertyNames); ++i) writeProperty(out, i, tag, p.values, errors);
     return;
   }
   for (const auto& name : p.names) {
+    checkReplySize(out, limit);
     if (auto which = propertyIndex(name)) {
       writeProperty(out, *which, tag, p.values, errors);
       continue;
     }
     std::size_t bar = name.rfind('|');
-    out.open("Properties").attr("Name", bar == std::string::npos ? name : name.substr(bar + 1));
+    out.open("Properties").attr("Name", bar == std::string_view::npos ? name : name.substr(bar + 1));
     out.attr("ResultID", "E_INVALIDPID").closeEmpty();
     errors.addName("E_INVALIDPID");
   }
@@ -642,6 +677,7 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
   std::size_t last = std::min(elements.size(), first + kMaxRequestItems);
   if (maxElements > 0) last = std::min(last, first + static_cast<std::size_t>(maxElements));
   bool more = last < elements.size();
+  std::size_t limit = replyLimit(call, 0);
   openPropertiesResponse(out, "BrowseResponse");
   out.attrIf(more, "ContinuationPoint", std::to_string(last) + ":" + digest);
   out.attr("MoreElements", more ? "true" : "false").endAttrs();
@@ -656,7 +692,7 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
       continue;
     }
     out.endAttrs();
-    writeProperties(out, p, e.tag, errors, false);
+    writeProperties(out, p, e.tag, errors, false, limit);
     out.close("Elements");
   }
   errors.write(out, boolAttribute(request, "ReturnErrorText", false));
@@ -665,34 +701,49 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
 
 // ---- GetProperties ----------------------------------------------------------
 
+// The names of the items whose properties are asked for.
+std::vector<ItemInfo> propertyItems(const XmlElement& request) {
+  auto ids = request.childrenNamed(kNs, "ItemIDs");
+  checkItemCount(ids.size());
+  std::string_view listPath = attributeView(request, "ItemPath");
+  std::vector<ItemInfo> infos;
+  infos.reserve(ids.size());
+  for (const XmlElement* id : ids) infos.push_back(itemInfo(*id, listPath));
+  return infos;
+}
+
 void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
   std::optional<std::string> locale;
   if (const std::string_view* l = request.attribute("LocaleID")) locale = *l;
   PropertyRequest p = readPropertyRequest(request);
-  auto ids = request.childrenNamed(kNs, "ItemIDs");
-  checkItemCount(ids.size());
+  std::vector<ItemInfo> infos = propertyItems(request);
+  std::string clientHandle = textAttribute(request, "ClientRequestHandle");
+  bool withErrorText = boolAttribute(request, "ReturnErrorText", false);
+  if (call.message) call.message->dropTree();  // `request` is gone: the reply takes its room
   if (call.server.waitForNameSpaceStartup() != 0) fail("E_SERVERSTATE", "The server is not ready.");
+  std::size_t limit = replyLimit(call, 0);
   openPropertiesResponse(out, "GetPropertiesResponse");
   out.endAttrs();
-  writeReplyBase(out, "GetPropertiesResult", call, textAttribute(request, "ClientRequestHandle"), locale);
+  writeReplyBase(out, "GetPropertiesResult", call, clientHandle, locale);
   ErrorList errors;
-  for (const XmlElement* id : ids) {
-    std::string name = textAttribute(*id, "ItemName");
-    std::string path = id->attribute("ItemPath") ? textAttribute(*id, "ItemPath") : textAttribute(request, "ItemPath");
-    out.open("PropertyLists").attrIf(!path.empty(), "ItemPath", path).attr("ItemName", name);
-    SOCmnPointer<SODaSTag> tag = path.empty() ? call.server.findTag(SOCmnString(name)) : nullptr;
+  for (const ItemInfo& info : infos) {
+    checkReplySize(out, limit);
+    SOCmnString name(info.itemName);
+    const std::string_view& path = info.itemPath;
+    out.open("PropertyLists").attrIf(!path.empty(), "ItemPath", path).attr("ItemName", info.itemName);
+    SOCmnPointer<SODaSTag> tag = path.empty() ? call.server.findTag(name) : nullptr;
     if (!tag) {
-      bool branch = path.empty() && call.server.findNode(SOCmnString(name));
+      bool branch = path.empty() && call.server.findNode(name);
       std::string result = branch ? "" : path.empty() ? "E_UNKNOWNITEMNAME" : "E_UNKNOWNITEMPATH";
       if (!result.empty()) errors.addName(result);
       out.attrIf(!result.empty(), "ResultID", result).closeEmpty();
       continue;
     }
     out.endAttrs();
-    writeProperties(out, p, tag, errors, true);
+    writeProperties(out, p, tag, errors, true, limit);
     out.close("PropertyLists");
   }
-  errors.write(out, boolAttribute(request, "ReturnErrorText", false));
+  errors.write(out, withErrorText);
   out.close("GetPropertiesResponse");
 }
 

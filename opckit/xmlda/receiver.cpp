@@ -29,11 +29,11 @@ std::string faultEnvelope(const Fault& fault) {
   return out.take();
 }
 
-// The room made at once for the reply to a request: one and a half times
-// the request (a Read's reply is about as large as its request). A large
-// reply is then not copied as it grows, and the room it leaves unwritten is
-// never touched, so the system gives it no memory.
-std::size_t replyRoom(std::size_t request) { return std::max<std::size_t>(16384, request + request / 2); }
+// The room made at once for the reply to a request: four times the request
+// (a Read's reply is two to four times its request). A large reply is then
+// not copied as it grows, and the room it leaves unwritten is never touched,
+// so the system gives it no memory.
+std::size_t replyRoom(std::size_t request) { return std::max<std::size_t>(16384, 4 * request); }
 
 [[noreturn]] void soapFault(const std::string& code, const std::string& text) { throw Fault{code, text, true}; }
 
@@ -88,7 +88,7 @@ SOXmlDaReceiver::Answer SOXmlDaReceiver::serve(const std::string& soapAction, co
     Call call{entry_, *server_, std::chrono::system_clock::now(), peer};
     std::string error;
     XmlDocument envelope = parseXml(body, error);
-    if (!envelope) soapFault("Client", "The message is not well-formed XML: " + error);
+    if (!envelope) soapFault("Client", "The message was refused: " + error + ".");
     call.message = &envelope;
     const XmlElement& request = operationElement(*envelope);
     Operation operation = request.ns == kXmlDaNs ? findOperation(request.local) : nullptr;

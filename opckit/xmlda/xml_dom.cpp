@@ -289,7 +289,7 @@ struct Builder {
   std::size_t attributeCount = 0;
   std::string error;
 
-  void fail(const char* why) {
+  void fail(const std::string& why) {
     if (error.empty()) error = why;
     XML_StopParser(parser, XML_FALSE);
   }
@@ -342,9 +342,9 @@ struct Builder {
   }
 
   void start(const char* tagName, const char** atts) {
-    if (open.size() >= limits.maxDepth) return fail("the message is nested too deeply");
-    if (++elements > limits.maxElements) return fail("the message has too many elements");
-    if (open.empty() && root) return fail("the message has more than one root element");
+    if (open.size() >= limits.maxDepth) return fail("it is nested deeper than " + std::to_string(limits.maxDepth) + " elements");
+    if (++elements > limits.maxElements) return fail("it has more than " + std::to_string(limits.maxElements) + " elements");
+    if (open.empty() && root) return fail("it is not well-formed XML: it has more than one root element");
     XmlElement* element = copies.make<XmlElement>();
     XmlTypes* types = nullptr;
     RawTag raw(startTag());
@@ -352,7 +352,7 @@ struct Builder {
     std::size_t count = 0;
     while (atts && atts[2 * count]) ++count;
     if (count > limits.maxAttributes - std::min(attributeCount, limits.maxAttributes))
-      return fail("the message has too many attributes");
+      return fail("it has more than " + std::to_string(limits.maxAttributes) + " attributes");
     attributeCount += count;
     XmlAttribute* attributes = copies.makeArray<XmlAttribute>(count);
     element->attributes = {attributes, count};
@@ -430,11 +430,11 @@ void XMLCALL onNamespaceStart(void* data, const char* prefix, const char* uri) {
 }
 void XMLCALL onNamespaceEnd(void* data, const char* prefix) { static_cast<Builder*>(data)->undeclare(prefix); }
 void XMLCALL onDoctype(void* data, const char*, const char*, const char*, int) {
-  static_cast<Builder*>(data)->fail("document type declarations are not accepted");
+  static_cast<Builder*>(data)->fail("it has a document type declaration, which SOAP forbids");
 }
 void XMLCALL onEntityDecl(void* data, const char*, int, const char*, int, const char*, const char*, const char*,
                           const char*) {
-  static_cast<Builder*>(data)->fail("entity declarations are not accepted");
+  static_cast<Builder*>(data)->fail("it declares entities, which SOAP forbids");
 }
 
 }  // namespace
@@ -489,6 +489,14 @@ XML_Parser threadParser(std::size_t size) {
   return reusedParser.get();
 }
 
+// Why a well-formed message was refused when the parser ran out of the
+// memory a message of `size` bytes may take.
+std::string parserMemoryRefusal(std::size_t size) {
+  return "parsing it needs more than the " + std::to_string((kParserBase + 2 * size) >> 10) +
+         " KiB a message of its size may take (1 MiB and twice its size): a single name, value or text of it "
+         "is too large";
+}
+
 // Lets go of the thread's parser when a message made it grow past its keep.
 void trimThreadParser() {
   parserMemory.limit = SIZE_MAX;
@@ -521,17 +529,17 @@ XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits&
   } while (status == XML_STATUS_OK && at < text.size());
   if (status != XML_STATUS_OK && builder.error.empty()) {
     XML_Error code = XML_GetErrorCode(parser);
-    builder.error = code == XML_ERROR_NO_MEMORY ? "the message needs too much memory to parse"
-                                                 : std::string("malformed XML at line ") +
+    builder.error = code == XML_ERROR_NO_MEMORY ? parserMemoryRefusal(text.size())
+                                                 : std::string("it is not well-formed XML: line ") +
                                                        std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
                                                        XML_ErrorString(code);
   }
   trimThreadParser();
   if (!builder.error.empty() || !builder.root) {
-    error = builder.error.empty() ? "the message is empty" : builder.error;
+    error = builder.error.empty() ? "it is empty" : builder.error;
     return {};
   }
-  return XmlDocument(std::move(tree), std::move(copies), builder.root);
+  return XmlDocument(std::move(tree), std::move(copies), builder.root, text.size());
 }
 
 }  // namespace xmlda

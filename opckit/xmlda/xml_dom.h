@@ -65,8 +65,8 @@ class XmlDocument {
  public:
   using Arena = std::unique_ptr<std::pmr::monotonic_buffer_resource>;
   XmlDocument() = default;
-  XmlDocument(Arena tree, Arena copies, const XmlElement* root)
-      : tree_(std::move(tree)), copies_(std::move(copies)), root_(root) {}
+  XmlDocument(Arena tree, Arena copies, const XmlElement* root, std::size_t messageSize)
+      : tree_(std::move(tree)), copies_(std::move(copies)), root_(root), messageSize_(messageSize) {}
 
   explicit operator bool() const { return root_ != nullptr; }
   const XmlElement& operator*() const { return *root_; }
@@ -80,10 +80,14 @@ class XmlDocument {
     root_ = nullptr;
   }
 
+  // The size of the message text, which bounds what its reply may take.
+  std::size_t messageSize() const { return messageSize_; }
+
  private:
   Arena tree_;
   Arena copies_;
   const XmlElement* root_ = nullptr;
+  std::size_t messageSize_ = 0;
 };
 
 // What one message may hold: enough for a request of 20000 items (with a
@@ -96,7 +100,8 @@ struct XmlLimits {
 };
 
 // Parses `text`, which must outlive the document (its views point into it).
-// Returns an empty document and sets `error` on malformed or refused input.
+// Returns an empty document and sets `error` on malformed or refused input:
+// what was wrong, or which bound the message passed ("it ...").
 XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits& limits = {});
 
 }  // namespace xmlda

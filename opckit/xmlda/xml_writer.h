@@ -78,6 +78,9 @@ class XmlWriter {
     return open(name).endAttrs().text(value).close(name);
   }
 
+  // The length of the message so far.
+  std::size_t size() const { return out_.size() + staged_; }
+
   std::string_view str() {
     flush();
     return out_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "server/tests/server_fixture.h"
 #include "testsupport/eventually.h"
@@ -35,11 +36,25 @@ std::string filled(const std::function<std::string(std::size_t)>& pieceOf, std::
   return all;
 }
 
-// The large requests of the test: each about kBody bytes.
+// The large requests of the test: each about kBody bytes, and the most it
+// may take at its peak, in bodies (the body itself included).
 struct Large {
   const char* name;
   std::string body;
+  std::size_t peakPerBody = kPeakPerBody;
 };
+
+// `count` copies of `item(i)` for i = 0, 1, ...
+std::string repeated(int count, const std::function<std::string(int)>& item) {
+  std::string all;
+  for (int i = 0; i < count; ++i) all += item(i);
+  return all;
+}
+
+std::string readOf(const std::string& items) {
+  return envelope("<Read xmlns=\"" + kNs + "\"><Options ReturnItemName=\"true\" ReturnItemTime=\"true\"/>"
+                  "<ItemList MaxAge=\"3600000\">" + items + "</ItemList></Read>");
+}
 
 std::vector<Large> largeRequests() {
   std::string handle(150, 'h');
@@ -58,19 +73,67 @@ std::vector<Large> largeRequests() {
   };
 }
 
+// One request of each operation that names items, with 20000 short names
+// and with 20000 long ones: the shapes whose replies or item lists are
+// largest beside their bodies. "Scale1.Weight.Net.Value" is an item of the
+// server, the other names are not. A row's bound above four bodies is what
+// the shape takes today (the most the sanitizer build took in a few runs,
+// and a quarter more): the message tree and the kit's item records cost
+// more than a short item's text (docs/design.md, "Memory of one request").
+std::vector<Large> itemShapes() {
+  const std::string known = "Scale1.Weight.Net.Value", longName(120, 'n');
+  auto longItem = [&](int i) { return "Dev.Item" + std::to_string(i) + longName; };
+  auto writeItem = [](const std::string& name) {
+    return "<Items ItemName=\"" + name + "\"><Value xsi:type=\"xsd:double\">1</Value></Items>";
+  };
+  auto write = [](const std::string& items) {
+    return envelope("<Write xmlns=\"" + kNs + "\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" ReturnValuesOnReply=\"true\">"
+                    "<Options ReturnItemName=\"true\" ReturnItemTime=\"true\"/><ItemList>" + items + "</ItemList></Write>");
+  };
+  auto subscribe = [](const std::string& items) {
+    return envelope("<Subscribe xmlns=\"" + kNs + "\" ReturnValuesOnReply=\"true\">"
+                    "<Options ReturnItemName=\"true\" ReturnItemTime=\"true\"/><ItemList>" + items + "</ItemList></Subscribe>");
+  };
+  auto properties = [](const std::string& ids) {
+    return envelope("<GetProperties xmlns=\"" + kNs + "\" ReturnAllProperties=\"true\" ReturnPropertyValues=\"true\">" +
+                    ids + "</GetProperties>");
+  };
+  auto browse = [](const std::string& names) {
+    return envelope("<Browse xmlns=\"" + kNs + "\" ItemName=\"Scale1.Weight.Net\" ReturnPropertyValues=\"true\">" +
+                    names + "</Browse>");
+  };
+  return {
+      {"Read, short names", readOf(repeated(20000, [&](int) { return "<Items ItemName=\"" + known + "\"/>"; })), 16},
+      {"Read, long names", readOf(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; })), 9},
+      {"Write, short names", write(repeated(20000, [&](int i) { return writeItem("D.I" + std::to_string(i)); })), 15},
+      {"Write, long names", write(repeated(20000, [&](int i) { return writeItem(longItem(i)); })), 9},
+      {"Subscribe, short names",
+       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"D.I" + std::to_string(i) + "\"/>"; })), 40},
+      {"Subscribe, long names",
+       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; })), 18},
+      {"GetProperties, short names", properties(repeated(20000, [&](int) { return "<ItemIDs ItemName=\"" + known + "\"/>"; })), 8},
+      {"GetProperties, long names",
+       properties(repeated(20000, [&](int i) { return "<ItemIDs ItemName=\"" + longItem(i) + "\"/>"; }))},
+      {"Browse, short property names",
+       browse(repeated(20000, [](int) { return std::string("<PropertyNames>value</PropertyNames>"); })), 14},
+      {"Browse, long property names",
+       browse(repeated(20000, [&](int i) { return "<PropertyNames>" + longItem(i) + "</PropertyNames>"; })), 10},
+  };
+}
+
 class ServerMemory : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_.writeConfig("devcfg.xml", devcfg({}, port_));
+    ASSERT_TRUE(qtav_.start("qtav", "tcp"));
     // The sanitizer build's quarantine would hold every freed block; the
     // test measures what the server itself holds.
     const char* options = std::getenv("ASAN_OPTIONS");
     std::string saved = options ? options : "";
     ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
-    bool started = install_.start(server_, kProgram);
+    port_ = install_.serve(server_, {qtav_.device("Scale1")});
     ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(client_.waitUntilServing());
+    ASSERT_NE(port_, 0);
   }
 
   // A field of the server's /proc status in bytes ("VmRSS", "VmHWM").
@@ -83,48 +146,76 @@ class ServerMemory : public ::testing::Test {
   // Starts the peak resident size afresh.
   void resetPeak() const { std::ofstream("/proc/" + std::to_string(server_.pid()) + "/clear_refs") << "5"; }
 
-  int post(const std::string& body) const {
+  // The reply's status (0 when none came) and, of a fault, its text.
+  std::pair<int, std::string> post(const std::string& body) const {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(120, 0);
     client.set_write_timeout(120, 0);
     auto res = client.Post("/Kelvaring/PELDA", {{"SOAPAction", "\"\""}}, body, "text/xml");
-    return res ? res->status : 0;
+    if (!res) return {0, ""};
+    std::size_t fault = res->body.find("<faultstring>");
+    return {res->status, fault == std::string::npos ? "" : res->body.substr(fault, 300)};
+  }
+
+  // Every worker once through a request of 1 MB, so the idle size includes
+  // what each thread keeps for good: that idle size.
+  std::size_t warmUp() const {
+    const std::string warming =
+        "<GetStatus xmlns=\"" + kNs + "\">" + std::string(kMB, ' ') + "</GetStatus>";
+    std::vector<std::future<int>> warm;
+    for (int i = 0; i < 40; ++i)
+      warm.push_back(std::async(std::launch::async, [&] { return post(envelope(warming)).first; }));
+    for (auto& w : warm) EXPECT_NE(w.get(), 0);
+    XmlDaClient client(port_);
+    for (int i = 0; i < 20; ++i) client.read({"Dev.Temp"});
+    return settled();
+  }
+
+  // The resident size once the server has given back what its last
+  // requests freed (it does so once it has been quiet for a while).
+  std::size_t settled() const {
+    std::size_t size = status("VmRSS"), last = 0;
+    for (int i = 0; i < 100 && size != last; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      last = std::exchange(size, status("VmRSS"));
+    }
+    return size;
+  }
+
+  // Sends `request` and checks that the server's resident size grew by at
+  // most its bound on the way.
+  void expectPeakWithinBound(const Large& request) {
+    std::size_t before = settled();
+    resetPeak();
+    auto [code, fault] = post(request.body);
+    EXPECT_NE(code, 0) << request.name;
+    std::size_t peak = status("VmHWM");
+    EXPECT_LE(peak - std::min(peak, before), request.peakPerBody * request.body.size())
+        << request.name << ": peak " << peak / kMB << " MB from " << before / kMB << " MB, body "
+        << request.body.size() / 1024 << " KB, status " << code << " " << fault;
   }
 
   Installation install_;
-  std::uint16_t port_ = testfix::reserved_port();
+  Simulator qtav_;
+  std::uint16_t port_ = 0;
   testfix::ChildProcess server_;
-  XmlDaClient client_{port_};
 };
 
 TEST_F(ServerMemory, LargeRequestsTakeAFewTimesTheirBodyAndGiveItBack) {
   std::vector<Large> requests = largeRequests();
-  // Every worker once through a request of 1 MB, so the idle size includes
-  // what each thread keeps for good.
-  const std::string warming =
-      "<GetStatus xmlns=\"" + kNs + "\">" + std::string(kMB, ' ') + "</GetStatus>";
-  std::vector<std::future<int>> warm;
-  for (int i = 0; i < 40; ++i) warm.push_back(std::async(std::launch::async, [&] { return post(envelope(warming)); }));
-  for (auto& w : warm) EXPECT_NE(w.get(), 0);
-  for (int i = 0; i < 20; ++i) client_.read({"Dev.Temp"});
-  std::size_t idle = status("VmRSS");
+  std::size_t idle = warmUp();
   ASSERT_GT(idle, 0u);
 
   for (const Large& request : requests) {
     ASSERT_LE(request.body.size(), 4u * kMB) << request.name;
     ASSERT_GT(request.body.size(), 3u * kMB) << request.name;
-    std::size_t before = status("VmRSS");
-    resetPeak();
-    EXPECT_NE(post(request.body), 0) << request.name;
-    std::size_t peak = status("VmHWM");
-    EXPECT_LE(peak - std::min(peak, before), kPeakPerBody * request.body.size()) << request.name << ": peak " << peak / kMB
-                                                                      << " MB from " << before / kMB << " MB";
+    expectPeakWithinBound(request);
   }
 
   // Forty at once, each kind ten times.
   std::vector<std::future<int>> burst;
   for (int i = 0; i < 40; ++i)
-    burst.push_back(std::async(std::launch::async, [&, i] { return post(requests[i % requests.size()].body); }));
+    burst.push_back(std::async(std::launch::async, [&, i] { return post(requests[i % requests.size()].body).first; }));
   for (auto& b : burst) EXPECT_NE(b.get(), 0);
   std::size_t after = 0;
   EXPECT_TRUE(testfix::eventually(
@@ -134,6 +225,16 @@ TEST_F(ServerMemory, LargeRequestsTakeAFewTimesTheirBodyAndGiveItBack) {
       },
       20000))
       << "idle " << idle / kMB << " MB, after the burst " << after / kMB << " MB";
+}
+
+// Each operation that names items, with short and with long names, stays
+// within its bound (answered, or refused when its reply would not fit).
+TEST_F(ServerMemory, EveryShapeOfItemRequestStaysWithinItsBound) {
+  ASSERT_GT(warmUp(), 0u);
+  for (const Large& request : itemShapes()) {
+    ASSERT_LE(request.body.size(), 4u * kMB) << request.name;
+    expectPeakWithinBound(request);
+  }
 }
 
 }  // namespace

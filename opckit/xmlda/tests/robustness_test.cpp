@@ -74,6 +74,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "", "soap:Client"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A well-formed message refused for a bound says which bound it passed.
+TEST_F(XmlDaTest, ARefusedMessageNamesTheBoundItPassed) {
+  Reply reply = post(envelope("<Read xmlns=\"" + kNs + "\"><ItemList><Items ItemName=\"" + std::string(1u << 20, 'n') +
+                              "\"/></ItemList></Read>"),
+                     "");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.faultCode(), "soap:Client");
+  EXPECT_EQ(reply.body.find("well-formed"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("a message of its size may take"), std::string::npos) << reply.body;
+}
+
 TEST_F(XmlDaTest, OversizedBodyIsRefusedAndTheServiceGoesOn) {
   std::string huge = envelope("<Read xmlns=\"" + kNs + "\"><ItemList>" + std::string(10 * 1024 * 1024, ' ') +
                               "<Items ItemName=\"Dev.Temp\"/></ItemList></Read>");

@@ -333,6 +333,25 @@ TEST_F(XmlDaTest, GetPropertiesOfItems) {
   EXPECT_EQ(children(children(all.response(), "PropertyLists")[0], "Properties").size(), 7u);
 }
 
+// A reply may be at most twice its request (and always 256 KiB): a small
+// request of many properties is answered, one that would multiply past it
+// is refused with a fault that says so.
+TEST_F(XmlDaTest, GetPropertiesRepliesAreBoundedByTheirRequest) {
+  auto request = [](int ids) {
+    std::string all;
+    for (int i = 0; i < ids; ++i) all += "<ItemIDs ItemName=\"Dev.Temp\"/>";
+    return "<GetProperties xmlns=\"" + kNs + "\" ReturnAllProperties=\"true\" ReturnPropertyValues=\"true\">" + all +
+           "</GetProperties>";
+  };
+  Reply small = call(request(100));
+  ASSERT_EQ(small.status, 200) << small.body.substr(0, 500);
+  EXPECT_EQ(children(small.response(), "PropertyLists").size(), 100u);
+  Reply large = call(request(20000));
+  EXPECT_EQ(large.status, 500);
+  EXPECT_EQ(large.faultCode(), "q0:E_OUTOFMEMORY") << large.body;
+  EXPECT_NE(large.body.find("The reply would be larger than"), std::string::npos) << large.body;
+}
+
 TEST_F(XmlDaTest, GetPropertiesNeverGivesTheValueOfAWriteOnlyItem) {
   Reply reply = call("<GetProperties xmlns=\"" + kNs +
                      "\" ReturnPropertyValues=\"true\" ReturnErrorText=\"true\"><ItemIDs ItemName=\"Dev.Secret\"/>"
@@ -398,16 +417,20 @@ TEST_F(XmlDaTest, SubscriptionReportsValuesThatChangeBetweenPolls) {
             "q0:E_NOSUBSCRIPTION");
 }
 
-TEST_F(XmlDaTest, SubscribeReturnsAnEmptyNilValueForAnItemWithoutOne) {
-  Reply sub = call(subscribe(item("Dev.Queued", "ClientItemHandle=\"q\""),
-                             "ReturnValuesOnReply=\"true\" SubscriptionPingRate=\"60000\""));
+TEST_F(XmlDaTest, SubscribeReturnsAnEmptyNilValueAndNoTimeForAnItemWithoutOne) {
+  std::string withTime = subscribe(item("Dev.Queued", "ClientItemHandle=\"q\""),
+                                   "ReturnValuesOnReply=\"true\" SubscriptionPingRate=\"60000\"");
+  withTime.replace(withTime.find("<Options "), 9, "<Options ReturnItemTime=\"true\" ");
+  Reply sub = call(withTime);
   ASSERT_EQ(sub.status, 200) << sub.body;
   auto initial = children(child(sub.response(), "RItemList"), "Items");
   ASSERT_EQ(initial.size(), 1u) << sub.body;
-  const auto* value = child(child(initial[0], "ItemValue"), "Value");
+  const auto* itemValue = child(initial[0], "ItemValue");
+  const auto* value = child(itemValue, "Value");
   ASSERT_NE(value, nullptr) << sub.body;
   EXPECT_TRUE(value->xsiNil());
   EXPECT_EQ(value->text, "");
+  EXPECT_EQ(itemValue->attribute("Timestamp"), nullptr) << sub.body;
 }
 
 TEST_F(XmlDaTest, RefreshHoldsAndWaitsForAChange) {
