@@ -136,6 +136,8 @@ bool TextLogDlg::AppendPiece() {
                                             static_cast<int>(m_reader->FileCount())) +
                            " " + _("Please wait ..."));
   }
+  // Without a window manager a click on the viewer puts it over the box.
+  if (IsShown()) m_progress->Raise();
   const std::uint64_t total = std::max<std::uint64_t>(m_reader->TotalBytes(), 1);
   m_progress->SetProgress(static_cast<int>(std::min(m_reader->BytesRead(), total) * kProgressSteps / total));
   return piece != TextFilesReader::Piece::End;
