@@ -328,6 +328,9 @@ void DeviceDialog::OnOK(wxCommandEvent& event) {
 }
 
 void DeviceDialog::OnTest(wxCommandEvent&) {
+  // One test at a time: a second click that the test's yields let through
+  // finds it running and does nothing.
+  if (g_deviceTestRuns) return;
   // The field checks run first: only a checked IP address and port reach the
   // parameter string.
   if (!ValidateInput() || !Validate()) return;
@@ -341,9 +344,6 @@ void DeviceDialog::OnTest(wxCommandEvent&) {
     wxLogError(_("No communication lib!"));
     return;
   }
-  // One test at a time: a second click that the yields let through finds
-  // the first one running and does nothing.
-  if (g_deviceTestRuns) return;
   g_deviceTestRuns = true;
   YieldWithInputBlocked();
   TestDevice(library);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "testsupport/reserved_port.h"
@@ -31,6 +32,7 @@
 #include "wizard/opc_handler.h"
 #include "wizard/opc_server_panel.h"
 #include "wizard/prompt.h"
+#include "wizard/safe_yield.h"
 #include "wizard/text_log_dlg.h"
 #include "wizard/version_info_dlg.h"
 #include "wizard/tests/controller_fakes.h"
@@ -384,6 +386,39 @@ TEST_F(MainFrameTest, AQuitSignalUnderTheCloseQuestionAsksItOnce) {
   EXPECT_TRUE(PumpUntil([this] { return !IsTopLevel(frame); }));
   EXPECT_EQ(user.captions, std::vector<wxString>{"Warning"});
   EXPECT_EQ(controller.server.terminated.size(), 1u);
+}
+
+// A server start that never completes, and the terminate signal under its
+// wait box: the wait runs to its end (its failure logged), then the window
+// closes; nothing is destroyed under the wait box.
+TEST_F(MainFrameTest, AQuitSignalUnderTheWaitBoxClosesAfterTheWait) {
+  class HangingStart : public wiztest::PretendMachine {
+   public:
+    using PretendMachine::PretendMachine;
+    bool StartDetached(const wxString&) override { return true; }  // the server never shows
+    void YieldEvents() override { YieldWithInputBlocked(); }
+    void SleepMs(unsigned ms) override {
+      plat::sleep_ms(ms);
+      PretendMachine::SleepMs(ms);
+    }
+  };
+  wiztest::WriteConfiguration();
+  wiztest::PretendServer server;
+  OPCHandler handler(std::make_unique<HangingStart>(server));
+  OPCHandler* const previous = std::exchange(g_opcHandler, &handler);
+  wiztest::LogCapture log;
+  wiztest::PromptRecorder prompts;
+  ASSERT_NE(Start(), nullptr);
+  wxTimer signal;
+  signal.Bind(wxEVT_TIMER, [](wxTimerEvent&) { ::raise(SIGTERM); });
+  signal.StartOnce(500);
+  wxCommandEvent start(wxEVT_BUTTON, ID_OPCSERVERPANEL_STARTSTOP);
+  frame->GetOPCServerPage()->GetEventHandler()->ProcessEvent(start);  // returns after the wait
+
+  EXPECT_TRUE(PumpUntil([this] { return !IsTopLevel(frame); }));
+  EXPECT_EQ(log.Texts(wxLOG_Error), std::vector<wxString>{"Could not start OPC server."});
+  EXPECT_TRUE(prompts.calls.empty());
+  g_opcHandler = previous;
 }
 
 // The terminate signal, or the close box, at once after View > Server Log,
