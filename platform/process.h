@@ -1,6 +1,7 @@
 #pragma once
 // Processes: the process list (what a Toolhelp snapshot gives on Windows),
-// a process's identity across pid reuse, and starting a program detached.
+// a process's identity across pid reuse, starting a program detached, and
+// a child program watched without an event loop.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,5 +53,33 @@ std::vector<std::string> split_command_line(const std::string& command_line);
 
 int start_detached(const std::string& path, const std::vector<std::string>& args,
                    const std::vector<std::string>& environment, int pass_fd, std::uint32_t& pid);
+
+// A child program whose standard output and error go into one pipe that the
+// caller reads. Its end is asked of the kernel (waitpid), so taking it in
+// needs no event loop and no signal handler.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  // Closes the pipe; a child that runs on is left to itself.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts `path` with `args` (no shell), standard input on /dev/null and
+  // the caller's environment. Returns 0, or the errno of the failure.
+  int start(const std::string& path, const std::vector<std::string>& args);
+  // Reads what the child has written so far, without waiting, at most
+  // 64 KiB, and throws it away; true when there was something.
+  bool drain_output();
+  // True once the child has ended (it is then reaped); never waits.
+  bool has_ended();
+  // Sends the terminate signal to a child that has not ended.
+  void terminate();
+
+ private:
+  int pid_ = -1;
+  int output_ = -1;
+  bool ended_ = false;
+};
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,6 +281,58 @@ int start_detached(const std::string& path, const std::vector<std::string>& args
   ::close(report[0]);
   if (result == 0) pid = started;
   return result;
+}
+
+ChildProcess::~ChildProcess() {
+  if (output_ >= 0) ::close(output_);
+}
+
+int ChildProcess::start(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_texts{path};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv = pointers_to(argv_texts);
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+  pid_t child = -1;
+  const int result = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  if (result != 0) {
+    ::close(output[0]);
+    return result;
+  }
+  pid_ = child;
+  output_ = output[0];
+  return 0;
+}
+
+bool ChildProcess::drain_output() {
+  if (output_ < 0) return false;
+  char buffer[4096];
+  bool any = false;
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t got = ::read(output_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    any = true;
+  }
+  return any;
+}
+
+bool ChildProcess::has_ended() {
+  if (!ended_ && pid_ > 0) {
+    int status = 0;
+    ended_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+  }
+  return ended_;
+}
+
+void ChildProcess::terminate() {
+  if (pid_ > 0 && !has_ended()) ::kill(pid_, SIGTERM);
 }
 
 }  // namespace plat

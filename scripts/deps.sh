@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config
   libexpat1-dev libcpp-httplib-dev libgtest-dev libgmock-dev
-  libwxgtk3.2-dev libx11-dev gettext xvfb xauth x11-apps netpbm locales chromium libxml2-utils)
+  libwxgtk3.2-dev libx11-dev gettext xvfb xauth x11-apps xdotool netpbm locales chromium libxml2-utils)
 
 missing=()
 for p in "${packages[@]}"; do

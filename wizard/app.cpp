@@ -15,6 +15,7 @@
 #include "wizard/device_types.h"
 #include "wizard/main_frame.h"
 #include "wizard/prompt.h"
+#include "wizard/safe_yield.h"
 
 // The modal dialogs and message boxes that run, innermost last. Destroying
 // the main window under one would free a dialog its caller still holds.
@@ -49,7 +50,9 @@ constexpr int kQuitRetryMs = 100;
 
 CTUApp::CTUApp() : m_instanceGuard(std::make_unique<LockFileInstanceGuard>()) {
   InitExePaths();
-  m_quitTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { QuitWhenNoDialogRuns(); });
+  m_quitTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    if (m_pendingClose) CloseWhenNoHandlerWaits(*m_pendingClose);
+  });
 }
 
 CTUApp::~CTUApp() = default;
@@ -127,18 +130,25 @@ void CTUApp::OnRaiseSignal(int) {
   }
 }
 
-void CTUApp::OnQuitSignal(int) { wxGetApp().QuitWhenNoDialogRuns(); }
+void CTUApp::OnQuitSignal(int) { wxGetApp().CloseWhenNoHandlerWaits(true); }
 
-void CTUApp::QuitWhenNoDialogRuns() {
-  if (m_runningDialogs && m_runningDialogs->Any()) {
-    m_runningDialogs->CancelAll();
+bool CTUApp::IsHandlerWaiting() const { return (m_runningDialogs && m_runningDialogs->Any()) || IsInsideYield(); }
+
+// The window is never destroyed under a handler that waits: the handler
+// would go on with freed windows.
+void CTUApp::CloseWhenNoHandlerWaits(bool force) {
+  m_pendingClose = m_pendingClose.value_or(false) || force;
+  if (IsHandlerWaiting()) {
+    if (m_runningDialogs) m_runningDialogs->CancelAll();
     m_quitTimer.StartOnce(kQuitRetryMs);
     return;
   }
-  if (wxWindow* frame = GetTopWindow()) {
-    frame->Close(true);
-    wxWakeUpIdle();  // the frame is destroyed when the loop next becomes idle
-  } else {
+  m_pendingClose.reset();
+  wxWindow* frame = GetTopWindow();
+  if (!frame) {
     ExitMainLoop();
+  } else if (!wxPendingDelete.Member(frame)) {  // else it is closing already
+    frame->Close(force);
+    wxWakeUpIdle();  // the frame is destroyed when the loop next becomes idle
   }
 }

@@ -32,6 +32,15 @@ class CTUApp : public wxApp {
 
   DeviceConfig& GetDeviceConfig() { return m_deviceConfig; }
 
+  // True while a handler of the wizard waits under the running code: in a
+  // modal dialog or message box, or in one of the wizard's yields. Its
+  // windows must then stay as it left them.
+  bool IsHandlerWaiting() const;
+  // Closes the main window (`force`: without the chance to veto) once no
+  // handler waits: until then the close is recorded, the wizard's own
+  // dialogs are ended as cancelled and it is tried again a moment later.
+  void CloseWhenNoHandlerWaits(bool force);
+
   wxLocale m_locale;
   // Set when the devices page's Connect started the server; read at close.
   bool m_serverStartedForTest = false;
@@ -44,15 +53,14 @@ class CTUApp : public wxApp {
   static void OnRaiseSignal(int signal);
   // SIGTERM closes the main window, so the configuration is saved.
   static void OnQuitSignal(int signal);
-  // Closes the main window once no modal dialog runs under it: running ones
-  // are ended as cancelled and the close is tried again a moment later.
-  void QuitWhenNoDialogRuns();
 
   DeviceConfig m_deviceConfig;
   std::unique_ptr<InstanceGuard> m_instanceGuard;
   class RunningDialogs;
   std::unique_ptr<RunningDialogs> m_runningDialogs;
   wxTimer m_quitTimer;
+  // The close waiting for the handlers: whether it is forced.
+  std::optional<bool> m_pendingClose;
   // Set once a command-line action has run.
   std::optional<int> m_commandLineExitCode;
 };

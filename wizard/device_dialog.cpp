@@ -22,6 +22,7 @@
 #include "wizard/modus.h"
 #include "wizard/opc_handler.h"
 #include "wizard/prompt.h"
+#include "wizard/safe_yield.h"
 #include "wizard/serial_ports.h"
 #include "wizard/validators.h"
 #include "wizard/wait_box.h"
@@ -36,6 +37,9 @@ wxBEGIN_EVENT_TABLE(DeviceDialog, wxDialog)
 wxEND_EVENT_TABLE()
 
 namespace {
+
+// Set while a device test runs (in any device dialog).
+bool g_deviceTestRuns = false;
 
 const char* const kDefaultIp = "127.0.0.1";
 const char* const kDefaultTcpPort = "21554";
@@ -324,6 +328,9 @@ void DeviceDialog::OnOK(wxCommandEvent& event) {
 }
 
 void DeviceDialog::OnTest(wxCommandEvent&) {
+  // One test at a time: a second click that the test's yields let through
+  // finds it running and does nothing.
+  if (g_deviceTestRuns) return;
   // The field checks run first: only a checked IP address and port reach the
   // parameter string.
   if (!ValidateInput() || !Validate()) return;
@@ -337,8 +344,10 @@ void DeviceDialog::OnTest(wxCommandEvent&) {
     wxLogError(_("No communication lib!"));
     return;
   }
-  wxSafeYield(this, true);
+  g_deviceTestRuns = true;
+  YieldWithInputBlocked();
   TestDevice(library);
+  g_deviceTestRuns = false;
 }
 
 void DeviceDialog::TestDevice(const wxString& library) {

@@ -154,6 +154,12 @@ void MainFrame::OnPageChanged(wxBookCtrlEvent& event) {
 void MainFrame::OnQuit(wxCommandEvent&) { Close(true); }
 
 void MainFrame::OnCloseWindow(wxCloseEvent& event) {
+  if (wxGetApp().IsHandlerWaiting()) {
+    // Closed later, once the handler that waits has returned.
+    wxGetApp().CloseWhenNoHandlerWaits(!event.CanVeto());
+    if (event.CanVeto()) event.Veto();
+    return;
+  }
   if (event.CanVeto() && !m_opcServerPage->IsPortUsable()) {
     // The window stays open on the OPC server page; the port field's check
     // says why in its box and gives the field the focus.

@@ -8,6 +8,8 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "wizard/safe_yield.h"
+
 wxIMPLEMENT_DYNAMIC_CLASS(MessageDialog, wxDialog);
 
 wxBEGIN_EVENT_TABLE(MessageDialog, wxDialog)
@@ -75,7 +77,7 @@ void MessageDialog::SetRange(int range) { m_gauge->SetRange(range); }
 
 bool MessageDialog::SetProgress(int value) {
   m_gauge->SetValue(value);
-  if (wxTheApp->Pending()) wxTheApp->Yield(true);
+  if (wxTheApp->Pending()) YieldWithInputOpen();
   return !m_cancelled;
 }
 

@@ -6,34 +6,71 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <string>
 
 #include "wizard/modal.h"
 #include "wizard/opc_client.h"
 #include "wizard/prompt.h"
+#include "wizard/safe_yield.h"
+#include "wizard/wait_box.h"
 
 namespace {
 
 const wchar_t kServerProgId[] = L"Kelvaring.PeldaOPCDriver.DA.1";
+constexpr int kWaitPollMs = 50;
 
-// Runs `step`; when it throws, reports `message` in an error box, with the
-// client's message as the reason, and returns false.
-bool RunOrReport(const wxString& message, const std::function<void()>& step) {
+// What reading the server's status came to.
+struct StatusRead {
+  enum class Failure { kNone, kConnect, kStatus };
+  Failure failure = Failure::kNone;
+  std::wstring reason;  // the client's message on failure
+  ServerStatus status;
+};
+
+// Runs `step`; when it throws, records `failure` with the client's message
+// and returns false.
+bool RunOrRecord(StatusRead& read, StatusRead::Failure failure, const std::function<void()>& step) {
   try {
     step();
     return true;
-  } catch (const OPCException& failure) {
-    ShowError(nullptr, message, failure.GetMessage());
+  } catch (const OPCException& error) {
+    read.reason = error.GetMessage();
   } catch (...) {
-    ShowError(nullptr, message);
   }
+  read.failure = failure;
   return false;
 }
 
-void ShowStatus(wxWindow* parent, COPCServer& server) {
-  ServerStatus status;
-  server.GetStatus(status);
+// Runs on a thread of its own: COM is set up and released on it.
+StatusRead ReadServerStatus() {
+  StatusRead read;
+  if (!RunOrRecord(read, StatusRead::Failure::kConnect, InitCOM)) return read;
+  {
+    const std::unique_ptr<COPCHost> host = MakeHost(L"");
+    std::unique_ptr<COPCServer> server;
+    if (RunOrRecord(read, StatusRead::Failure::kConnect, [&] { server = host->ConnectDAServer(kServerProgId); })) {
+      RunOrRecord(read, StatusRead::Failure::kStatus, [&] { server->GetStatus(read.status); });
+    }
+  }
+  UninitCOM();
+  return read;
+}
+
+// The read under the wait box: a server that answers late (COM may have to
+// start it) leaves the windows painting meanwhile.
+StatusRead ReadServerStatusWaiting(wxWindow* parent) {
+  WaitBox::ShowWaitBox(_("Please wait ..."), parent);
+  std::future<StatusRead> read = std::async(std::launch::async, ReadServerStatus);
+  while (read.wait_for(std::chrono::milliseconds(kWaitPollMs)) != std::future_status::ready) YieldWithInputBlocked();
+  WaitBox::CloseWaitBox();
+  return read.get();
+}
+
+void ShowStatus(wxWindow* parent, const ServerStatus& status) {
   OPCDAStatusDlg dialog(parent, ID_OPCDASTATUSDLG, _("OPC DA Status"), wxDefaultPosition, wxSize(200, -1),
                         wxCAPTION | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
   // Shown as they are: an '&' in the vendor text is no mnemonic.
@@ -47,16 +84,12 @@ void ShowStatus(wxWindow* parent, COPCServer& server) {
 }  // namespace
 
 void ShowOPCDAStatus(wxWindow* parent) {
-  const wxString notConnected = _("Could not connect to OPC DA server.");
-  if (!RunOrReport(notConnected, InitCOM)) return;
-  {
-    const std::unique_ptr<COPCHost> host = MakeHost(L"");
-    std::unique_ptr<COPCServer> server;
-    if (RunOrReport(notConnected, [&] { server = host->ConnectDAServer(kServerProgId); })) {
-      RunOrReport(_("Could not obtain the OPC server status."), [&] { ShowStatus(parent, *server); });
-    }
+  const StatusRead read = ReadServerStatusWaiting(parent);
+  switch (read.failure) {
+    case StatusRead::Failure::kConnect: ShowError(nullptr, _("Could not connect to OPC DA server."), read.reason); break;
+    case StatusRead::Failure::kStatus: ShowError(nullptr, _("Could not obtain the OPC server status."), read.reason); break;
+    case StatusRead::Failure::kNone: ShowStatus(parent, read.status); break;
   }
-  UninitCOM();
 }
 
 // ---- the dialog ----

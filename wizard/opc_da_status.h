@@ -12,7 +12,9 @@ enum {
 
 // Connects to the OPC server by its ProgID (COM starts it when it does not
 // run), reads its status and shows it modally; a failure is reported in an
-// error box. Everything is set up and released anew in each call.
+// error box. The connection and the read run on a thread of their own under
+// the wait box, so the windows paint while a server is slow to answer.
+// Everything is set up and released anew in each call.
 void ShowOPCDAStatus(wxWindow* parent);
 
 class OPCDAStatusDlg : public wxDialog {

@@ -5,13 +5,13 @@
 #include <wx/log.h>
 #include <wx/link.h>
 #include <wx/module.h>
-#include <wx/process.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
 
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/names.h"
+#include "platform/process.h"
 #include "wizard/registry_key.h"
 #include "wizard/safe_yield.h"
 
@@ -49,69 +49,44 @@ bool IsNamedAny(const std::string& exeFile, const auto& names) {
 wxString ClassKeyPath() { return wxString("CLSID\\") + kServerClsid; }
 wxString ServiceKeyPath() { return wxString("SYSTEM\\CurrentControlSet\\Services\\") + kServiceName; }
 
-// A child command of the real machine: its output and error streams are
-// pipes, read every 100 ms while it runs so it never blocks on a full pipe.
-class MyProcess : public wxProcess, public ChildCommand {
+// A child command of the real machine. Its output and error stream are one
+// pipe, read every 100 ms while it runs so it never blocks on a full pipe;
+// then its end is also looked for, and the controller told of it from the
+// event queue (so never inside the call that started the child).
+class MyProcess : public wxEvtHandler, public ChildCommand {
  public:
-  explicit MyProcess(OPCHandler* handler) : wxProcess(wxPROCESS_REDIRECT), m_handler(handler), m_drainTimer(this) {
-    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { DrainOutput(); });
+  explicit MyProcess(OPCHandler* handler) : m_handler(handler), m_watchTimer(this) {
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Watch(); });
   }
 
   bool Start(const std::vector<wxString>& argv) {
-    std::vector<const wchar_t*> args;
-    for (const wxString& arg : argv) args.push_back(arg.wc_str());
-    args.push_back(nullptr);
-    if (wxExecute(args.data(), wxEXEC_ASYNC, this) <= 0) return false;
-    if (!m_ended) m_drainTimer.Start(kDrainMs);
+    std::vector<std::string> args;
+    for (std::size_t i = 1; i < argv.size(); ++i) args.emplace_back(argv[i].utf8_str());
+    if (m_child.start(std::string(argv[0].utf8_str()), args) != 0) return false;
+    m_watchTimer.Start(kDrainMs);
     return true;
   }
 
-  bool DrainOutput() override {
-    const bool output = Drain(GetInputStream());
-    const bool errors = Drain(GetErrorStream());
-    return output || errors;
-  }
+  bool DrainOutput() override { return m_child.drain_output(); }
+  bool HasEnded() override { return m_child.has_ended(); }
 
   void Abandon() override {
-    m_handler = nullptr;
-    if (m_ended) {
-      delete this;
-      return;
-    }
-    m_drainTimer.Stop();
-    if (Exists(GetPid())) Kill(GetPid(), wxSIGTERM);
-  }
-
-  // The controller hears of the end from the event queue, so never inside
-  // the wxExecute call that started the child (a child may end that fast).
-  void OnTerminate(int pid, int status) override {
-    m_ended = true;
-    m_drainTimer.Stop();
-    if (!m_handler) {
-      delete this;
-      return;
-    }
-    OPCHandler* handler = m_handler;
-    handler->CallAfter([handler, pid, status] { handler->OnProcessTerminated(pid, status); });
+    m_child.terminate();
+    delete this;
   }
 
  private:
-  // Reads what the stream holds now, at most 64 KiB a call.
-  static bool Drain(wxInputStream* stream) {
-    if (!stream) return false;
-    bool any = false;
-    char buffer[4096];
-    for (int i = 0; i < 16 && stream->CanRead(); ++i) {
-      stream->Read(buffer, sizeof buffer);
-      if (stream->LastRead() == 0) break;
-      any = true;
-    }
-    return any;
+  void Watch() {
+    m_child.drain_output();
+    if (!m_child.has_ended()) return;
+    m_watchTimer.Stop();
+    OPCHandler* handler = m_handler;
+    handler->CallAfter([handler] { handler->TakeInChildEnd(); });
   }
 
   OPCHandler* m_handler;
-  wxTimer m_drainTimer;
-  bool m_ended = false;
+  plat::ChildProcess m_child;
+  wxTimer m_watchTimer;
 };
 
 }  // namespace
@@ -297,6 +272,8 @@ bool OPCHandler::StopServer(unsigned timeoutMs) {
 bool OPCHandler::WaitForChildEnd(unsigned timeoutMs) {
   const std::uint64_t start = m_machine->NowMs();
   while (m_process && m_machine->NowMs() - start < timeoutMs) {
+    TakeInChildEnd();
+    if (!m_process) break;
     m_machine->YieldEvents();
     if (m_process) m_machine->SleepMs(kPollMs);
   }
@@ -321,6 +298,10 @@ void OPCHandler::RegisterAsService() {
 void OPCHandler::RegisterAsOutproc() {
   const wxString script = WorkingPath(kProgramScript);
   if (plat::file_exists(std::string(script.utf8_str()))) ShellExecute(script);
+}
+
+void OPCHandler::TakeInChildEnd() {
+  if (m_process && m_process->HasEnded()) OnProcessTerminated(0, 0);
 }
 
 bool OPCHandler::DrainOutput() { return m_process && m_process->DrainOutput(); }

@@ -6,9 +6,10 @@
 // all taken from the working folder.
 //
 // Short commands (`net`, a script) run as the controller's child, one at a
-// time, their output read as it comes; when one has ended, the window set
-// with SetNotifyWindow gets an OPCHandlerEvent. The server program itself is
-// started detached, so it is never held as a child and outlives the wizard.
+// time, their output read as it comes; when one has ended (asked of the
+// system, not learnt from an event), the window set with SetNotifyWindow
+// gets an OPCHandlerEvent. The server program itself is started detached,
+// so it is never held as a child and outlives the wizard.
 //
 // `g_opcHandler` is the controller of the run, created and destroyed with the
 // toolkit; it is also the `ServerControl` of the command line.
@@ -53,8 +54,10 @@ class ChildCommand {
   // Reads what the child has written so far, without waiting, and throws it
   // away; true when there was something.
   virtual bool DrainOutput() = 0;
-  // Asks a child that still runs to end (terminate signal) and lets go of
-  // it: it deletes itself once it has ended.
+  // True once the child has ended; asked of the system, never waits.
+  virtual bool HasEnded() = 0;
+  // Asks a child that still runs to end (terminate signal) and deletes
+  // this; a child that runs on is left to itself.
   virtual void Abandon() = 0;
 };
 
@@ -70,8 +73,8 @@ class ControllerMachine {
   // False when the process table cannot be read.
   virtual bool ListProcesses(std::vector<plat::ProcessEntry>& processes);
   // Starts `argv` (argv[0] a full path; no shell) as a child command whose
-  // output is read as it comes. `handler.OnProcessTerminated` is called on
-  // the GUI thread once it has ended, never before this call has returned.
+  // output is read as it comes. `handler.TakeInChildEnd` is called from the
+  // event queue once it has ended, never before this call has returned.
   // Null when it could not be started.
   virtual std::unique_ptr<ChildCommand> StartChild(const std::vector<wxString>& argv, OPCHandler& handler);
   // Starts `program` detached: not a child of the wizard. False when it
@@ -129,8 +132,11 @@ class OPCHandler : public wxEvtHandler, public ServerControl {
   // True while a child command is held.
   bool IsChildRunning() const { return m_process != nullptr; }
   // Handles events until no child command is held, at most `timeoutMs`;
-  // true when none is held.
+  // true when none is held. The child's end is asked of the system between
+  // the rounds of events, so it is taken in even when no event comes.
   bool WaitForChildEnd(unsigned timeoutMs) override;
+  // When the held child command has ended: OnProcessTerminated.
+  void TakeInChildEnd();
   bool DrainOutput();
   // The held child command has ended.
   void OnProcessTerminated(long pid, int status);

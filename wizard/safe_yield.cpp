@@ -9,6 +9,8 @@
 
 namespace {
 
+int g_yieldDepth = 0;
+
 class InputBlocker {
  public:
   InputBlocker() {
@@ -44,5 +46,13 @@ class InputBlocker {
 
 void YieldWithInputBlocked() {
   InputBlocker blocker;
-  wxTheApp->Yield(true);
+  YieldWithInputOpen();
 }
+
+void YieldWithInputOpen() {
+  ++g_yieldDepth;
+  wxTheApp->Yield(true);
+  --g_yieldDepth;
+}
+
+bool IsInsideYield() { return g_yieldDepth > 0; }

@@ -8,3 +8,11 @@
 // good, and the windows behind it would take clicks again. A modal dialog's
 // own controls are disabled instead.
 void YieldWithInputBlocked();
+
+// Lets pending events run, as the toolkit's yield does; user input is not
+// blocked.
+void YieldWithInputOpen();
+
+// True while one of the two yields above runs: a handler of the wizard waits
+// under it and must find its windows as it left them.
+bool IsInsideYield();

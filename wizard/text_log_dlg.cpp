@@ -8,6 +8,7 @@
 #include <wx/log.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
+#include <wx/stdpaths.h>
 
 #include <algorithm>
 #include <climits>
@@ -18,6 +19,7 @@
 #include "platform/clock.h"
 #include "wizard/message_dialog.h"
 #include "wizard/prompt.h"
+#include "wizard/safe_yield.h"
 #include "wizard/text_files_reader.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(TextLogDlg, wxDialog);
@@ -29,11 +31,14 @@ namespace {
 constexpr std::size_t kPieceBytes = 1 << 20;
 constexpr int kFirstPiecesMs = 150;
 constexpr int kProgressSteps = 1000;
+// The bytes of the text written in one step of a save.
+constexpr int kSavePieceBytes = 1 << 20;
 
 }  // namespace
 
 wxBEGIN_EVENT_TABLE(TextLogDlg, wxDialog)
   EVT_BUTTON(ID_TEXTLOGDLG_SAVE_AS, TextLogDlg::OnSaveAs)
+  EVT_SHOW(TextLogDlg::OnShow)
 wxEND_EVENT_TABLE()
 
 TextLogDlg::TextLogDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
@@ -119,15 +124,20 @@ bool TextLogDlg::AppendPiece() {
     wxLogError(_("Could not read \"%s\"."), wxString::FromUTF8(m_reader->FailedPath()));
   }
   if (!text.empty()) {
+    // A caret at the end of the text (Ctrl+End meanwhile) stays at the end.
+    const bool atEnd = m_text->GetLength() > 0 && m_text->GetCurrentPos() == m_text->GetLength();
     m_text->SetReadOnly(false);
     m_text->AppendTextRaw(text.data(), static_cast<int>(text.size()));
     m_text->SetReadOnly(true);
+    if (atEnd) m_text->DocumentEnd();
   }
   if (m_reader->FileNumber() != fileBefore) {
     m_progress->SetMessage(wxString::Format(_("Reading file %d/%d."), static_cast<int>(m_reader->FileNumber()),
                                             static_cast<int>(m_reader->FileCount())) +
                            " " + _("Please wait ..."));
   }
+  // Without a window manager a click on the viewer puts it over the box.
+  if (IsShown()) m_progress->Raise();
   const std::uint64_t total = std::max<std::uint64_t>(m_reader->TotalBytes(), 1);
   m_progress->SetProgress(static_cast<int>(std::min(m_reader->BytesRead(), total) * kProgressSteps / total));
   return piece != TextFilesReader::Piece::End;
@@ -144,6 +154,12 @@ void TextLogDlg::OnIdle(wxIdleEvent& event) {
   else FinishLoading();
 }
 
+// Shown after its progress box, the viewer would hide it.
+void TextLogDlg::OnShow(wxShowEvent& event) {
+  event.Skip();
+  if (event.IsShown() && m_progress) m_progress->Raise();
+}
+
 void TextLogDlg::FinishLoading() {
   Unbind(wxEVT_IDLE, &TextLogDlg::OnIdle, this);
   m_reader.reset();
@@ -152,22 +168,35 @@ void TextLogDlg::FinishLoading() {
 }
 
 void TextLogDlg::OnSaveAs(wxCommandEvent&) {
-  wxFileDialog dialog(this, wxEmptyString, wxEmptyString, GetTitle(), "*.txt", wxFD_SAVE);
+  wxFileDialog dialog(this, wxEmptyString, wxStandardPaths::Get().GetDocumentsDir(), GetTitle(), "*.txt", wxFD_SAVE);
   if (dialog.ShowModal() != wxID_OK || dialog.GetPath().empty()) return;
   wxString path = dialog.GetPath();
   if (!wxFileName(path).HasExt()) path += ".txt";
+  wxWindow* saveAs = FindWindow(ID_TEXTLOGDLG_SAVE_AS);
+  saveAs->Disable();
   SaveText(path);
+  saveAs->Enable();
 }
 
+// The text is written as the control holds it (UTF-8), piece by piece: no
+// copy of the whole text, and the viewer paints between the pieces.
 bool TextLogDlg::SaveText(const wxString& path) {
-  const std::string text = m_text->GetText().utf8_string();
   wxLogNull quiet;  // the box below reports the failure
   wxFile file;
   if (!file.Create(path, true, wxS_DEFAULT)) {
     ShowError(nullptr, wxString::Format(_("Could not open/create \"%s\""), path));
     return false;
   }
-  if (file.Write(text.data(), text.size()) != text.size() || !file.Close()) {
+  const int length = m_text->GetLength();
+  bool written = true;
+  for (int start = 0; written && start < length; start += kSavePieceBytes) {
+    const int end = std::min(length, start + kSavePieceBytes);
+    const wxCharBuffer piece = m_text->GetTextRangeRaw(start, end);
+    const std::size_t size = static_cast<std::size_t>(end - start);
+    written = file.Write(piece.data(), size) == size;
+    YieldWithInputOpen();
+  }
+  if (!written || !file.Close()) {
     ShowError(nullptr, wxString::Format(_("Could not write to \"%s\""), path));
     return false;
   }

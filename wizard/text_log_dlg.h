@@ -31,14 +31,16 @@ class TextLogDlg : public wxDialog {
   // Appends the files' texts in order, piece by piece: the pieces of the
   // first moment at once (the viewer then shows the text from its start),
   // the others while the viewer's events run, so it paints and scrolls
-  // between them. A box shows the progress until the last piece is in. A
-  // file that cannot be read adds nothing (the log says so). The text is
-  // read-only throughout.
+  // between them; a caret put at the end meanwhile (Ctrl+End) follows the
+  // end. A box above the viewer shows the progress until the last piece is
+  // in. A file that cannot be read adds nothing (the log says so). The text
+  // is read-only throughout.
   void LoadFiles(const std::vector<wxString>& paths);
   // True while pieces are still to come.
   bool IsLoading() const { return m_reader != nullptr; }
   // Writes the whole text to `path` as UTF-8 without byte-order mark,
-  // replacing the file; a failure is shown in a box. False on failure.
+  // replacing the file, while the viewer's events run; a failure is shown
+  // in a box. False on failure.
   bool SaveText(const wxString& path);
 
   wxStyledTextCtrl* GetTextCtrl() const { return m_text; }
@@ -50,7 +52,9 @@ class TextLogDlg : public wxDialog {
   bool AppendPiece();
   void FinishLoading();
   void OnIdle(wxIdleEvent& event);
-  // Asks for a file (an existing one is replaced without a question) and saves to it.
+  void OnShow(wxShowEvent& event);
+  // Asks for a file in the user's documents (an existing one is replaced
+  // without a question) and saves to it; Save As is disabled meanwhile.
   void OnSaveAs(wxCommandEvent& event);
 
   wxStyledTextCtrl* m_text;

@@ -1,6 +1,7 @@
 // The wizard's start-up on a virtual display: the real program on a fresh
 // machine, a second start that raises the first, the German catalog, the
-// fatal boxes, and the toolkit's own message box answered by the test.
+// fatal boxes, the toolkit's own message box answered by the test, and the
+// terminate signal under a question answered by real key events.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,6 +65,50 @@ TEST(AppGuiTest, StartsOnAFreshMachineAndEndsCleanlyOnSigterm) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wiztest::WaitProgram(pid, 20000), 0);  // closed its window and saved: no leak, no signal
   EXPECT_EQ(StackPosition("Dorvane"), -1);
+}
+
+// Runs xdotool (real pointer and key events through the X server) with `args`.
+std::string Xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  return wiztest::RunProgram(args).output;
+}
+
+// Clicks at `x`, `y` within the visible window titled `title`.
+void ClickIn(const std::string& title, int x, int y) {
+  const std::string window = Xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+  ASSERT_FALSE(window.empty()) << title;
+  Xdotool({"mousemove", "--window", window.substr(0, window.find('\n')), std::to_string(x), std::to_string(y),
+           "click", "1"});
+  wiztest::PumpUntil([] { return false; }, 300);
+}
+
+// The real program, real clicks and the real signal: Delete on a device,
+// SIGTERM while the question is open, then Return (Yes). The deletion is
+// carried out and written, then the wizard ends cleanly.
+TEST(AppGuiTest, SigtermUnderTheDeleteQuestionThenYesWritesTheDeletion) {
+  wiztest::WriteConfiguration({{"Lab 1", "qTAV", "COM1", "/b 9600", "", "true"},
+                               {"Lab 2", "TLQ", "COM2", "/b 9600", "", "true"}});
+  const std::string devcfg = wiztest::ConfigFolder() + "/devcfg.xml";
+  pid_t pid = wiztest::StartProgram({kDorvane});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(PumpUntil([] { return StackPosition("Dorvane") >= 0; }, 20000));
+  wiztest::PumpUntil([] { return false; }, 1000);
+  ClickIn("Dorvane", 315, 43);   // the Devices tab
+  ClickIn("Dorvane", 232, 121);  // the second row
+  ClickIn("Dorvane", 727, 177);  // Delete
+  ASSERT_TRUE(PumpUntil([] { return StackPosition("Confirm to delete devices") >= 0; }, 20000));
+
+  ::kill(pid, SIGTERM);
+  wiztest::PumpUntil([] { return false; }, 500);
+  EXPECT_GE(StackPosition("Confirm to delete devices"), 0) << "the question stays for its user";
+  const std::string box = Xdotool({"search", "--onlyvisible", "--name", "^Confirm to delete devices$"});
+  Xdotool({"mousemove", "--window", box.substr(0, box.find('\n')), "20", "20"});
+  Xdotool({"key", "Return"});
+
+  EXPECT_EQ(wiztest::WaitProgram(pid, 20000), 0);
+  const std::string file = plat::read_file(devcfg).value_or("");
+  EXPECT_NE(file.find("Lab 1"), std::string::npos);
+  EXPECT_EQ(file.find("Lab 2"), std::string::npos);
 }
 
 TEST(AppGuiTest, ASecondStartRaisesTheFirstAndEnds) {

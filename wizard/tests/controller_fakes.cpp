@@ -9,6 +9,7 @@ constexpr std::uint32_t kServerPid = 4242;
 class RecordedChild : public ChildCommand {
  public:
   bool DrainOutput() override { return false; }
+  bool HasEnded() override { return false; }
   void Abandon() override { delete this; }
 };
 

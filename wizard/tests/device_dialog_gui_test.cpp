@@ -17,6 +17,7 @@
 #include "wizard/device_config.h"
 #include "wizard/device_dialog.h"
 #include "wizard/device_types.h"
+#include "wizard/prompt.h"
 #include "wizard/registry_key.h"
 #include "wizard/tests/controller_fakes.h"
 #include "wizard/tests/gui_support.h"
@@ -290,6 +291,30 @@ TEST_F(DeviceTestTest, TheServerIsRestartedOnlyWhenItStartsAutomatically) {
     dialog->Destroy();
     dialog = nullptr;
   }
+}
+
+// A second click on Test while the first test waits at its question does
+// nothing: one test, and the running server is back after it.
+TEST_F(DeviceTestTest, ASecondClickDuringATestStartsNoSecondTest) {
+  wiztest::PretendController controller;
+  RegisterProgram(true);
+  controller.server.running = true;
+  Open();
+  wiztest::LogCapture log;
+  int questions = 0;
+  const PromptFunction previous = SetPromptFunction([&](wxWindow*, const wxString&, const wxString&, long) {
+    if (++questions == 1) Click(ID_DEVICEDIALOG_TEST);  // the second click of a double-click
+    return wxYES;
+  });
+  Click(ID_DEVICEDIALOG_TEST);
+  SetPromptFunction(previous);
+
+  EXPECT_EQ(questions, 1);
+  EXPECT_EQ(log.Texts(wxLOG_Error), std::vector<wxString>{"The balance sent no reply.\nTest failed."});
+  EXPECT_EQ(LibraryCalls(), "open TCP IP /ip 127.0.0.1 /pt 21554\ncommand W\nclose 1\n");
+  EXPECT_EQ(controller.server.terminated.size(), 1u);
+  EXPECT_EQ(controller.server.started.size(), 1u);
+  EXPECT_TRUE(controller.server.running);
 }
 
 TEST_F(DeviceTestTest, TheFieldsAreCheckedBeforeAnythingIsOpened) {

@@ -4,6 +4,7 @@
 // change, a server started for a test stopped).
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
+#include <wx/msgdlg.h>
 #include <wx/menu.h>
 #include <wx/statbmp.h>
 #include <wx/statusbr.h>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "testsupport/reserved_port.h"
@@ -29,6 +31,8 @@
 #include "wizard/main_frame.h"
 #include "wizard/opc_handler.h"
 #include "wizard/opc_server_panel.h"
+#include "wizard/prompt.h"
+#include "wizard/safe_yield.h"
 #include "wizard/text_log_dlg.h"
 #include "wizard/version_info_dlg.h"
 #include "wizard/tests/controller_fakes.h"
@@ -318,6 +322,131 @@ TEST_F(MainFrameTest, AQuitSignalUnderTheEditDialogCancelsItThenCloses) {
   EXPECT_TRUE(prompts.calls.empty());
   EXPECT_EQ(plat::read_file(std::string(GetDevCfgPath().utf8_str())), saved);
 }
+
+// Answers every message box from a real modal box (the toolkit's generic
+// message box, which nothing but its user ends): the terminate signal comes
+// while it is open, then the answer. Records the captions asked.
+class AnswerAfterTheQuitSignal {
+ public:
+  explicit AnswerAfterTheQuitSignal(int answer) {
+    m_previous = SetPromptFunction([this, answer](wxWindow* parent, const wxString& message,
+                                                  const wxString& caption, long style) {
+      captions.push_back(caption);
+      wxGenericMessageDialog box(parent, message, caption, style);
+      wxTimer signal;
+      signal.Bind(wxEVT_TIMER, [](wxTimerEvent&) { ::raise(SIGTERM); });
+      signal.StartOnce(200);
+      wxTimer user;
+      user.Bind(wxEVT_TIMER, [&box, answer](wxTimerEvent&) { box.EndModal(answer == wxYES ? wxID_YES : wxID_NO); });
+      user.StartOnce(700);
+      return box.ShowModal() == wxID_YES ? wxYES : wxNO;
+    });
+  }
+  ~AnswerAfterTheQuitSignal() { SetPromptFunction(std::move(m_previous)); }
+  AnswerAfterTheQuitSignal(const AnswerAfterTheQuitSignal&) = delete;
+  AnswerAfterTheQuitSignal& operator=(const AnswerAfterTheQuitSignal&) = delete;
+
+  std::vector<wxString> captions;
+
+ private:
+  PromptFunction m_previous;
+};
+
+// The terminate signal while the Delete question is open, then Yes: the
+// deletion (and the wait box after it) runs to its end, is written, and
+// only then the window closes.
+TEST_F(MainFrameTest, AQuitSignalUnderTheDeleteQuestionDeletesThenCloses) {
+  wiztest::WriteConfiguration({{"Lab 1", "qTAV", "COM1", "/b 9600", "", "true"},
+                               {"Lab 2", "qTAV", "COM2", "/b 9600", "", "true"}});
+  AnswerAfterTheQuitSignal user(wxYES);
+  ASSERT_NE(Start(), nullptr);
+  frame->GetNotebook()->SetSelection(1);
+  frame->GetDevicesPage()->GetList()->Select(1);
+  wxCommandEvent remove(wxEVT_BUTTON, ID_DEVICES_DELETE);
+  frame->GetDevicesPage()->GetEventHandler()->ProcessEvent(remove);
+
+  EXPECT_TRUE(PumpUntil([this] { return !IsTopLevel(frame); }));
+  EXPECT_EQ(user.captions, std::vector<wxString>{"Confirm to delete devices"});
+  const std::string file = plat::read_file(std::string(GetDevCfgPath().utf8_str())).value_or("");
+  EXPECT_NE(file.find("Lab 1"), std::string::npos);
+  EXPECT_EQ(file.find("Lab 2"), std::string::npos) << "the confirmed deletion is written";
+}
+
+// The terminate signal while the close question is open, then Yes: the
+// server is stopped once and the question asked once.
+TEST_F(MainFrameTest, AQuitSignalUnderTheCloseQuestionAsksItOnce) {
+  wiztest::WriteConfiguration({{"Lab 1", "qTAV", "COM1", "/b 9600", "", "true"}});
+  wiztest::PretendController controller;
+  controller.server.running = true;
+  AnswerAfterTheQuitSignal user(wxYES);
+  ASSERT_NE(Start(), nullptr);
+  wxGetApp().GetDeviceConfig().SetModified();
+  frame->Close();  // the close box
+
+  EXPECT_TRUE(PumpUntil([this] { return !IsTopLevel(frame); }));
+  EXPECT_EQ(user.captions, std::vector<wxString>{"Warning"});
+  EXPECT_EQ(controller.server.terminated.size(), 1u);
+}
+
+// A server start that never completes, and the terminate signal under its
+// wait box: the wait runs to its end (its failure logged), then the window
+// closes; nothing is destroyed under the wait box.
+TEST_F(MainFrameTest, AQuitSignalUnderTheWaitBoxClosesAfterTheWait) {
+  class HangingStart : public wiztest::PretendMachine {
+   public:
+    using PretendMachine::PretendMachine;
+    bool StartDetached(const wxString&) override { return true; }  // the server never shows
+    void YieldEvents() override { YieldWithInputBlocked(); }
+    void SleepMs(unsigned ms) override {
+      plat::sleep_ms(ms);
+      PretendMachine::SleepMs(ms);
+    }
+  };
+  wiztest::WriteConfiguration();
+  wiztest::PretendServer server;
+  OPCHandler handler(std::make_unique<HangingStart>(server));
+  OPCHandler* const previous = std::exchange(g_opcHandler, &handler);
+  wiztest::LogCapture log;
+  wiztest::PromptRecorder prompts;
+  ASSERT_NE(Start(), nullptr);
+  wxTimer signal;
+  signal.Bind(wxEVT_TIMER, [](wxTimerEvent&) { ::raise(SIGTERM); });
+  signal.StartOnce(500);
+  wxCommandEvent start(wxEVT_BUTTON, ID_OPCSERVERPANEL_STARTSTOP);
+  frame->GetOPCServerPage()->GetEventHandler()->ProcessEvent(start);  // returns after the wait
+
+  EXPECT_TRUE(PumpUntil([this] { return !IsTopLevel(frame); }));
+  EXPECT_EQ(log.Texts(wxLOG_Error), std::vector<wxString>{"Could not start OPC server."});
+  EXPECT_TRUE(prompts.calls.empty());
+  g_opcHandler = previous;
+}
+
+// The terminate signal, or the close box, at once after View > Server Log,
+// while the viewer loads its first pieces: the viewer ends as cancelled,
+// then the window closes; nothing is destroyed under the loading viewer.
+void QuitWhileTheViewerLoads(MainFrameTest& test, bool signal) {
+  wiztest::WriteConfiguration();
+  ASSERT_TRUE(plat::write_file_atomic(wiztest::ConfigFolder() + "/KvrOPC1.trc", std::string(8u << 20, 'x')));
+  wiztest::PromptRecorder prompts;
+  ASSERT_NE(test.Start(), nullptr);
+  wxTimer quit;
+  quit.Bind(wxEVT_TIMER, [&test, signal](wxTimerEvent&) {
+    if (signal) {
+      ::raise(SIGTERM);
+    } else {
+      test.frame->Close();
+    }
+  });
+  quit.StartOnce(20);
+  RunMenuCommand(test.frame, ID_MAINFRAME_SERVER_LOG);  // returns once the viewer has ended
+
+  EXPECT_TRUE(PumpUntil([&test] { return !IsTopLevel(test.frame); }));
+  EXPECT_TRUE(prompts.calls.empty());
+}
+
+TEST_F(MainFrameTest, AQuitSignalWhileTheViewerLoadsClosesAfterIt) { QuitWhileTheViewerLoads(*this, true); }
+
+TEST_F(MainFrameTest, TheCloseBoxWhileTheViewerLoadsClosesAfterIt) { QuitWhileTheViewerLoads(*this, false); }
 
 // The wizard against the staged server program, from a private copy of the
 // installation.

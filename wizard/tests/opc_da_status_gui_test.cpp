@@ -2,8 +2,9 @@
 // server objects: each failure in one error box with the client's message
 // as the reason, and COM, the host and the server object released whatever
 // happened; the dialog's texts, as they came, for a server in an unknown
-// state.
+// state; the wait box over a server slow to answer.
 #include <gtest/gtest.h>
+#include <wx/timer.h>
 
 #include <optional>
 
@@ -11,10 +12,12 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "testsupport/eventually.h"
+#include "wizard/message_dialog.h"
 #include "wizard/opc_da_status.h"
 #include "wizard/tests/scripted_opc_server.h"
 #include "wizard/tests/status_dialog_recorder.h"
 #include "wizard/tests/wizard_test_support.h"
+#include "wizard/wait_box.h"
 
 namespace {
 
@@ -108,6 +111,34 @@ TEST_F(OPCDAStatusTest, AServerInAnUnknownStateIsShownSoAndReleased) {
   EXPECT_EQ(dialogs.shown[0].version, "2.10.3.7");
   EXPECT_TRUE(ComBalanced());
   EXPECT_TRUE(testfix::eventually([&] { return server.connectionsOpen() == 0; })) << "all released";
+}
+
+// A server slow to answer: the wait box shows and the events run until the
+// status comes.
+TEST_F(OPCDAStatusTest, ASlowServerIsWaitedForUnderTheWaitBox) {
+  wiztest::RegisterProgId(kServerProgId, kServerClsid);
+  OpcServerScript script;
+  script.getStatusDelayMs = 1500;
+  script.status.vendorInfo = "slow";
+  ScriptedOpcServer server(kServerClsid, script);
+  ASSERT_TRUE(server.registered());
+  wiztest::PromptRecorder boxes;
+  wiztest::StatusDialogRecorder dialogs;
+  bool waitBoxSeen = false;
+  wxTimer during;
+  during.Bind(wxEVT_TIMER, [&waitBoxSeen](wxTimerEvent&) {
+    waitBoxSeen = WaitBox::GetBox() && WaitBox::GetBox()->IsShown();
+  });
+  during.StartOnce(300);
+
+  ShowOPCDAStatus(nullptr);
+
+  EXPECT_TRUE(waitBoxSeen) << "events ran while the status was awaited";
+  EXPECT_EQ(WaitBox::GetBox(), nullptr);
+  EXPECT_TRUE(boxes.calls.empty());
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].vendorInfo, "slow");
+  EXPECT_TRUE(ComBalanced());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct Launches {
   std::vector<wxString> detached;
   std::vector<std::uint32_t> terminated;
   std::vector<std::string> childEvents;  // "drained", "deleted", "abandoned"
+  bool childrenEnded = false;            // what the system says of every child
 };
 
 class FakeChild : public ChildCommand {
@@ -34,6 +35,7 @@ class FakeChild : public ChildCommand {
     m_launches.childEvents.push_back("drained");
     return false;
   }
+  bool HasEnded() override { return m_launches.childrenEnded; }
   void Abandon() override {
     m_launches.childEvents.push_back("abandoned");
     delete this;
@@ -349,6 +351,38 @@ TEST_F(OPCHandlerTest, ANewCommandWaitsForTheChildBeforeIt) {
   EXPECT_TRUE(handler->NetStop());
   EXPECT_EQ(launches.children.size(), 2u) << "dropped: the child runs on";
   EXPECT_EQ(machine->now - again, 10000u);
+}
+
+// The end of a child is asked of the system between the rounds of events:
+// taken in though no event ever tells of it (a yield nested in a handler
+// that never gets to the end event).
+TEST_F(OPCHandlerTest, AChildsEndIsTakenInWithoutAnEvent) {
+  Register(kRegisteredAsService);
+  machine->processes = ServerUntil(0, "OmbrixService.exe");
+  EXPECT_TRUE(handler->StopServer(10000));
+  ASSERT_TRUE(handler->IsChildRunning()) << "net stop";
+  machine->onYield = [this](int yields) { launches.childrenEnded = yields >= 2; };
+  EXPECT_TRUE(handler->NetStart());
+  ASSERT_EQ(launches.children.size(), 2u) << "net start follows the end of net stop";
+  EXPECT_EQ(launches.children[1], (std::vector<wxString>{InFolder("net"), "start", "KelvaringPeldaOPCDriver"}));
+}
+
+// The real machine's child, its events never handled: the wait still ends
+// with the child, its output read.
+TEST(ChildCommandTest, ARealChildsEndNeedsNoEventLoop) {
+  class MachineWithoutEvents : public ControllerMachine {
+   public:
+    void YieldEvents() override {}
+  };
+  const std::string folder = plat::make_private_temp_dir("child-");
+  const std::string script = plat::join_path(folder, "talk.sh");
+  ASSERT_TRUE(plat::write_file_atomic(script, "#!/bin/sh\necho some output\necho more >&2\nsleep 0.3\n", 0755));
+  OPCHandler handler(std::make_unique<MachineWithoutEvents>());
+  handler.ShellExecute(wxString::FromUTF8(script));
+  ASSERT_TRUE(handler.IsChildRunning());
+  EXPECT_TRUE(handler.WaitForChildEnd(20000));
+  EXPECT_FALSE(handler.IsChildRunning());
+  plat::remove_tree(folder);
 }
 
 // Stop ends whichever variant runs, whatever the registration says.

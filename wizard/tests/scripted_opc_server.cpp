@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/registry.h"
@@ -97,7 +99,10 @@ Frame ScriptedOpcServer::Answer(const Frame& request) const {
     const auto answer = m_script.queryInterface.find(guid_to_string(iid));
     return result_frame(answer == m_script.queryInterface.end() ? S_OK : answer->second);
   }
-  if (read_get_status(request)) return status_frame(m_script.getStatus, m_script.status);
+  if (read_get_status(request)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_script.getStatusDelayMs));
+    return status_frame(m_script.getStatus, m_script.status);
+  }
   return result_frame(S_OK);  // ConnectClass, LockServer
 }
 

@@ -22,6 +22,8 @@ struct OpcServerScript {
   // QueryInterface answers: S_OK unless given here, by the interface's text.
   std::map<std::string, plat::HRESULT> queryInterface;
   plat::HRESULT getStatus = plat::S_OK;
+  // How long the server takes before it answers GetStatus.
+  int getStatusDelayMs = 0;
   plat::objcall::StatusRecord status;
 };
 

@@ -1,8 +1,10 @@
 // The log viewer and the version list on a virtual display: trace files of
-// every encoding joined into one read-only text, Save As replacing a file
-// with UTF-8, and the staged deliverables in two equal columns.
+// every encoding joined into one read-only text below its progress box,
+// Ctrl+End following the load, Save As replacing a file with UTF-8, and the
+// staged deliverables in two equal columns.
 #include <gtest/gtest.h>
 #include <wx/filedlg.h>
+#include <wx/stdpaths.h>
 #include <wx/testing.h>
 
 #include "platform/files.h"
@@ -100,6 +102,39 @@ TEST(TextLogDlgTest, ALargeTraceComesInPiecesAndWhole) {
   EXPECT_EQ(text->GetCurrentPos(), 0);
   wiztest::PumpEvents();
   EXPECT_EQ(wxWindow::FindWindowById(ID_WAITBOX), nullptr) << "the progress box is closed";
+
+  // Saved piece by piece, the characters cut at the pieces' bounds whole.
+  const std::string saved = Folder("large") + "/saved.txt";
+  EXPECT_TRUE(viewer->SaveText(wxString::FromUTF8(saved)));
+  EXPECT_TRUE(plat::read_file(saved) == bytes);
+  viewer->Destroy();
+}
+
+// Shown after its progress box (as its modal run shows it), the viewer stays
+// below the box; Ctrl+End while it loads keeps the caret at the growing end.
+TEST(TextLogDlgTest, TheProgressBoxIsAboveTheViewerAndCtrlEndFollowsTheLoad) {
+  std::string bytes;
+  while (bytes.size() < (6u << 20)) bytes += "12:00:01.250 SND W " + std::to_string(bytes.size()) + "\r\n";
+  const std::string path = Folder("follow") + "/KvrOPC1.trc";
+  ASSERT_TRUE(plat::write_file_atomic(path, bytes));
+
+  TextLogDlg* viewer = NewViewer();
+  viewer->LoadFiles({wxString::FromUTF8(path)});
+  ASSERT_TRUE(viewer->IsLoading());
+  viewer->Show();
+  wiztest::PumpEvents();
+  EXPECT_GT(wiztest::StackPosition("..."), wiztest::StackPosition("Server Log"));
+  wxStyledTextCtrl* text = viewer->GetTextCtrl();
+  text->SetFocus();
+  wxKeyEvent ctrlEnd(wxEVT_KEY_DOWN);
+  ctrlEnd.m_keyCode = WXK_END;
+  ctrlEnd.SetControlDown(true);
+  text->GetEventHandler()->ProcessEvent(ctrlEnd);
+  const int endThen = text->GetLength();
+  EXPECT_EQ(text->GetCurrentPos(), endThen);
+  ASSERT_TRUE(wiztest::PumpUntil([viewer] { return !viewer->IsLoading(); }, 60000));
+  EXPECT_GT(text->GetLength(), endThen);
+  EXPECT_EQ(text->GetCurrentPos(), text->GetLength());
   viewer->Destroy();
 }
 
@@ -113,6 +148,7 @@ TEST(TextLogDlgTest, NoFilesGiveAnEmptyReadOnlyText) {
 
 // What "Save As ..." asked with: the file dialog seen, then cancelled.
 struct SaveDialogSeen {
+  wxString directory;
   wxString fileName;
   wxString wildcard;
   long style = 0;
@@ -124,7 +160,7 @@ class ExpectSaveDialog : public wxExpectModalBase<wxFileDialog> {
 
  protected:
   int OnInvoked(wxFileDialog* dialog) const override {
-    *m_seen = {dialog->GetFilename(), dialog->GetWildcard(), dialog->GetWindowStyle()};
+    *m_seen = {dialog->GetDirectory(), dialog->GetFilename(), dialog->GetWildcard(), dialog->GetWindowStyle()};
     return wxID_CANCEL;
   }
 
@@ -148,6 +184,7 @@ TEST(TextLogDlgTest, SaveAsAsksForAFileAndReplacesItWithUtf8) {
   SaveDialogSeen seen;
   wxCommandEvent click(wxEVT_BUTTON, ID_TEXTLOGDLG_SAVE_AS);
   wxTEST_DIALOG(viewer->ProcessWindowEvent(click), ExpectSaveDialog(&seen));
+  EXPECT_EQ(seen.directory, wxStandardPaths::Get().GetDocumentsDir());
   EXPECT_EQ(seen.fileName, "Server Log");
   EXPECT_EQ(seen.wildcard, "*.txt");
   EXPECT_TRUE(seen.style & wxFD_SAVE);
