@@ -1,6 +1,7 @@
 #include "wizard/about_dialog.h"
 
 #include <wx/button.h>
+#include <wx/gdicmn.h>
 #include <wx/intl.h>
 
 #include "wizard/hyperlink_bitmap.h"
@@ -37,7 +38,10 @@ bool AboutDialog::Create(wxWindow* parent, wxWindowID id, const wxString& captio
   m_content->SetBackgroundColour(*wxWHITE);
   grid->Add(m_content, 1, wxEXPAND | wxALL, 5);
   CreateControls(m_content);
-  grid->Add(new wxButton(this, wxID_OK, _("&OK")), 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  auto* ok = new wxButton(this, wxID_OK, _("&OK"));
+  grid->Add(ok, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  ok->SetDefault();
+  ok->SetFocus();  // Return closes the box
   grid->SetSizeHints(this);
   Centre();
   return true;
@@ -82,10 +86,12 @@ void AboutDialog::CreateControls(wxWindow* content) {
   column->Add(0, 10, 0, wxEXPAND, 0);
 }
 
+// The greys of the toolkit's colour database: wxGTK's wxColour("DARK GREY")
+// is the lighter web colour (169, 169, 169).
 void AboutDialog::SetLinkColours(wxGenericHyperlinkCtrl* link) {
-  link->SetNormalColour(wxColour("DARK GREY"));
-  link->SetVisitedColour(wxColour("DARK GREY"));
-  link->SetHoverColour(wxColour("LIGHT GREY"));
+  link->SetNormalColour(wxTheColourDatabase->Find("DARK GREY"));
+  link->SetVisitedColour(wxTheColourDatabase->Find("DARK GREY"));
+  link->SetHoverColour(wxTheColourDatabase->Find("LIGHT GREY"));
 }
 
 void AboutDialog::SetLogo(const wxBitmap& logo, const wxString& url) {

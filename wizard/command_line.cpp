@@ -6,8 +6,11 @@
 #include <wx/log.h>
 #include <wx/msgout.h>
 
+#include <memory>
+
 #include "platform/files.h"
 #include "wizard/app_paths.h"
+#include "wizard/instance_guard.h"
 #include "wizard/server_control.h"
 
 namespace {
@@ -38,6 +41,19 @@ bool ControlServer(bool start) {
   control->WaitForChildEnd(kServerWaitMs);
   if (!done) wxLogError(start ? _("Could not start OPC server.") : _("Could not stop OPC server."));
   return done;
+}
+
+// Imports while it holds the wizard's lock of the machine folder, so no
+// window opens meanwhile; an open window would write its own device list
+// over the imported one, so the import is refused while one is open.
+bool ImportWithoutOpenWindow(const wxString& file, bool force) {
+  const std::unique_ptr<plat::FileLock> lock = TryLockWizardFolder();
+  if (lock->busy()) {
+    wxLogError(_("The configuration wizard is open: \"%s\" was not imported. Close the wizard and import again."),
+               file);
+    return false;
+  }
+  return EnsureConfigDir(false) && ImportConfig(file, force);
 }
 
 }  // namespace
@@ -84,7 +100,7 @@ bool RunCommandLineAction(const CommandLine& commandLine) {
     case Action::Start:
       return ControlServer(true);
     case Action::Import:
-      return EnsureConfigDir(false) && ImportConfig(commandLine.importFile, commandLine.force);
+      return ImportWithoutOpenWindow(commandLine.importFile, commandLine.force);
     case Action::Interactive:
       break;
   }

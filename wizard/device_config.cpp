@@ -6,9 +6,11 @@
 #include <wx/mstream.h>
 
 #include <array>
+#include <initializer_list>
 #include <string>
 
 #include "platform/files.h"
+#include "wizard/text_checks.h"
 #include "wizard/xml_helpers.h"
 
 namespace {
@@ -41,6 +43,24 @@ bool CheckDeviceName(const wxString& name) {
   if (IsDeviceNameAllowed(name)) return true;
   wxLogError(_("The device name \"%s\" must not contain a dot."), name);
   return false;
+}
+
+// True when every text can be written to the file and read again; the
+// first that cannot is reported.
+bool CheckStorable(std::initializer_list<const wxString*> texts) {
+  for (const wxString* text : texts) {
+    wxString message;
+    if (!CheckXmlText(*text, message)) {
+      wxLogError("%s", wxString::Format(message, *text) + "\n" + _("Nothing was stored."));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsDeviceStorable(const DeviceInfo& info) {
+  return CheckDeviceName(info.name) &&
+         CheckStorable({&info.name, &info.deviceType, &info.port, &info.modus, &info.annotation, &info.activate});
 }
 
 bool WriteDocument(const wxXmlDocument& doc, const wxString& path) {
@@ -170,24 +190,28 @@ void DeviceConfig::SetTraceFileEnabled(bool enabled) {
 
 wxString DeviceConfig::GetHttpReceiver() const { return GetAttributeValue(m_http, "httpReceiver"); }
 
-void DeviceConfig::SetHttpReceiver(const wxString& path) {
-  if (GetHttpReceiver() == path) return;
+bool DeviceConfig::SetHttpReceiver(const wxString& path) {
+  if (GetHttpReceiver() == path) return true;
+  if (!CheckStorable({&path})) return false;
   SetAttribute(m_http, "httpReceiver", path, true);
   SetModified();
+  return true;
 }
 
 wxString DeviceConfig::GetIpPort() const { return GetAttributeValue(m_http, "ipPort"); }
 
-void DeviceConfig::SetIpPort(const wxString& port) {
-  if (GetIpPort() == port) return;
+bool DeviceConfig::SetIpPort(const wxString& port) {
+  if (GetIpPort() == port) return true;
+  if (!CheckStorable({&port})) return false;
   SetAttribute(m_http, "ipPort", port, true);
   SetModified();
+  return true;
 }
 
 wxString DeviceConfig::GetTraceFile1() const { return GetAttributeValue(m_traceFile, "traceFile1"); }
 
 wxXmlNode* DeviceConfig::AddDevice(const DeviceInfo& info) {
-  if (!m_devices || !CheckDeviceName(info.name)) return nullptr;
+  if (!m_devices || !IsDeviceStorable(info)) return nullptr;
   wxXmlNode* device = AppendElement(m_devices, "device");
   const auto values = DeviceValues(info);
   for (int i = 0; i < 6; ++i) AddAttribute(device, kDeviceAttributes[i], *values[i]);
@@ -196,7 +220,7 @@ wxXmlNode* DeviceConfig::AddDevice(const DeviceInfo& info) {
 }
 
 bool DeviceConfig::UpdateDevice(wxXmlNode* element, const DeviceInfo& info) {
-  if (!element || !CheckDeviceName(info.name)) return false;
+  if (!element || !IsDeviceStorable(info)) return false;
   const auto values = DeviceValues(info);
   for (int i = 0; i < 6; ++i) SetAttribute(element, kDeviceAttributes[i], *values[i], true);
   SetModified();

@@ -45,17 +45,22 @@ class DeviceConfig {
 
   bool IsTraceFileEnabled() const;
   void SetTraceFileEnabled(bool enabled);
+  // The setters of texts refuse (false, after a reported error) a text with
+  // a character XML cannot carry (see FindNonXmlChar): the file must stay
+  // one that every reader takes back.
   wxString GetHttpReceiver() const;
-  void SetHttpReceiver(const wxString& path);
+  bool SetHttpReceiver(const wxString& path);
   wxString GetIpPort() const;
-  void SetIpPort(const wxString& port);
+  bool SetIpPort(const wxString& port);
   wxString GetTraceFile1() const;
 
   // Appends a device element with the six attributes in their order; null
-  // (after a reported error) when the name is not allowed.
+  // (after a reported error) when the name is not allowed or a text cannot
+  // be stored.
   wxXmlNode* AddDevice(const DeviceInfo& info);
   // Sets the six attributes (existing ones keep their place). False (after a
-  // reported error) when the name is not allowed; nothing changes then.
+  // reported error) when the name is not allowed or a text cannot be stored;
+  // nothing changes then.
   bool UpdateDevice(wxXmlNode* element, const DeviceInfo& info);
   // Detaches and frees a device of the container; with `markModified` the
   // change is marked and written, else the caller saves.

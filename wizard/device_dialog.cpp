@@ -24,6 +24,7 @@
 #include "wizard/prompt.h"
 #include "wizard/safe_yield.h"
 #include "wizard/serial_ports.h"
+#include "wizard/text_checks.h"
 #include "wizard/validators.h"
 #include "wizard/wait_box.h"
 
@@ -146,7 +147,7 @@ void DeviceDialog::CreateControls() {
   m_ipField = new wxTextCtrl(panel, ID_DEVICEDIALOG_IP, wxEmptyString, wxPoint(75, 115), field, 0, IpValidator());
   m_portLabel = new wxStaticText(panel, wxID_STATIC, _("TCP Port"), wxPoint(10, 153));
   m_portField = new wxTextCtrl(panel, ID_DEVICEDIALOG_PORT, wxEmptyString, wxPoint(75, 150), field, 0,
-                               UnsignedIntValidator(nullptr, kMaxPort));
+                               PortValidator());
   auto* commentLabel = new wxStaticText(panel, wxID_STATIC, _("Comment"), wxPoint(10, 188));
   m_commentField = new wxTextCtrl(panel, ID_DEVICEDIALOG_COMMENT, wxEmptyString, wxPoint(75, 185), field);
   PlaceRows(panel, {{nameLabel, m_nameField, 0},
@@ -299,6 +300,12 @@ bool DeviceDialog::ValidateInput() {
   } else if (!IsDeviceNameAllowed(name)) {
     message = wxString::Format(_("The device name \"%s\" must not contain a dot."), name) + "\n";
     focus = m_nameField;
+  } else if (!CheckXmlText(name, message)) {
+    message = wxString::Format(message, name) + "\n" + _("Please remove it from the name.") + "\n";
+    focus = m_nameField;
+  } else if (!CheckXmlText(GetComment(), message)) {
+    message = wxString::Format(message, GetComment()) + "\n" + _("Please remove it from the comment.") + "\n";
+    focus = m_commentField;
   } else if (GetInterface() == kTcpInterface && m_ipField->IsEmpty()) {
     message = _("Please enter the server IP address!") + "\n";
     focus = m_ipField;

@@ -64,7 +64,7 @@ class DeviceDialog : public wxDialog {
   void SetExistingNames(const DeviceConfig& config, const wxString& currentName);
   // False when another device has this name (case-sensitive).
   bool IsNameUnique(const wxString& name) const;
-  // Checks name and TCP fields; reports the first problem in a box.
+  // Checks name, comment and TCP fields; reports the first problem in a box.
   bool ValidateInput();
   // Tests the device with the type's library `library` (a file name in the
   // wizard's folder) and the entered settings; logs the outcome.

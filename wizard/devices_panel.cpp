@@ -22,6 +22,7 @@
 #include "wizard/opc_handler.h"
 #include "wizard/open_url.h"
 #include "wizard/prompt.h"
+#include "wizard/text_checks.h"
 #include "wizard/wait_box.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(DevicesPanel, wxPanel);
@@ -153,15 +154,6 @@ wxString ConnTestAddress(const wxString& ipPort, const wxString& receiverPath, c
   if (!path.StartsWith("/")) path.Prepend("/");
   if (!path.EndsWith("/")) path += "/";
   return "http://127.0.0.1:" + ipPort + path + "ConnTest.html?" + PercentEncode(deviceName);
-}
-
-bool IsReceiverPathPlain(const wxString& receiverPath) {
-  // RFC 3986 path characters: unreserved, sub-delimiters, ':', '@' and '/'.
-  static const wxString kPlain = "-._~!$&'()*+,;=:@/";
-  for (wxUniChar c : receiverPath) {
-    if (!c.IsAscii() || !(wxIsalnum(c) || kPlain.Find(c) != wxNOT_FOUND)) return false;
-  }
-  return true;
 }
 
 bool WaitUntilPortAnswers(const wxString& ipPort, unsigned timeoutMs) {

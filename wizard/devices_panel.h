@@ -64,9 +64,6 @@ wxString PortText(const wxString& port);
 wxString DeleteQuestion(int count, const wxString& name);
 // The server's connection-test page for `deviceName` (percent-encoded).
 wxString ConnTestAddress(const wxString& ipPort, const wxString& receiverPath, const wxString& deviceName);
-// True when `receiverPath` can go into an address as it is: no blank and no
-// character that would need percent-encoding in a URL path.
-bool IsReceiverPathPlain(const wxString& receiverPath);
 // Waits until a TCP connection to the port `ipPort` of the loopback is
 // accepted, at most `timeoutMs`; false when none was.
 bool WaitUntilPortAnswers(const wxString& ipPort, unsigned timeoutMs);

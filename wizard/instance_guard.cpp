@@ -31,18 +31,23 @@ void RaiseOwner(const plat::ProcessIdentity& owner) {
     ::kill(static_cast<pid_t>(owner.pid), kRaiseSignal);
 }
 
+std::string LockPath() { return plat::join_path(plat::run_dir(), "Dorvane.lock"); }
+
 }  // namespace
+
+std::unique_ptr<plat::FileLock> TryLockWizardFolder() {
+  return std::make_unique<plat::FileLock>(LockPath(), true, 0600, plat::LockWait::no_wait);
+}
 
 bool LockFileInstanceGuard::Claim() {
   if (m_lock) return true;
-  const std::string path = plat::join_path(plat::run_dir(), "Dorvane.lock");
-  auto lock = std::make_unique<plat::FileLock>(path, true, 0600, plat::LockWait::no_wait);
+  std::unique_ptr<plat::FileLock> lock = TryLockWizardFolder();
   if (lock->held()) {
     lock->write_content(OwnerText(plat::current_process()));
     m_lock = std::move(lock);
     return true;
   }
   if (!lock->busy()) return true;  // no lock to be had: run unguarded rather than not at all
-  RaiseOwner(ReadOwner(path));
+  RaiseOwner(ReadOwner(LockPath()));
   return false;
 }

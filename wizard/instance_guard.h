@@ -20,6 +20,11 @@ class InstanceGuard {
 // the front. The application handles it before it claims.
 constexpr int kRaiseSignal = SIGUSR1;
 
+// The wizard's lock of its machine folder ("Dorvane.lock" in the run folder),
+// tried without waiting: held, busy (a wizard window holds it) or neither
+// (no lock to be had).
+std::unique_ptr<plat::FileLock> TryLockWizardFolder();
+
 // One wizard per machine folder: an exclusive lock on "Dorvane.lock" in the
 // machine's run folder, which names its owner (process id and start time,
 // so a later start never signals a process that merely reuses the id). The lock

@@ -160,8 +160,8 @@ void MainFrame::OnCloseWindow(wxCloseEvent& event) {
     if (event.CanVeto()) event.Veto();
     return;
   }
-  if (event.CanVeto() && !m_opcServerPage->IsPortUsable()) {
-    // The window stays open on the OPC server page; the port field's check
+  if (event.CanVeto() && !m_opcServerPage->AreFieldsUsable()) {
+    // The window stays open on the OPC server page; the refusing field's check
     // says why in its box and gives the field the focus.
     m_notebook->SetSelection(static_cast<size_t>(m_notebook->FindPage(m_opcServerPage)));
     m_opcServerPage->Validate();

@@ -1,5 +1,6 @@
 #include "wizard/opc_server_panel.h"
 
+#include <wx/bookctrl.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/intl.h>
@@ -34,6 +35,9 @@ wxBEGIN_EVENT_TABLE(OPCServerPanel, wxPanel)
   EVT_BUTTON(ID_OPCSERVERPANEL_TEST, OPCServerPanel::OnTest)
   EVT_RADIOBUTTON(ID_OPCSERVERPANEL_START_ON_REQUEST, OPCServerPanel::OnStartWithRequest)
   EVT_RADIOBUTTON(ID_OPCSERVERPANEL_START_ALWAYS, OPCServerPanel::OnStartAlways)
+  EVT_TEXT(ID_OPCSERVERPANEL_RECEIVER, OPCServerPanel::OnFieldChanged)
+  EVT_TEXT(ID_OPCSERVERPANEL_PORT, OPCServerPanel::OnFieldChanged)
+  EVT_CHECKBOX(ID_OPCSERVERPANEL_TRACING, OPCServerPanel::OnFieldChanged)
   EVT_TIMER(ID_OPCSERVERPANEL_TIMER, OPCServerPanel::OnRefreshTimer)
   EVT_OPCHANDLER(kOPCHandlerEventId, OPCServerPanel::OnOPCHandlerEvent)
 wxEND_EVENT_TABLE()
@@ -54,6 +58,7 @@ bool OPCServerPanel::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos,
   CreateControls();
   Centre();
   LoadSettings();
+  parent->Bind(wxEVT_NOTEBOOK_PAGE_CHANGING, &OPCServerPanel::OnPageChanging, this);
   return true;
 }
 
@@ -106,7 +111,8 @@ void OPCServerPanel::CreateControls() {
   fields->AddGrowableCol(1);
   xmlBox->Add(fields, 0, wxGROW | wxALL, 5);
   fields->Add(new wxStaticText(this, wxID_STATIC, _("Receiver")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-  m_receiverText = new wxTextCtrl(this, ID_OPCSERVERPANEL_RECEIVER, wxString(), wxDefaultPosition, wxSize(130, -1));
+  m_receiverText = new wxTextCtrl(this, ID_OPCSERVERPANEL_RECEIVER, wxString(), wxDefaultPosition, wxSize(130, -1), 0,
+                                  ReceiverValidator());
   fields->Add(m_receiverText, 0, wxGROW | wxALIGN_CENTER_VERTICAL | wxALL, 5);
   fields->Add(new wxStaticText(this, wxID_STATIC, _("Port")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
   m_portText = new wxTextCtrl(this, ID_OPCSERVERPANEL_PORT, wxString(), wxDefaultPosition, wxDefaultSize, 0,
@@ -145,20 +151,21 @@ bool OPCServerPanel::Show(bool show) {
 }
 
 void OPCServerPanel::LoadSettings() {
-  m_receiverText->SetValue(Model().GetHttpReceiver());
-  m_portText->SetValue(Model().GetIpPort());
+  m_receiverText->ChangeValue(Model().GetHttpReceiver());
+  m_portText->ChangeValue(Model().GetIpPort());
   m_tracing->SetValue(Model().IsTraceFileEnabled());
 }
 
 void OPCServerPanel::StoreSettings() {
   Model().SetTraceFileEnabled(m_tracing->GetValue());
-  Model().SetHttpReceiver(m_receiverText->GetValue());
-  if (IsPortUsable()) Model().SetIpPort(m_portText->GetValue());
+  wxString message;
+  if (CheckReceiverPath(m_receiverText->GetValue(), message)) Model().SetHttpReceiver(m_receiverText->GetValue());
+  if (CheckPortValue(m_portText->GetValue(), message)) Model().SetIpPort(m_portText->GetValue());
 }
 
-bool OPCServerPanel::IsPortUsable() const {
+bool OPCServerPanel::AreFieldsUsable() const {
   wxString message;
-  return CheckPortValue(m_portText->GetValue(), message);
+  return CheckReceiverPath(m_receiverText->GetValue(), message) && CheckPortValue(m_portText->GetValue(), message);
 }
 
 void OPCServerPanel::OnPageShown() {
@@ -207,6 +214,7 @@ void OPCServerPanel::OnStartStop(wxCommandEvent&) {
   switch (m_state.GetShownRunState()) {
     case kServerRunning: StopServerWithWaitBox(); break;
     case kServerStopped:
+      if (!Validate()) return;  // the server starts only with the port and receiver the page shows
       Model().Save(false);
       StartServerWithWaitBox();
       break;
@@ -227,6 +235,20 @@ void OPCServerPanel::OnTest(wxCommandEvent&) {
 void OPCServerPanel::OnStartWithRequest(wxCommandEvent&) { m_state.RequestAutoStart(false); }
 
 void OPCServerPanel::OnStartAlways(wxCommandEvent&) { m_state.RequestAutoStart(true); }
+
+void OPCServerPanel::OnFieldChanged(wxCommandEvent&) { StoreSettings(); }
+
+void OPCServerPanel::OnPageChanging(wxBookCtrlEvent& event) {
+  auto* book = wxDynamicCast(event.GetEventObject(), wxBookCtrlBase);
+  const int left = event.GetOldSelection();
+  const bool leavesThisPage = book && left != wxNOT_FOUND && book->GetPage(static_cast<size_t>(left)) == this;
+  if (!leavesThisPage || IsBeingDeleted() || AreFieldsUsable()) {
+    event.Skip();
+    return;
+  }
+  event.Veto();  // a veto counts only when the event is not skipped
+  CallAfter([this] { Validate(); });  // the box says why, once the page has stayed
+}
 
 void OPCServerPanel::OnRefreshTimer(wxTimerEvent&) { RefreshState(); }
 

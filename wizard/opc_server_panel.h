@@ -4,6 +4,7 @@
 // its registration, tests it over OPC DA, sets its automatic start, and edits
 // the receiver path, the HTTP port and the tracing of "devcfg.xml". While the
 // page is shown it asks the controller every 500 ms.
+#include <wx/bookctrl.h>
 #include <wx/panel.h>
 #include <wx/timer.h>
 
@@ -49,11 +50,13 @@ class OPCServerPanel : public wxPanel, private ServerPageDisplay {
 
   // The receiver, port and tracing fields from the device configuration.
   void LoadSettings();
-  // The fields into the device configuration; the main window calls it when
-  // it closes. A port the server cannot use is not stored.
+  // The fields into the device configuration, at once whenever one changes
+  // and when the main window closes. A receiver or a port the server cannot
+  // use is not stored; the page is not left while one is shown.
   void StoreSettings();
-  // The port field holds a port the server can use (its validator's check).
-  bool IsPortUsable() const;
+  // The receiver and port fields hold what the server can use (their
+  // validators' checks).
+  bool AreFieldsUsable() const;
 
   // Starts the refresh timer and refreshes at once. Also called by the main
   // window when the notebook selects this page (wxGTK's notebook does not
@@ -87,6 +90,9 @@ class OPCServerPanel : public wxPanel, private ServerPageDisplay {
   void OnStartWithRequest(wxCommandEvent& event);
   void OnStartAlways(wxCommandEvent& event);
   void OnRefreshTimer(wxTimerEvent& event);
+  void OnFieldChanged(wxCommandEvent& event);
+  // Keeps this page while its receiver or port cannot be used, and says why.
+  void OnPageChanging(wxBookCtrlEvent& event);
   void OnOPCHandlerEvent(OPCHandlerEvent& event);
 
   ServerPageState m_state{*this};

@@ -87,6 +87,40 @@ bool CheckPortValue(const wxString& value, wxString& message) {
   return false;
 }
 
+int FindNonXmlChar(const wxString& text) {
+  int at = 0;
+  for (wxUniChar c : text) {
+    const wxUint32 code = c.GetValue();
+    const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+                         (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+    if (!allowed) return at;
+    ++at;
+  }
+  return wxNOT_FOUND;
+}
+
+bool CheckXmlText(const wxString& text, wxString& message) {
+  const int at = FindNonXmlChar(text);
+  if (at == wxNOT_FOUND) return true;
+  message = wxString::Format(_("'%%s' holds the character U+%04X, which a configuration file cannot keep."),
+                             static_cast<unsigned>(text[static_cast<size_t>(at)].GetValue()));
+  return false;
+}
+
+bool IsReceiverPathPlain(const wxString& path) {
+  static const wxString kPlain = "-._~!$&'()*+,;=:@/";  // unreserved, sub-delimiters, ':', '@' and '/'
+  for (wxUniChar c : path) {
+    if (!c.IsAscii() || !(wxIsalnum(c) || kPlain.Find(c) != wxNOT_FOUND)) return false;
+  }
+  return true;
+}
+
+bool CheckReceiverPath(const wxString& path, wxString& message) {
+  if (IsReceiverPathPlain(path)) return true;
+  message = wxString("'%s' ") + _("cannot be used as receiver: blanks and characters that need encoding are not allowed.");
+  return false;
+}
+
 bool CheckIpValue(const wxString& value, wxString& message) {
   int dots = 0;
   wxString group;

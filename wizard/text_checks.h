@@ -17,6 +17,21 @@ bool CheckPortValue(const wxString& value, wxString& message);
 // without a leading zero. On failure `message` holds one "%s" for the value.
 bool CheckIpValue(const wxString& value, wxString& message);
 
+// The first character of `text` that XML 1.0 cannot carry (a control
+// character other than tab, line feed and carriage return, a surrogate,
+// U+FFFE or U+FFFF), or wxNOT_FOUND. A configuration file must never hold one:
+// no XML reader takes the file back.
+int FindNonXmlChar(const wxString& text);
+// The text can be stored in an XML file; else `message` holds one "%s" for
+// the text and names the first character that cannot be stored.
+bool CheckXmlText(const wxString& text, wxString& message);
+// True when `path` can go into an address as it is: no blank and no
+// character that needs encoding (RFC 3986 path characters only).
+bool IsReceiverPathPlain(const wxString& path);
+// A receiver path the server's address can carry (see IsReceiverPathPlain);
+// else `message` holds one "%s" for the path.
+bool CheckReceiverPath(const wxString& path, wxString& message);
+
 // The state of a text field when a key arrives.
 struct TextFieldState {
   wxString text;

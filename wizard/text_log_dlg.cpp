@@ -84,6 +84,15 @@ void TextLogDlg::CreateControls() {
   m_text->SetUndoCollection(false);
   m_text->SetModEventMask(0);
   m_text->SetReadOnly(true);
+  // Tab and Shift+Tab move on to the buttons as in any dialog: the read-only
+  // text has no use for them.
+  m_text->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
+    if (event.GetKeyCode() != WXK_TAB || event.ControlDown() || event.AltDown()) {
+      event.Skip();
+      return;
+    }
+    m_text->Navigate(event.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward);
+  });
   grid->Add(m_text, 1, wxEXPAND | wxALL, 5);
 
   auto* bottom = new wxBoxSizer(wxVERTICAL);

@@ -9,6 +9,7 @@ wxIMPLEMENT_ABSTRACT_CLASS(BaseTextValidator, wxValidator);
 wxIMPLEMENT_DYNAMIC_CLASS(UnsignedIntValidator, BaseTextValidator);
 wxIMPLEMENT_DYNAMIC_CLASS(PortValidator, UnsignedIntValidator);
 wxIMPLEMENT_DYNAMIC_CLASS(IpValidator, BaseTextValidator);
+wxIMPLEMENT_DYNAMIC_CLASS(ReceiverValidator, BaseTextValidator);
 
 wxBEGIN_EVENT_TABLE(BaseTextValidator, wxValidator)
   EVT_KEY_DOWN(BaseTextValidator::OnKeyDown)
@@ -118,3 +119,11 @@ bool IpValidator::IsCharOk(int keyCode) {
   }
   return result.accept;
 }
+
+ReceiverValidator::ReceiverValidator(wxString* variable) : BaseTextValidator(variable) {}
+
+bool ReceiverValidator::CheckValue(const wxString& value, wxString& message) const {
+  return CheckReceiverPath(value, message);
+}
+
+bool ReceiverValidator::IsCharOk(int keyCode) { return IsReceiverPathPlain(wxString(wxUniChar(keyCode))); }

@@ -92,3 +92,17 @@ class IpValidator : public BaseTextValidator {
  private:
   wxDECLARE_DYNAMIC_CLASS(IpValidator);
 };
+
+// The receiver path of the server's address: its key filter refuses a blank
+// and every other character an address cannot carry as it is.
+class ReceiverValidator : public BaseTextValidator {
+ public:
+  explicit ReceiverValidator(wxString* variable = nullptr);
+
+  wxObject* Clone() const override { return new ReceiverValidator(*this); }
+  bool CheckValue(const wxString& value, wxString& message) const override;
+  bool IsCharOk(int keyCode) override;
+
+ private:
+  wxDECLARE_DYNAMIC_CLASS(ReceiverValidator);
+};

@@ -134,6 +134,29 @@ TEST_F(AboutDialogTest, TheHandCursorShowsOverTheLinkedLogoOnly) {
   EXPECT_TRUE(launches.starts.empty());
 }
 
+// The links are the greys of the toolkit's colour database (wxGTK's
+// wxColour("DARK GREY") is the light web grey 169, 169, 169).
+TEST_F(AboutDialogTest, TheLinksAreTheDatabasesDarkGrey) {
+  about->AddAuthor("B. Author", "b@kelvaring.example");
+  about->SetWebsite("www.kelvaring.example");
+  auto* author = dynamic_cast<wxGenericHyperlinkCtrl*>(about->GetAuthors()->GetChildren()[0]->GetWindow());
+  for (wxGenericHyperlinkCtrl* link : {about->GetWebLink(), author}) {
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->GetNormalColour(), wxColour(47, 47, 47));
+    EXPECT_EQ(link->GetVisitedColour(), wxColour(47, 47, 47));
+    EXPECT_EQ(link->GetHoverColour(), wxColour(192, 192, 192));
+  }
+}
+
+// The box opens with its OK button focused, so a real Return closes it.
+TEST_F(AboutDialogTest, ReturnClosesTheBoxAsItOpens) {
+  ShowFilled();
+  ASSERT_TRUE(PumpUntil([this] { return wxWindow::FindFocus() == about->FindWindow(wxID_OK); }, 3000));
+  wxUIActionSimulator keys;
+  keys.Char(WXK_RETURN);
+  EXPECT_TRUE(PumpUntil([this] { return !about->IsShown(); }, 3000)) << "Return did nothing";
+}
+
 // The real start: a desktop opener of the test's own, found in PATH, writes
 // the arguments it got, one per line.
 TEST(OpenUrlGuiTest, TheDesktopOpenerGetsTheAddressAsItsOnlyArgument) {

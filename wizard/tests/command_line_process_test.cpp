@@ -13,6 +13,7 @@
 #include "platform/socket.h"
 #include "testsupport/eventually.h"
 #include "wizard/app_paths.h"
+#include "wizard/instance_guard.h"
 #include "wizard/opc_handler.h"
 #include "wizard/tests/staged_installation.h"
 #include "wizard/tests/wizard_test_support.h"
@@ -126,6 +127,31 @@ TEST_F(CommandLineProcessTest, ImportReportsWhatItDid) {
   ProgramResult missing = Dorvane({"--impcfg=" + file + ".missing"});
   EXPECT_EQ(missing.exitCode, 1) << missing.output;
   EXPECT_NE(missing.output.find("doesn't exist!"), std::string::npos) << missing.output;
+}
+
+// An open wizard window would write its own device list over an import, so
+// the import is refused while a window holds the machine folder's lock
+// (taken here as the window takes it), and done once it is released.
+TEST_F(CommandLineProcessTest, ImportIsRefusedWhileAWindowIsOpen) {
+  const std::string file = plat::join_path(plat::machine_dir(), "lab.xml");
+  ASSERT_TRUE(plat::write_file_atomic(file, "<configuration>lab</configuration>"));
+  const std::string target(GetDevCfgPath().utf8_str());
+  ASSERT_TRUE(plat::write_file_atomic(target, "<configuration>window</configuration>"));
+  {
+    LockFileInstanceGuard window;
+    ASSERT_TRUE(window.Claim());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", file, "-f"}, {"-c", file}}) {
+      ProgramResult refused = Dorvane(args);
+      EXPECT_EQ(refused.exitCode, 1) << refused.output;
+      EXPECT_NE(refused.output.find("The configuration wizard is open: \"" + file + "\" was not imported."),
+                std::string::npos)
+          << refused.output;
+      EXPECT_EQ(plat::read_file(target), "<configuration>window</configuration>");
+    }
+  }
+  ProgramResult done = Dorvane({"-c", file, "-f"});
+  EXPECT_EQ(done.exitCode, 0) << done.output;
+  EXPECT_EQ(plat::read_file(target), "<configuration>lab</configuration>");
 }
 
 }  // namespace

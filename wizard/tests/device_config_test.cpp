@@ -389,4 +389,48 @@ TEST_F(DeviceConfigTest, EveryEncodingItReadsIsSavedAsUtf8WithTheSameContent) {
   }
 }
 
+// Characters XML 1.0 cannot carry never reach the file: each setter of a
+// text refuses them, and the file stays one that the wizard, the server's
+// reader and xmllint take back. What XML can carry goes in and comes back.
+TEST_F(DeviceConfigTest, TextsXmlCannotCarryAreRefusedAndTheFileStaysReadable) {
+  LoadOneDevice();
+  const std::vector<wxString> refused = {wxString(wxUniChar(0x01)), wxString(wxUniChar(0x00)),
+                                         wxString(wxUniChar(0x08)), wxString(wxUniChar(0x0B)),
+                                         wxString(wxUniChar(0x1F)), wxString(wxUniChar(0xFFFE)),
+                                         wxString(wxUniChar(0xFFFF)), wxString(wxUniChar(0xD800))};
+  std::size_t errors = 0;
+  for (const wxString& bad : refused) {
+    SCOPED_TRACE(bad[0].GetValue());
+    const wxString text = "Scale" + bad + "1";
+    const ino_t before = Inode(path);
+    EXPECT_EQ(config.AddDevice({text, "qTAV", "COM3", "", "", "true"}), nullptr);
+    EXPECT_EQ(config.AddDevice({"B3", "qTAV", "COM3", "", text, "true"}), nullptr);
+    EXPECT_FALSE(config.UpdateDevice(config.GetFirstDevice(), {"B1", "qTAV", "COM1", "", text, "true"}));
+    EXPECT_FALSE(config.SetHttpReceiver("/r" + text));
+    EXPECT_FALSE(config.SetIpPort(text));
+    EXPECT_EQ(Inode(path), before) << "nothing written";
+    errors += 5;
+    EXPECT_EQ(log.Texts(wxLOG_Error).size(), errors);
+  }
+  EXPECT_EQ(config.GetHttpReceiver(), "/r");
+
+  const wxString kept[] = {"tab\there", wxString::FromUTF8("Waage \xE2\x80\x93 S\xC3\xBC" "d \xF0\x9F\x98\x80"),
+                           wxString(wxUniChar(0xFFFD)), "a < b & \"c\""};
+  wxXmlNode* device = config.GetFirstDevice();
+  for (const wxString& text : kept) {
+    SCOPED_TRACE(text.utf8_string());
+    ASSERT_TRUE(config.UpdateDevice(device, {"B1", "qTAV", "COM1", "", text, "true"}));
+    const wiztest::ProgramResult lint = wiztest::RunProgram({"/usr/bin/xmllint", "--noout", path});
+    EXPECT_EQ(lint.exitCode, 0) << lint.output;
+    const wiztest::ProgramResult server = ServerReads(path);
+    EXPECT_EQ(server.exitCode, 0) << server.output;
+    DeviceConfig again;
+    ASSERT_TRUE(again.Load(path));
+    DeviceInfo info;
+    ASSERT_TRUE(again.ReadDevice(again.GetFirstDevice(), info));
+    EXPECT_EQ(info.annotation, text);
+  }
+  EXPECT_EQ(log.Texts(wxLOG_Error).size(), errors);
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <wx/choice.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/clipbrd.h>
+#include <wx/uiaction.h>
 
 #include <string>
 
@@ -19,6 +21,7 @@
 #include "wizard/device_types.h"
 #include "wizard/prompt.h"
 #include "wizard/registry_key.h"
+#include "wizard/serial_ports.h"
 #include "wizard/tests/controller_fakes.h"
 #include "wizard/tests/gui_support.h"
 #include "wizard/tests/wizard_test_support.h"
@@ -27,6 +30,7 @@
 namespace {
 
 using wiztest::PumpEvents;
+using wiztest::PumpUntil;
 
 wxString Items(wxChoice* choice) { return wxJoin(choice->GetStrings(), ','); }
 
@@ -207,6 +211,84 @@ TEST_F(DeviceDialogTest, OkClosesOnlyACompleteEntry) {
     dialog = nullptr;
     PumpEvents();
   }
+}
+
+// Pastes `text` over the whole of `field` through the clipboard and the X
+// server's keyboard (Ctrl+V), as a user does.
+void PasteInto(wxTextCtrl* field, const wxString& text) {
+  ASSERT_TRUE(wxTheClipboard->Open());
+  wxTheClipboard->SetData(new wxTextDataObject(text));
+  wxTheClipboard->Close();
+  field->SetFocus();
+  ASSERT_TRUE(wiztest::PumpUntil([field] { return wxWindow::FindFocus() == field; }, 3000));
+  field->SelectAll();
+  wxUIActionSimulator keys;
+  keys.Char('v', wxMOD_CONTROL);
+  ASSERT_TRUE(wiztest::PumpUntil([field, text] { return field->GetValue() == text; }, 3000)) << field->GetValue();
+}
+
+// Clicks the control `id` of `dialog` with the X server's mouse.
+void ClickWithMouse(wxWindow* dialog, int id) {
+  wxWindow* control = dialog->FindWindow(id);
+  const wxPoint target = control->GetScreenRect().GetPosition() + wxPoint(10, control->GetSize().y / 2);
+  wxUIActionSimulator mouse;
+  mouse.MouseMove(target);
+  ASSERT_TRUE(wiztest::PumpUntil([target] { return wxGetMousePosition() == target; }));
+  mouse.MouseClick();
+  for (int i = 0; i < 20; ++i) PumpEvents();
+}
+
+// A character XML cannot carry, pasted into the name or the comment, is
+// refused by OK with a box that names it; the field gets the focus.
+TEST_F(DeviceDialogTest, ACharacterTheFileCannotKeepIsRefusedByOk) {
+  struct Case {
+    int field;
+    wxUniChar character;
+    const char* message;
+  } cases[] = {
+      {ID_DEVICEDIALOG_NAME, 0x01,
+       "'Scale\x01""1' holds the character U+0001, which a configuration file cannot keep.\n"
+       "Please remove it from the name.\n"},
+      {ID_DEVICEDIALOG_COMMENT, 0x1B,
+       "'Scale\x1b""1' holds the character U+001B, which a configuration file cannot keep.\n"
+       "Please remove it from the comment.\n"},
+      {ID_DEVICEDIALOG_COMMENT, 0xFFFF,
+       "'Scale\xef\xbf\xbf""1' holds the character U+FFFF, which a configuration file cannot keep.\n"
+       "Please remove it from the comment.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.character.GetValue());
+    Open();
+    ASSERT_TRUE(PumpUntil([] { return wiztest::StackPosition("Device Dialog") >= 0; }));
+    PasteInto(Field(c.field), "Scale" + wxString(c.character) + "1");
+    wiztest::PromptRecorder prompts;
+    ClickWithMouse(dialog, wxID_OK);
+    ASSERT_EQ(prompts.calls.size(), 1u);
+    EXPECT_EQ(prompts.calls[0].message, wxString::FromUTF8(c.message));
+    EXPECT_EQ(prompts.calls[0].caption, "Error");
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_TRUE(PumpUntil([this, &c] { return wxWindow::FindFocus() == Field(c.field); }, 3000));
+    dialog->Destroy();
+    dialog = nullptr;
+    PumpEvents();
+  }
+}
+
+// TCP port 0 is no port a balance listens on: OK refuses it as the server
+// page's port check does.
+TEST_F(DeviceDialogTest, OkRefusesTcpPortZero) {
+  Open();
+  Select(ID_DEVICEDIALOG_INTERFACE, kTcpInterface);
+  Field(ID_DEVICEDIALOG_PORT)->ChangeValue("0");
+  wiztest::PromptRecorder prompts;
+  Click(wxID_OK);
+  ASSERT_EQ(prompts.calls.size(), 1u);
+  EXPECT_EQ(prompts.calls[0].message, "'0' is no TCP port: a number from 1 to 65535 is needed.");
+  EXPECT_TRUE(dialog->IsShown());
+  Field(ID_DEVICEDIALOG_PORT)->ChangeValue("1");
+  Click(wxID_OK);
+  EXPECT_EQ(prompts.calls.size(), 1u);
+  EXPECT_FALSE(dialog->IsShown());
 }
 
 // ---- the device test ----

@@ -273,7 +273,7 @@ TEST_P(LayoutTest, AboutBoxCentredWhenFilled) {
     // Within the few pixels of the window frame the toolkit guesses.
     EXPECT_NEAR(rect.x + rect.width / 2, centre.x, 8);
     EXPECT_NEAR(rect.y + rect.height / 2, centre.y, 8);
-    EXPECT_EQ(about->GetWebLink()->GetNormalColour(), wxColour("DARK GREY"));
+    EXPECT_EQ(about->GetWebLink()->GetNormalColour(), wxTheColourDatabase->Find("DARK GREY"));
   });
 }
 

@@ -563,7 +563,9 @@ TEST_F(MainFrameTest, AnEmptyOrOutOfRangePortKeepsTheWindowOpen) {
     EXPECT_TRUE(PumpUntil([portText] { return wxWindow::FindFocus() == portText; }, 3000));
     EXPECT_TRUE(IsTopLevel(frame) && frame->IsShown());
     EXPECT_EQ(frame->GetNotebook()->GetCurrentPage(), frame->FindWindow(ID_MAINFRAME_OPCSERVER_PAGE));
+    portText->ChangeValue("8087");  // usable again: the page may be left
   }
+  portText->ChangeValue("0");
   auto* tracing = dynamic_cast<wxCheckBox*>(frame->FindWindow(ID_OPCSERVERPANEL_TRACING));
   tracing->SetValue(!tracing->GetValue());
   frame->Close(true);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/clipbrd.h>
 #include <wx/frame.h>
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/socket.h"
+#include "testsupport/reserved_port.h"
 #include "wizard/app.h"
 #include "wizard/app_paths.h"
 #include "wizard/device_types.h"
@@ -101,6 +104,36 @@ class ServerPageTest : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([target] { return wxGetMousePosition() == target; }));
     mouse.MouseClick();
     for (int i = 0; i < 20; ++i) PumpEvents();
+  }
+  // Clicks with the X server's mouse on the tab of the notebook's page `index`.
+  void ClickTab(int index) {
+    wxPoint onTab(wxDefaultPosition);
+    for (int y = 2; y < 40 && onTab == wxDefaultPosition; y += 4) {
+      for (int x = 2; x < notebook->GetSize().x && onTab == wxDefaultPosition; x += 4) {
+        if (notebook->HitTest(wxPoint(x, y)) == index) onTab = wxPoint(x + 8, y);
+      }
+    }
+    ASSERT_NE(onTab, wxDefaultPosition) << "no tab " << index;
+    const wxPoint target = notebook->ClientToScreen(onTab);
+    wxUIActionSimulator mouse;
+    mouse.MouseMove(target);
+    ASSERT_TRUE(PumpUntil([target] { return wxGetMousePosition() == target; }));
+    mouse.MouseClick();
+    for (int i = 0; i < 20; ++i) PumpEvents();
+  }
+  // Replaces the text of the field `id` by `keys` typed with the X server's keyboard.
+  void Retype(int id, const wxString& keys) {
+    auto* field = Control<wxTextCtrl>(id);
+    field->SetFocus();
+    ASSERT_TRUE(PumpUntil([field] { return wxWindow::FindFocus() == field; }, 3000));
+    field->SelectAll();
+    wxUIActionSimulator sim;
+    sim.Char(WXK_DELETE);
+    for (wxUniChar c : keys) {
+      sim.Char(static_cast<int>(c));
+      for (int i = 0; i < 5; ++i) PumpEvents();
+    }
+    for (int i = 0; i < 10; ++i) PumpEvents();
   }
   // Runs a child command of the controller to its end.
   static void RunToEnd(void (OPCHandler::*command)()) {
@@ -243,6 +276,64 @@ TEST_F(ServerPageTest, TheSettingsAreLoadedAtCreationAndStoredOnRequest) {
   EXPECT_EQ(written.GetHttpReceiver(), "/Other");
   EXPECT_EQ(written.GetIpPort(), "8099");
   EXPECT_FALSE(written.IsTraceFileEnabled());
+}
+
+// Typed with the X server's keyboard, the port and the receiver reach the
+// file at once (a blank in the receiver is refused at its key), and Start
+// runs the server on the port the page shows.
+TEST_F(ServerPageTest, TypedPortAndReceiverReachTheFileAndStartUsesThem) {
+  RunToEnd(&OPCHandler::RegisterAsOutproc);
+  OpenNotebook();
+  const wxString newPort = wxString::Format("%u", testfix::reserved_port());
+  Retype(ID_OPCSERVERPANEL_PORT, newPort);
+  Retype(ID_OPCSERVERPANEL_RECEIVER, "/my receiver");
+  EXPECT_EQ(Control<wxTextCtrl>(ID_OPCSERVERPANEL_RECEIVER)->GetValue(), "/myreceiver");
+  DeviceConfig written;
+  ASSERT_TRUE(written.Load(GetDevCfgPath()));
+  EXPECT_EQ(written.GetIpPort(), newPort);
+  EXPECT_EQ(written.GetHttpReceiver(), "/myreceiver");
+
+  Click(ID_OPCSERVERPANEL_STARTSTOP);
+  ASSERT_TRUE(ShowsWithin(" running "));
+  std::uint32_t loopback = 0;
+  ASSERT_TRUE(plat::resolve_ipv4("127.0.0.1", loopback));
+  plat::TcpClient client;
+  EXPECT_TRUE(client.connect(loopback, static_cast<std::uint16_t>(wxAtoi(newPort)), 2000));
+}
+
+// A receiver with a blank, pasted: it is not stored, the page is not left,
+// and Start refuses; each time a box says why.
+TEST_F(ServerPageTest, APastedReceiverWithABlankIsNeitherStoredNorLeftNorStarted) {
+  RunToEnd(&OPCHandler::RegisterAsOutproc);
+  OpenNotebook();
+  const wxString stored = wxGetApp().GetDeviceConfig().GetHttpReceiver();
+  auto* receiver = Control<wxTextCtrl>(ID_OPCSERVERPANEL_RECEIVER);
+  ASSERT_TRUE(wxTheClipboard->Open());
+  wxTheClipboard->SetData(new wxTextDataObject("/My Receiver"));
+  wxTheClipboard->Close();
+  receiver->SetFocus();
+  ASSERT_TRUE(PumpUntil([receiver] { return wxWindow::FindFocus() == receiver; }, 3000));
+  receiver->SelectAll();
+  wxUIActionSimulator keys;
+  keys.Char('v', wxMOD_CONTROL);
+  ASSERT_TRUE(PumpUntil([receiver] { return receiver->GetValue() == "/My Receiver"; }, 3000));
+  DeviceConfig written;
+  ASSERT_TRUE(written.Load(GetDevCfgPath()));
+  EXPECT_EQ(written.GetHttpReceiver(), stored);
+
+  const wxString why = "'/My Receiver' cannot be used as receiver: blanks and characters that need encoding are not allowed.";
+  wiztest::PromptRecorder prompts;
+  ClickTab(1);
+  ASSERT_TRUE(PumpUntil([&prompts] { return !prompts.calls.empty(); }, 3000));
+  for (int i = 0; i < 20; ++i) PumpEvents();
+  EXPECT_EQ(notebook->GetSelection(), 0);
+  EXPECT_TRUE(page->IsShownOnScreen());
+  EXPECT_EQ(prompts.calls[0].message, why);
+  Click(ID_OPCSERVERPANEL_STARTSTOP);
+  ASSERT_EQ(prompts.calls.size(), 2u);
+  EXPECT_EQ(prompts.calls[1].message, why);
+  EXPECT_FALSE(g_opcHandler->IsChildRunning());
+  EXPECT_EQ(g_opcHandler->GetRunState(), kServerStopped);
 }
 
 TEST_F(ServerPageTest, TestOnAnUnregisteredServerOnlyInforms) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "wizard/text_checks.h"
 
@@ -144,11 +145,43 @@ TEST(TextChecksTest, FinalChecksGiveTheirMessages) {
       {"0123", false, "'%s' must not begin with 0."},
       {" 80", false, "'%s' should be numeric."},
   };
+  // The receiver path: characters an address carries as they are.
+  const char* const refused = "'%s' cannot be used as receiver: blanks and characters that need encoding are not allowed.";
+  const Case receiverCases[] = {
+      {"/Kelvaring/PELDA", true, ""},  {"", true, ""},           {"/a-b._~!$&'()*+,;=:@/", true, ""},
+      {"/My Receiver", false, refused}, {"/r\x01", false, refused}, {"/r%20", false, refused},
+      {"/K\xC3\xBC" "che", false, refused},
+  };
+  auto checkReceiver = [](const char* value, wxString& message) {
+    return CheckReceiverPath(wxString::FromUTF8(value), message);
+  };
   run(ipCases, CheckIpValue);
   run(portCases, checkPort);
   run(serverPortCases, CheckPortValue);
+  run(receiverCases, checkReceiver);
   wxString message;
   EXPECT_TRUE(CheckUnsignedValue("4294967296", 0, message));  // no maximum
+}
+
+// What XML 1.0 cannot carry: control characters but tab, line feed and
+// carriage return, surrogates, U+FFFE and U+FFFF; the first one is named.
+TEST(TextChecksTest, TextsXmlCannotCarryAreFoundAndNamed) {
+  const std::pair<wxUint32, bool> characters[] = {
+      {0x00, false},   {0x01, false},  {0x08, false},   {0x09, true},    {0x0A, true},
+      {0x0B, false},   {0x0C, false},  {0x0D, true},    {0x1F, false},   {0x20, true},
+      {0x7F, true},    {0xD7FF, true}, {0xD800, false}, {0xDFFF, false}, {0xE000, true},
+      {0xFFFD, true},  {0xFFFE, false}, {0xFFFF, false}, {0x10000, true}, {0x10FFFF, true},
+  };
+  for (const auto& [code, allowed] : characters) {
+    SCOPED_TRACE(code);
+    const wxString text = "ab" + wxString(wxUniChar(code)) + "c" + wxString(wxUniChar(0x01));
+    EXPECT_EQ(FindNonXmlChar(text), allowed ? 4 : 2);
+  }
+  EXPECT_EQ(FindNonXmlChar("plain"), wxNOT_FOUND);
+  wxString message;
+  EXPECT_TRUE(CheckXmlText("Scale 1", message));
+  EXPECT_FALSE(CheckXmlText("Scale" + wxString(wxUniChar(0x1B)) + "1", message));
+  EXPECT_EQ(message, "'%s' holds the character U+001B, which a configuration file cannot keep.");
 }
 
 }  // namespace

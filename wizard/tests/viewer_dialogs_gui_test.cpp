@@ -6,6 +6,7 @@
 #include <wx/filedlg.h>
 #include <wx/stdpaths.h>
 #include <wx/testing.h>
+#include <wx/uiaction.h>
 
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -135,6 +136,28 @@ TEST(TextLogDlgTest, TheProgressBoxIsAboveTheViewerAndCtrlEndFollowsTheLoad) {
   ASSERT_TRUE(wiztest::PumpUntil([viewer] { return !viewer->IsLoading(); }, 60000));
   EXPECT_GT(text->GetLength(), endThen);
   EXPECT_EQ(text->GetCurrentPos(), text->GetLength());
+  viewer->Destroy();
+}
+
+// Tab leaves the text for the buttons and Shift+Tab comes back, with the
+// X server's keyboard; the text stays as it was.
+TEST(TextLogDlgTest, TabMovesBetweenTheTextAndTheButtons) {
+  const std::string dir = Folder("tab");
+  ASSERT_TRUE(plat::write_file_atomic(dir + "/KvrOPC1.trc", "[1] line\r\n"));
+  TextLogDlg* viewer = NewViewer();
+  viewer->Show();
+  Load(viewer, {wxString::FromUTF8(dir + "/KvrOPC1.trc")});
+  ASSERT_TRUE(wiztest::PumpUntil([] { return wiztest::StackPosition("Server Log") >= 0; }));
+  wxStyledTextCtrl* text = viewer->GetTextCtrl();
+  text->SetFocus();
+  ASSERT_TRUE(wiztest::PumpUntil([text] { return wxWindow::FindFocus() == text; }, 3000));
+  wxUIActionSimulator keys;
+  keys.Char(WXK_TAB);
+  EXPECT_TRUE(wiztest::PumpUntil([viewer] { return wxWindow::FindFocus() == viewer->FindWindow(ID_TEXTLOGDLG_SAVE_AS); },
+                                 3000));
+  keys.Char(WXK_TAB, wxMOD_SHIFT);
+  EXPECT_TRUE(wiztest::PumpUntil([text] { return wxWindow::FindFocus() == text; }, 3000));
+  EXPECT_EQ(text->GetText(), "[1] line\r\n");
   viewer->Destroy();
 }
 
