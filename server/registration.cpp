@@ -36,11 +36,12 @@ class ScopedServiceHandle {
 void startAgainAfterFailedChange(SC_HANDLE service, const SOCmnString& serviceName) {
   const DWORD changeError = GetLastError();
   if (StartServiceA(service, 0, nullptr)) {
-    std::fprintf(stderr, "The service '%s' could not be changed (error %u); it runs again unchanged.\n",
+    std::fprintf(stderr, "The service '%s' could not be changed (error %u); it was started again.\n",
                  serviceName.c_str(), changeError);
     return;
   }
-  std::fprintf(stderr, "The service '%s' could not be changed (error %u) nor started again (error %u): it is stopped.\n",
+  std::fprintf(stderr,
+               "The service '%s' could not be changed (error %u) nor started again (error %u): it is stopped.\n",
                serviceName.c_str(), changeError, GetLastError());
 }
 

@@ -357,7 +357,8 @@ TEST(Machine, FoldersOnTheWayAndLinksAreCheckedToo) {
   link("open", "up");  // relative
   link(at("ours/machine"), "open/link");
   link(at("loop"), "loop");
-  const std::string open_way = "the folder '" + at("open") + "' on its way may be written by users other than its owner.";
+  const std::string open_way =
+      "the folder '" + at("open") + "' on its way may be written by users other than its owner.";
   struct Case {
     const char* what;
     std::string machine;

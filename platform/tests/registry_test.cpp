@@ -474,7 +474,8 @@ TEST(Registry, AnotherUsersLocksNeverHoldOffTheOwnersChanges) {
   HKEY made = nullptr;
   const Change changes[] = {
       {"set a value", [&] { return set_text(key, "Name", "second"); }},
-      {"create a key", [&] { return RegCreateKeyExA(key, "New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr); }},
+      {"create a key",
+       [&] { return RegCreateKeyExA(key, "New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr); }},
       {"delete a value", [&] { return RegDeleteValueA(key, "Name"); }},
       {"delete a tree", [&] { return RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Held"); }},
   };

@@ -279,14 +279,15 @@ TEST_F(ServerServiceTest, ARegistrationWhoseChangeFailsStartsTheServiceAgain) {
   ASSERT_TRUE(remove_file(record + "/\\Start"));
   ASSERT_TRUE(make_dirs(record + "/\\Start"));  // a value file cannot replace a folder
   testfix::ChildProcess registration;
-  ASSERT_TRUE(registration.start(install_.path(kService), {"/regserver"}, "", testfix::ChildProcess::Output::with_stderr));
+  ASSERT_TRUE(
+      registration.start(install_.path(kService), {"/regserver"}, "", testfix::ChildProcess::Output::with_stderr));
   const std::string said = registration.rest();
   int exitStatus = 0;
   ASSERT_TRUE(registration.waitFor(kWaitMs, exitStatus));
   EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus;
-  EXPECT_NE(said.find(std::string("The service '") + kServiceName + "' could not be changed (error "), std::string::npos)
-      << said;
-  EXPECT_NE(said.find("it runs again unchanged."), std::string::npos) << said;
+  const std::string failure = std::string("The service '") + kServiceName + "' could not be changed (error ";
+  EXPECT_NE(said.find(failure), std::string::npos) << said;
+  EXPECT_NE(said.find("it was started again."), std::string::npos) << said;
   EXPECT_TRUE(becomes(SERVICE_RUNNING));
   ASSERT_TRUE(remove_tree(record + "/\\Start"));
 }
