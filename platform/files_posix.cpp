@@ -228,8 +228,6 @@ std::string make_private_temp_dir(const std::string& prefix) {
 }
 
 FileLock::FileLock(const std::string& path, bool exclusive, unsigned mode, LockWait wait) {
-  // A shared lock needs only read access, so users who may read a store
-  // but not change it can take one.
   fd_ = ::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CREAT | O_CLOEXEC, mode);
   const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait == LockWait::no_wait ? LOCK_NB : 0);
   while (fd_ >= 0 && ::flock(fd_, operation) != 0) {

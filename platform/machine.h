@@ -5,7 +5,8 @@
 // it, so every test can run on a private machine of its own.
 //
 // The machine belongs to one user: its folder and the folders below it must
-// belong to the caller or root and be writable by nobody else. A machine
+// belong to the caller or root and be writable by nobody else, and so must
+// the folders on the way to it (see unsafe_machine_folder). A machine
 // that is not (or a user without a home folder) ends the program with a
 // message on standard error naming the folder and exit code
 // kUnusableMachineExit, since going on would run what another user put there.
@@ -27,8 +28,17 @@ std::string machine_dir();
 std::optional<std::string> machine_dir_for(const char* machine_variable, const char* home, std::uint32_t user);
 // Why `dir` may not serve as a folder of the machine (a sentence naming it),
 // "" when it may: missing, or a folder of the caller or root that no other
-// user may write to.
+// user may write to, reached only through folders of the caller or root
+// that others may not write to unless they are sticky (as /tmp). Symbolic
+// links on the way, the folder itself being one among them, are followed
+// and their targets checked the same way, so nobody else can swap a folder
+// or a link on the way for one of their own.
 std::string unsafe_machine_folder(const std::string& dir);
+// `dir`, a folder of the machine that the caller reads but does not create
+// (the server's configuration folder), when it is missing or passes
+// unsafe_machine_folder; otherwise the program ends as for an unusable
+// machine.
+std::string checked_machine_folder(const std::string& dir);
 // The folders below the machine folder, created when missing and checked
 // like it.
 // Common application-data folder: <machine>/ProgramData.

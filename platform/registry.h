@@ -20,7 +20,9 @@
 // - Every change is made under one lock of the store (an flock, so it holds
 //   between processes and threads), and values are written to a temporary
 //   file that is renamed into place: a reader sees the old or the new value,
-//   never a part.
+//   never a part. The lock lies in run/registry/, which only the store's
+//   owner may enter: the owner's reads take it shared; other users, who may
+//   only read, read without it and so can never hold off the owner's changes.
 // - A value file that is damaged (foreign content, cut short) reads as
 //   missing and is reported through the registry report (below); it never
 //   fails the reader otherwise.

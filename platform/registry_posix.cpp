@@ -263,18 +263,31 @@ LONG usable_key(HKEY key, REGSAM needed, std::string& dir) {
   return is_directory(dir) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
+// The store's lock file, in a folder of the machine's run/ that only the
+// store's owner may enter; "" for any other user.
+std::string store_lock_path() {
+  const std::string dir = private_run_dir("registry");
+  return dir.empty() ? "" : join_path(dir, "lock");
+}
+
 // A key made ready for one call: the store's lock taken (shared for
 // reading, exclusive for changes) and the handle checked for `needed`.
+// Only the owner can reach the lock, so no other user holds off the owner's
+// changes; another user only reads, and reads without it (values are
+// renamed into place, so such a read sees each value whole).
 class LockedKey {
  public:
-  LockedKey(HKEY key, REGSAM needed, bool exclusive) : lock_(join_path(registry_dir(), ".lock"), exclusive, 0644) {
-    error_ = lock_.held() ? usable_key(key, needed, dir_) : static_cast<LONG>(ERROR_ACCESS_DENIED);
+  LockedKey(HKEY key, REGSAM needed, bool exclusive) {
+    const std::string lock_path = store_lock_path();
+    if (!lock_path.empty()) lock_.emplace(lock_path, exclusive, 0600);
+    const bool may_go_on = lock_ ? lock_->held() : !exclusive;
+    error_ = may_go_on ? usable_key(key, needed, dir_) : static_cast<LONG>(ERROR_ACCESS_DENIED);
   }
   LONG error() const { return error_; }
   const std::string& dir() const { return dir_; }
 
  private:
-  FileLock lock_;
+  std::optional<FileLock> lock_;
   std::string dir_;
   LONG error_;
 };

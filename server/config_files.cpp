@@ -14,7 +14,9 @@ SOCmnString getConfigFolder() {
   std::lock_guard lock(mutex);
   if (folder.isEmpty()) {
     std::string common = plat::program_data_dir();
-    if (!common.empty()) folder = SOCmnString(common + "/Kelvaring/PeldaOPC");
+    // The configuration names the code the server loads: it is refused, as
+    // the machine is, when another user could have put it there.
+    if (!common.empty()) folder = SOCmnString(plat::checked_machine_folder(common + "/Kelvaring/PeldaOPC"));
   }
   return folder;
 }

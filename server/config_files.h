@@ -5,7 +5,9 @@
 #include "opckit/core/cmnstring.h"
 
 // The configuration folder: the machine's common application-data folder
-// with "Kelvaring/PeldaOPC" below it. Computed once per process.
+// with "Kelvaring/PeldaOPC" below it. Computed once per process; a folder
+// that fails the machine folder's checks ends the program with a message
+// (see plat::checked_machine_folder).
 SOCmnString getConfigFolder();
 
 // The first existing file (not a folder) named `name` in the configuration

@@ -1,5 +1,6 @@
 #include "server/registration.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -30,7 +31,22 @@ class ScopedServiceHandle {
   SC_HANDLE m_handle;
 };
 
-// An existing service of our display name: stopped and switched to automatic start.
+// A service that this registration stopped for a change that then failed
+// runs again, or standard error says that it stays stopped and why.
+void startAgainAfterFailedChange(SC_HANDLE service, const SOCmnString& serviceName) {
+  const DWORD changeError = GetLastError();
+  if (StartServiceA(service, 0, nullptr)) {
+    std::fprintf(stderr, "The service '%s' could not be changed (error %u); it was started again.\n",
+                 serviceName.c_str(), changeError);
+    return;
+  }
+  std::fprintf(stderr,
+               "The service '%s' could not be changed (error %u) nor started again (error %u): it is stopped.\n",
+               serviceName.c_str(), changeError, GetLastError());
+}
+
+// An existing service of our display name: stopped and switched to automatic
+// start; when the switch fails, a service that ran is started again.
 bool updateExistingService(SC_HANDLE manager, const SOCmnString& serviceName, const SOCmnString& path) {
   ScopedServiceHandle service(OpenServiceA(manager, serviceName.c_str(), SERVICE_ALL_ACCESS));
   if (!service) return false;
@@ -40,10 +56,14 @@ bool updateExistingService(SC_HANDLE manager, const SOCmnString& serviceName, co
   if (!QueryServiceConfigA(service.get(), config, sizeof buffer, &needed)) return false;
   if (!config->lpDisplayName || std::strcmp(config->lpDisplayName, ServerIdentity::kServiceDisplayName) != 0)
     return false;
-  stopService(service.get());
-  return ChangeServiceConfigA(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                              path.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr,
-                              ServerIdentity::kServiceDisplayName) != 0;
+  const bool stopped = stopService(service.get());
+  if (ChangeServiceConfigA(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                           path.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr,
+                           ServerIdentity::kServiceDisplayName)) {
+    return true;
+  }
+  if (stopped) startAgainAfterFailedChange(service.get(), serviceName);
+  return false;
 }
 
 }  // namespace
@@ -75,13 +95,14 @@ bool removeService(const SOCmnString& serviceName) {
   return DeleteService(service.get()) != 0;
 }
 
-void stopService(SC_HANDLE service) {
+bool stopService(SC_HANDLE service) {
   SERVICE_STATUS status{};
-  if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return;
+  if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return false;
   const std::uint64_t deadline = monotonic_ms() + kStopServiceWaitMs;
   while (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOP_PENDING &&
          monotonic_ms() < deadline)
     sleep_ms(kStopServicePollMs);
+  return true;
 }
 
 bool writeClassesRootValue(const SOCmnString& subKey, const char* valueName, DWORD type, const void* data,

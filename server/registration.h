@@ -15,14 +15,16 @@ inline constexpr std::uint32_t kStopServicePollMs = 100;
 
 // Creates the service `serviceName` running this program (demand start,
 // depending on "RPCSS", local system account). When it exists already with
-// our display name, stops it and makes it start automatically; a service of
-// another display name is left alone (false).
+// our display name, stops it and makes it start automatically; when that
+// change fails, a service that was running is started again, and standard
+// error tells of the failure. A service of another display name is left
+// alone (false).
 bool installService(const SOCmnString& serviceName);
 // Stops and deletes the service; false when it cannot be opened or deleted.
 bool removeService(const SOCmnString& serviceName);
 // Asks the service to stop and waits while it reports SERVICE_STOP_PENDING
-// (at most kStopServiceWaitMs).
-void stopService(plat::SC_HANDLE service);
+// (at most kStopServiceWaitMs); true when it was running and took the stop.
+bool stopService(plat::SC_HANDLE service);
 
 // Sets the default value of HKCR\CLSID\{...}\LocalServer32 to this program's
 // path in double quotes; the key must exist (the kit's registration makes it).

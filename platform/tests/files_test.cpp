@@ -329,6 +329,77 @@ TEST(Machine, AFolderOthersMayWriteOrOfAnotherUserIsRefused) {
   EXPECT_NE(net.output.find("The machine folder '" + registry + "' cannot be used"), std::string::npos) << net.output;
 }
 
+// The folders on the way to a machine folder, and the targets of symbolic
+// links on that way (the machine folder itself being one), are checked too:
+// nobody else may be able to swap a folder or a link for one of their own.
+TEST(Machine, FoldersOnTheWayAndLinksAreCheckedToo) {
+  platformtest::TempDir dir;
+  const std::string base = dir.path;
+  const std::uint32_t other = testfix::other_user();
+  auto folder = [&](const std::string& name, unsigned mode, uid_t owner = static_cast<uid_t>(-1)) {
+    const std::string path = plat::join_path(base, name);
+    ASSERT_TRUE(plat::make_dirs(path, 0755));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+  };
+  auto link = [&](const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), plat::join_path(base, name).c_str()), 0);
+  };
+  auto at = [&](const std::string& name) { return plat::join_path(base, name); };
+  folder("open", 0777);
+  folder("open/machine", 0755);
+  folder("sticky", 01777);
+  folder("sticky/machine", 0755);
+  folder("ours", 0755);
+  folder("ours/machine", 0755);
+  link(at("ours/machine"), "to-ours");
+  link(at("open/machine"), "to-open");
+  link("open", "up");  // relative
+  link(at("ours/machine"), "open/link");
+  link(at("loop"), "loop");
+  const std::string open_way =
+      "the folder '" + at("open") + "' on its way may be written by users other than its owner.";
+  struct Case {
+    const char* what;
+    std::string machine;
+    std::string why;  // after "The machine folder '<machine>' cannot be used: "; "" when it may be used
+    bool needs_other = false;
+  };
+  std::vector<Case> cases = {
+      {"below a folder open to all", at("open/machine"), open_way},
+      {"below a sticky folder, as /tmp", at("sticky/machine"), ""},
+      {"below folders of ours and root", at("ours/machine"), ""},
+      {"a link to a folder of ours", at("to-ours"), ""},
+      {"a link to a folder below one open to all", at("to-open"), open_way},
+      {"a relative link on the way to a folder open to all", at("up/machine"), open_way},
+      {"a link in a folder open to all", at("open/link"), open_way},
+      {"links in a loop", at("loop"), "too many symbolic links lead to it."},
+      {"dots on the way", at("ours/./../ours/machine/."), ""},
+  };
+  if (other != 0) {
+    folder("theirs", 0755, other);
+    folder("theirs/machine", 0755);
+    folder("their-machine", 0755, other);
+    link(at("their-machine"), "to-theirs");
+    const std::string owner = "belongs to user " + std::to_string(other) + ", neither to this user (" +
+                              std::to_string(::geteuid()) + ") nor to root.";
+    cases.push_back({"below a folder of another user", at("theirs/machine"),
+                     "the folder '" + at("theirs") + "' on its way " + owner, true});
+    cases.push_back({"a link to a folder of another user", at("to-theirs"), "it " + owner, true});
+  } else {
+    std::puts("not root: the cases of another user's folders are left out");
+  }
+  for (const Case& c : cases) {
+    const std::string expected = c.why.empty() ? "" : "The machine folder '" + c.machine + "' cannot be used: " + c.why;
+    EXPECT_EQ(plat::unsafe_machine_folder(c.machine), expected) << c.what;
+  }
+
+  // A program refuses such a machine before it uses anything in it.
+  auto net = platformtest::run("/usr/bin/env", {"PELDA_MACHINE_DIR=" + at("up/machine"), NET_EXE, "start", "Any"});
+  EXPECT_EQ(net.exit_code, plat::kUnusableMachineExit);
+  EXPECT_EQ(net.output, "The machine folder '" + at("up/machine") + "' cannot be used: " + open_way + "\n");
+}
+
 // A user without HOME and without an entry in the user database gets no
 // machine folder at all (it used to get one below /tmp that anyone could
 // prepare).

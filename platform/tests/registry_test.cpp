@@ -1,12 +1,20 @@
 // The registry store: the Win32 calls with their error codes, names without
-// regard to case, typed values, deletion, damage and two writers at once.
+// regard to case, typed values, deletion, damage, two writers at once, and
+// other users who read it.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -143,10 +151,8 @@ TEST(Registry, NamesThatWouldLeaveTheirRootAreRefused) {
         << *name;
     EXPECT_EQ(open(HKEY_CURRENT_USER, *name, KEY_READ, key), ERROR_INVALID_NAME) << *name;
   }
-  // Only the three roots' folders (and the store's lock) exist.
-  for (const auto& entry : list_dir(registry_dir())) {
-    EXPECT_TRUE(entry == ".lock" || entry.rfind("HKEY_", 0) == 0) << entry;
-  }
+  // Only the three roots' folders exist.
+  for (const auto& entry : list_dir(registry_dir())) EXPECT_EQ(entry.rfind("HKEY_", 0), 0u) << entry;
   EXPECT_TRUE(list_dir(join_path(registry_dir(), "HKEY_CURRENT_USER")).empty());
   // A trailing separator is allowed, and a value name may hold '/' and '%'.
   HKEY key = create(HKEY_CURRENT_USER, "Software\\Trail\\");
@@ -417,5 +423,74 @@ TEST(Registry, OtherUsersReadButCannotChange) {
   ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", KEY_READ, key), ERROR_SUCCESS);
   EXPECT_EQ(query_text(key, "Name"), "readable");
   EXPECT_TRUE(sub_key_names(key).empty());
+  RegCloseKey(key);
+}
+
+// Another user who may read the store can take a shared flock on every file
+// of it that they can open, a lock file an earlier store left behind among
+// them: the owner's changes still go through at once, because only the
+// owner can reach the store's lock.
+TEST(Registry, AnotherUsersLocksNeverHoldOffTheOwnersChanges) {
+  const std::uint32_t other = testfix::other_user();
+  if (other == 0) GTEST_SKIP() << "not root: cannot act as another user";
+  HKEY key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Held");
+  ASSERT_EQ(set_text(key, "Name", "first"), ERROR_SUCCESS);
+  ASSERT_TRUE(write_file_atomic(join_path(registry_dir(), ".lock"), "", 0644));
+  const std::string machine = machine_dir();
+  ASSERT_EQ(::chmod(machine.c_str(), 0755), 0);  // others may enter, as they may /var/lib/pelda
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int locked = -1;
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(other, other, other) == 0 &&
+        ::setresuid(other, other, other) == 0) {
+      locked = 0;
+      std::error_code error;
+      for (std::filesystem::recursive_directory_iterator
+               entry(machine, std::filesystem::directory_options::skip_permission_denied, error),
+           end;
+           !error && entry != end; entry.increment(error)) {
+        const int fd = ::open(entry->path().c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0) ++locked;  // held until this process ends
+      }
+    }
+    const std::string seen = std::to_string(locked) + "\n";
+    (void)::write(report[1], seen.data(), seen.size());
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char text[32] = {};
+  const ssize_t n = ::read(report[0], text, sizeof text - 1);
+  ::close(report[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_GT(std::atoi(text), 0) << "the other user held no lock: the test shows nothing";
+
+  struct Change {
+    const char* what;
+    std::function<LONG()> make;
+  };
+  HKEY made = nullptr;
+  const Change changes[] = {
+      {"set a value", [&] { return set_text(key, "Name", "second"); }},
+      {"create a key",
+       [&] { return RegCreateKeyExA(key, "New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr); }},
+      {"delete a value", [&] { return RegDeleteValueA(key, "Name"); }},
+      {"delete a tree", [&] { return RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Held"); }},
+  };
+  auto all = std::async(std::launch::async, [&] {
+    std::vector<LONG> results;
+    for (const Change& c : changes) results.push_back(c.make());
+    return results;
+  });
+  const bool done = all.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::chmod(machine.c_str(), 0700);
+  ASSERT_TRUE(done) << "the owner's changes waited for the other user's locks";
+  const std::vector<LONG> results = all.get();
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], ERROR_SUCCESS) << changes[i].what;
+  RegCloseKey(made);
   RegCloseKey(key);
 }

@@ -2,10 +2,14 @@
 // fresh machine folder: registration and unregistration, the service under
 // the service manager (net start / net stop, its states, a failed load), the
 // service started from a shell, and the program refused beside the service.
+#include <sys/wait.h>
+
 #include <atomic>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/names.h"
 #include "platform/opc_da.h"
 #include "platform/process.h"
@@ -262,6 +266,30 @@ TEST_F(ServerServiceTest, RegserverAgainStopsTheRunningServiceAndMakesItStartAut
   ASSERT_EQ(install_.run(kService, {"-regserver"}), 0);
   EXPECT_EQ(status().dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(registryValue(HKEY_LOCAL_MACHINE, kServiceKey, "Start"), dword(SERVICE_AUTO_START));
+}
+
+// A registration that stopped the running service for a change that then
+// fails (here the record's "Start" value cannot be written) starts the
+// service again and says so; it never leaves it stopped.
+TEST_F(ServerServiceTest, ARegistrationWhoseChangeFailsStartsTheServiceAgain) {
+  writeConfig();
+  registerService();
+  ASSERT_EQ(install_.net("start"), 0);
+  const std::string record = registry_dir() + "/HKEY_LOCAL_MACHINE/SYSTEM/CurrentControlSet/Services/" + kServiceName;
+  ASSERT_TRUE(remove_file(record + "/\\Start"));
+  ASSERT_TRUE(make_dirs(record + "/\\Start"));  // a value file cannot replace a folder
+  testfix::ChildProcess registration;
+  ASSERT_TRUE(
+      registration.start(install_.path(kService), {"/regserver"}, "", testfix::ChildProcess::Output::with_stderr));
+  const std::string said = registration.rest();
+  int exitStatus = 0;
+  ASSERT_TRUE(registration.waitFor(kWaitMs, exitStatus));
+  EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus;
+  const std::string failure = std::string("The service '") + kServiceName + "' could not be changed (error ";
+  EXPECT_NE(said.find(failure), std::string::npos) << said;
+  EXPECT_NE(said.find("it was started again."), std::string::npos) << said;
+  EXPECT_TRUE(becomes(SERVICE_RUNNING));
+  ASSERT_TRUE(remove_tree(record + "/\\Start"));
 }
 
 TEST_F(ServerServiceTest, UnregserverRemovesTheClassAndTheService) {

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "server/tests/server_fixture.h"
 #include "testsupport/eventually.h"
 #include "testsupport/other_user.h"
@@ -147,6 +148,73 @@ TEST(ServerStartup, AnotherUsersProgramOfTheSameNameIsNoInstance) {
   EXPECT_FALSE(install.fatalLog(kProgramLog));
   other.stop();
   plat::remove_tree(folder);
+}
+
+// The configuration names the code the server loads: a configuration folder
+// that another user could have prepared is refused like an unsafe machine
+// folder, with a message naming it, before anything in it is read.
+TEST(ServerStartup, AConfigurationFolderAnotherUserCouldPrepareIsRefused) {
+  const std::uint32_t other = testfix::other_user();
+  const std::uint32_t me = ::geteuid();
+  const std::string kelvaring = plat::program_data_dir() + "/Kelvaring";
+  const std::string owner =
+      "belongs to user " + std::to_string(other) + ", neither to this user (" + std::to_string(me) + ") nor to root.";
+  struct Case {
+    const char* what;
+    unsigned mode;              // of the folder the configuration is in
+    std::uint32_t owner;        // of that folder
+    std::uint32_t parentOwner;  // of Kelvaring
+    bool linked;                // PeldaOPC a link to that folder elsewhere
+    std::string why;            // "" when the folder is used
+  };
+  std::vector<Case> cases = {
+      {"ours, open to all", 0777, me, me, false, "users other than its owner may write to it."},
+      {"ours, open to its group", 0775, me, me, false, "users other than its owner may write to it."},
+      {"ours, closed to others", 0755, me, me, false, ""},
+  };
+  if (other != 0) {
+    cases.push_back({"another user's, open to all", 0777, other, me, false, "it " + owner});
+    cases.push_back({"below another user's Kelvaring", 0755, me, other, false,
+                     "the folder '" + kelvaring + "' on its way " + owner});
+    cases.push_back({"a link to another user's folder", 0755, other, me, true, "it " + owner});
+  } else {
+    std::puts("not root: the cases of another user's folders are left out");
+  }
+  Simulator sim;
+  ASSERT_TRUE(sim.start("qtav", "tcp"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation install;
+    const std::string config = install.configFolder();
+    install.writeConfig("devcfg.xml", devcfg({sim.device("Balance1")}, testfix::reserved_port()));
+    const std::string real = c.linked ? plat::make_private_temp_dir("foreign-config-") : config;
+    if (c.linked) {
+      ASSERT_TRUE(plat::copy_file(config + "/devcfg.xml", real + "/devcfg.xml"));
+      ASSERT_TRUE(plat::remove_tree(config));
+      ASSERT_EQ(::symlink(real.c_str(), config.c_str()), 0);
+    }
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(real.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chown(kelvaring.c_str(), c.parentOwner, static_cast<gid_t>(-1)), 0);
+
+    testfix::ChildProcess server;
+    ASSERT_TRUE(server.start(install.path(kProgram), {}, "", testfix::ChildProcess::Output::with_stderr));
+    if (c.why.empty()) {
+      EXPECT_TRUE(testfix::eventually([&] { return plat::file_exists(install.path("Comm_Dll")); }, kWaitMs))
+          << "the devices of a folder of ours start";
+      server.stop();
+    } else {
+      EXPECT_EQ(server.rest(), "The machine folder '" + config + "' cannot be used: " + c.why + "\n");
+      int status = 0;
+      ASSERT_TRUE(server.waitFor(kWaitMs, status));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == plat::kUnusableMachineExit) << status;
+      EXPECT_FALSE(plat::file_exists(install.path("Comm_Dll"))) << "no device of that folder started";
+      EXPECT_EQ(plat::list_dir(real), std::vector<std::string>{"devcfg.xml"}) << "nothing written into it";
+    }
+    ASSERT_EQ(::chown(kelvaring.c_str(), me, static_cast<gid_t>(-1)), 0);
+    plat::remove_tree(real);
+    plat::remove_file(config);
+  }
 }
 
 TEST(ServerStartup, GetStatusNamesTheVendorAndVersion) {
