@@ -69,7 +69,12 @@ const wxString& GetConfigDir() {
   static wxString dir;
   if (dir.empty()) {
     wxString common = GetCommonAppDataDir();
-    if (!common.empty()) dir = JoinPath(JoinPath(common, "Kelvaring"), "PeldaOPC");
+    // The folder the server reads its devices from: refused, as by the
+    // server, when another user could have prepared it.
+    if (!common.empty()) {
+      dir = JoinPath(JoinPath(common, "Kelvaring"), "PeldaOPC");
+      plat::checked_machine_folder(std::string(dir.utf8_str()));
+    }
   }
   return dir;
 }

@@ -4,6 +4,7 @@
 // registration scripts. Messages come on standard error, the usage asked for
 // on standard output, and the exit code says whether the action worked.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -152,6 +153,22 @@ TEST_F(CommandLineProcessTest, ImportIsRefusedWhileAWindowIsOpen) {
   ProgramResult done = Dorvane({"-c", file, "-f"});
   EXPECT_EQ(done.exitCode, 0) << done.output;
   EXPECT_EQ(plat::read_file(target), "<configuration>lab</configuration>");
+}
+
+TEST_F(CommandLineProcessTest, AConfigurationFolderOthersMayWriteIsRefused) {
+  const std::string file = plat::join_path(plat::machine_dir(), "lab.xml");
+  ASSERT_TRUE(plat::write_file_atomic(file, "<configuration>lab</configuration>"));
+  const std::string config(GetConfigDir().utf8_str());
+  ASSERT_TRUE(plat::make_dirs(config, 0755));
+  const std::string target(GetDevCfgPath().utf8_str());
+  const auto before = plat::read_file(target);
+  ASSERT_EQ(::chmod(config.c_str(), 0777), 0);
+  ProgramResult refused = Dorvane({"-c", file, "-f"});
+  ASSERT_EQ(::chmod(config.c_str(), 0755), 0);
+  EXPECT_EQ(refused.exitCode, plat::kUnusableMachineExit) << refused.output;
+  EXPECT_NE(refused.output.find("The machine folder '" + config + "' cannot be used"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(plat::read_file(target), before) << "nothing imported into it";
 }
 
 }  // namespace
