@@ -21,6 +21,27 @@ void SODaSRequest::pending() {
   if (!completed_) pending_ = true;
 }
 
+bool SODaSRequest::beginHandOff() {
+  std::lock_guard lock(mutex_);
+  if (completed_ || pending_) return false;
+  inHand_ = true;
+  return true;
+}
+
+bool SODaSRequest::endHandOff() {
+  std::lock_guard lock(mutex_);
+  inHand_ = false;
+  done_.notify_all();  // a client past its deadline waits for the hand-off's end
+  return !completed_ && !pending_;
+}
+
+bool SODaSRequest::join() {
+  std::lock_guard lock(mutex_);
+  if (withdrawn_) return false;
+  ++waiters_;
+  return true;
+}
+
 bool SODaSRequest::isPending() const {
   std::lock_guard lock(mutex_);
   return pending_;
@@ -29,6 +50,11 @@ bool SODaSRequest::isPending() const {
 bool SODaSRequest::isCompleted() const {
   std::lock_guard lock(mutex_);
   return completed_;
+}
+
+bool SODaSRequest::isWithdrawn() const {
+  std::lock_guard lock(mutex_);
+  return withdrawn_;
 }
 
 HRESULT SODaSRequest::getResult() const {
@@ -58,10 +84,8 @@ bool SODaSRequest::complete(HRESULT result, bool applyWriteQuality, WORD writeQu
     pending_ = false;
     result_ = result;
   }
-  if (notifyClient) {
-    notified_ = true;
-    done_.notify_all();
-  }
+  if (notifyClient) notified_ = true;
+  done_.notify_all();
   return true;
 }
 
@@ -85,12 +109,23 @@ void relaxProcessor() {
 
 }  // namespace
 
-bool SODaSRequest::waitForCompletion(std::chrono::steady_clock::time_point deadline) const {
+bool SODaSRequest::waitForCompletion(std::chrono::steady_clock::time_point deadline) {
   if (!someoneSpins.exchange(true)) {
     const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kCompletionSpin);
     while (!notified_ && std::chrono::steady_clock::now() < spinEnd) relaxProcessor();
     someoneSpins = false;
   }
   std::unique_lock lock(mutex_);
-  return done_.wait_until(lock, deadline, [this] { return completed_; });
+  const bool inTime = done_.wait_until(lock, deadline, [this] { return notified_.load(); });
+  if (waiters_ > 0) --waiters_;
+  if (inTime || completed_) return true;
+  done_.wait(lock, [this] { return completed_ || !inHand_; });
+  if (pending_ && operation_ == write) done_.wait(lock, [this] { return completed_; });
+  if (completed_) return true;
+  if (!pending_ && waiters_ == 0) {
+    withdrawn_ = completed_ = true;
+    result_ = E_TIMEDOUT;
+    done_.notify_all();
+  }
+  return false;
 }
