@@ -301,9 +301,18 @@ void RequestPath::offerWaitingRequests(bool traced) {
     freed.swap(m_freedUnits);
     all = std::exchange(m_allFreed, false);
   }
-  for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-    if (all || freed.count(it->first)) offerWaitingOf(it->second, traced);
-    it = it->second.empty() ? m_waiting.erase(it) : std::next(it);
+  if (all) {
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+      offerWaitingOf(it->second, traced);
+      it = it->second.empty() ? m_waiting.erase(it) : std::next(it);
+    }
+    return;
+  }
+  for (const SOCmnString& device : freed) {
+    auto it = m_waiting.find(device);
+    if (it == m_waiting.end()) continue;
+    offerWaitingOf(it->second, traced);
+    if (it->second.empty()) m_waiting.erase(it);
   }
 }
 
