@@ -1,7 +1,5 @@
 #include "opckit/da/request.h"
 
-#include <algorithm>
-
 #include "opckit/da/tag.h"
 
 SODaSRequest::SODaSRequest(Operation operation, const SOCmnPointer<SODaSTag>& tag, SOCmnVariant writeValue)
@@ -83,40 +81,15 @@ bool SODaSRequest::complete(HRESULT result, bool applyWriteQuality, WORD writeQu
     completed_ = true;
     pending_ = false;
     result_ = result;
+    notified_ = notifyClient;
   }
-  if (notifyClient) notified_ = true;
   done_.notify_all();
   return true;
 }
 
-namespace {
-
-// The waiting client's thread has just handed its request to the device's
-// threads, and on this machine (virtual processors that halt while idle) a
-// sleeping thread woken from another processor waits 20 to 35 us for it. So
-// the wait looks for the completion this long, with a pause between looks,
-// before it sleeps: a request completed meanwhile is taken without a sleep.
-// One waiter spins at a time, so that many busy clients take at most one
-// processor's time from the threads that serve them.
-constexpr std::chrono::microseconds kCompletionSpin{100};
-std::atomic<bool> someoneSpins{false};
-
-void relaxProcessor() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
-
 bool SODaSRequest::waitForCompletion(std::chrono::steady_clock::time_point deadline) {
-  if (!someoneSpins.exchange(true)) {
-    const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kCompletionSpin);
-    while (!notified_ && std::chrono::steady_clock::now() < spinEnd) relaxProcessor();
-    someoneSpins = false;
-  }
   std::unique_lock lock(mutex_);
-  const bool inTime = done_.wait_until(lock, deadline, [this] { return notified_.load(); });
+  const bool inTime = done_.wait_until(lock, deadline, [this] { return notified_; });
   if (waiters_ > 0) --waiters_;
   if (inTime || completed_) return true;
   done_.wait(lock, [this] { return completed_ || !inHand_; });
