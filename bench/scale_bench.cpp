@@ -37,6 +37,7 @@
 
 #include <unistd.h>
 
+#include "bench/verdict.h"
 #include "commlib/scale_api.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
@@ -229,10 +230,10 @@ const Protocol kProtocols[] = {
      "the probe's print read-ahead waits 500 ms for a line printed unasked"},
 };
 
-// "met" or "MISSED" for a figure against its aim (`most`: the figure must
-// not exceed it).
-const char* verdict(double figure, double aim, bool most) {
-  return (most ? figure <= aim : figure >= aim) ? "met" : "MISSED";
+// "met" or "MISSED" (or "not judged") for a figure against its aim
+// (`most`: the figure must not exceed it).
+std::string verdict(double figure, double aim, bool most) {
+  return bench::verdict(most ? figure <= aim : figure >= aim);
 }
 
 struct Library {
@@ -431,10 +432,10 @@ bool tcp_command(const Protocol& p, Library& lib, Balance& balance, const Option
   const Aims& a = p.aims;
   if (a.tcp_library_us >= 0)
     std::printf("  %-4s aim: library us at most %.0f: %s\n", command.c_str(), a.tcp_library_us,
-                verdict(median(difference), a.tcp_library_us, true));
+                verdict(median(difference), a.tcp_library_us, true).c_str());
   if (a.tcp_ratio >= 0)
     std::printf("  %-4s aim: bare/library at least %.2f: %s\n", command.c_str(), a.tcp_ratio,
-                verdict(median(ratio), a.tcp_ratio, false));
+                verdict(median(ratio), a.tcp_ratio, false).c_str());
   return true;
 }
 
@@ -488,13 +489,13 @@ bool line_command(const Protocol& p, Library& lib, Balance& balance, const Optio
                 t - limit_us - p.line_wait_us);
   if (a.line_ratio >= 0)
     std::printf("  %-4s aim: ratio at least %.2f: %s\n", m.command.c_str(), a.line_ratio,
-                verdict(limit_us / t, a.line_ratio, false));
+                verdict(limit_us / t, a.line_ratio, false).c_str());
   if (a.line_beyond_wait_us >= 0)
     std::printf("  %-4s aim: at most %.0f us beyond limit + wait: %s\n", m.command.c_str(), a.line_beyond_wait_us,
-                verdict(t - limit_us - p.line_wait_us, a.line_beyond_wait_us, true));
+                verdict(t - limit_us - p.line_wait_us, a.line_beyond_wait_us, true).c_str());
   if (a.line_cpu_us >= 0)
     std::printf("  %-4s aim: processor time under %.0f us: %s\n", m.command.c_str(), a.line_cpu_us,
-                verdict(median(cpu), a.line_cpu_us, true));
+                verdict(median(cpu), a.line_cpu_us, true).c_str());
   return true;
 }
 

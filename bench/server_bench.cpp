@@ -33,10 +33,16 @@
 // read now and then: the 50th and 99th percentile of each phase and the
 // 99th percentile's distance from the idle phase's.
 //
-//   server-bench [--part road|scale|isolation|both|all] [--rounds N] [--reads N]
+// Size: N devices on the fake library (the largest of --counts, at least
+// 100): a MaxAge 0 Read of every item of 100 devices, then of every item of
+// all devices in Reads of 100 devices one after another, then Reads of
+// 138 ... 20,000 items from the cache with the server's processor time per
+// item.
+//
+//   server-bench [--part road|scale|isolation|size|both|all] [--rounds N] [--reads N]
 //                [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]
 //   ("both" is road and scale; "all" adds isolation, whose phases last
-//   --seconds x 5)
+//   --seconds x 5, and size)
 //                [--stage DIR]
 // --stage: the staged installation to run (default: this build's).
 #include <fcntl.h>
@@ -64,6 +70,7 @@
 #include <vector>
 
 #include "bench/bare_server.h"
+#include "bench/verdict.h"
 #include "commlib/scale_api.h"
 #include "platform/dynlib.h"
 #include "platform/event.h"
@@ -284,6 +291,7 @@ class Server {
   int port() const { return port_; }
   // The items of the "Fake" type (those of "qTAV").
   int fake_items() const { return fake_items_; }
+  const std::vector<std::string>& fake_item_ids() const { return fake_item_ids_; }
 
   // Waits until GetStatus answers; false when it does not in time.
   bool wait_serving() const {
@@ -342,6 +350,10 @@ class Server {
     if (begin == std::string::npos || end == std::string::npos || insert == std::string::npos) return types;
     std::string fake = types.substr(begin, end + 13 - begin);
     fake_items_ = static_cast<int>(count_of(fake, "<item "));
+    for (std::size_t at = fake.find("<item id=\""); at != std::string::npos; at = fake.find("<item id=\"", at + 1)) {
+      const std::size_t id = at + 10;
+      fake_item_ids_.push_back(fake.substr(id, fake.find('"', id) - id));
+    }
     fake.replace(0, fake.find('>'), "<deviceType name=\"Fake\" communicationLib=\"FakeScale.dll\"");
     const std::string bare =
         "<deviceType name=\"FakeBare\" communicationLib=\"FakeScale.dll\">"
@@ -387,6 +399,7 @@ class Server {
   pid_t pid_ = -1;
   int port_ = 0;
   int fake_items_ = 0;
+  std::vector<std::string> fake_item_ids_;
 };
 
 // ---- the whole road ----
@@ -592,7 +605,8 @@ bool whole_road(const Options& o, Server& server, const std::string& machine) {
   // round's mean follows the few calls that waited for a processor, which
   // fall on one side or the other by chance.
   const double typical = median(typical_ratios);
-  std::printf("  aim: read/sum of the median calls at most %.1f: %s\n", kRoadAim, typical <= kRoadAim ? "met" : "MISSED");
+  std::printf("  aim: read/sum of the median calls at most %.1f: %s\n", kRoadAim,
+              bench::verdict(typical <= kRoadAim).c_str());
   return server.stop() >= 0;
 }
 
@@ -742,16 +756,16 @@ void print_cost(const std::string& what, const DeviceCost& c) {
 // "met" when a figure grows in a straight line with the devices: at every
 // count it lies on the line from no device to the most devices, within
 // `share` of what the devices add there or within `floor`.
-const char* on_line(const std::vector<ScaleFigures>& runs, double (*figure)(const ScaleFigures&), double share,
+std::string on_line(const std::vector<ScaleFigures>& runs, double (*figure)(const ScaleFigures&), double share,
                     double floor) {
   const ScaleFigures& none = runs.front();
   const ScaleFigures& most = runs.back();
   const double per_device = (figure(most) - figure(none)) / most.devices;
   for (const ScaleFigures& run : runs) {
     const double added = per_device * run.devices;
-    if (std::abs(figure(run) - figure(none) - added) > std::max(share * added, floor)) return "MISSED";
+    if (std::abs(figure(run) - figure(none) - added) > std::max(share * added, floor)) return bench::verdict(false);
   }
-  return "met";
+  return bench::verdict(true);
 }
 
 // What a unit's start takes apart from the server, here in this process:
@@ -830,11 +844,11 @@ bool scale(const Options& o, Server& server, const std::string& machine) {
   std::printf("  tags: %.0f bytes per item (\"Fake\" has the qTAV type's %d items, \"FakeBare\" 2)\n",
               (fake.back().process.rss_kb - bare.process.rss_kb) * 1024 / fake.back().devices / (items - 2), items);
   std::printf("  aim: memory in a straight line with the devices (within 5 %% or 1 MiB): %s\n",
-              on_line(fake, [](const ScaleFigures& f) { return f.process.rss_kb; }, 0.05, 1024));
+              on_line(fake, [](const ScaleFigures& f) { return f.process.rss_kb; }, 0.05, 1024).c_str());
   std::printf("  aim: threads in a straight line with the devices: %s\n",
-              on_line(fake, [](const ScaleFigures& f) { return f.process.threads; }, 0, 0.5));
+              on_line(fake, [](const ScaleFigures& f) { return f.process.threads; }, 0, 0.5).c_str());
   std::printf("  aim: start-up in a straight line with the devices (within 50 %% or 0.5 s): %s\n",
-              on_line(fake, [](const ScaleFigures& f) { return f.startup_s; }, 0.5, 0.5));
+              on_line(fake, [](const ScaleFigures& f) { return f.startup_s; }, 0.5, 0.5).c_str());
   return true;
 }
 
@@ -954,7 +968,94 @@ bool isolation(const Options& o, Server& server) {
     met = met && busy.reads > 0 && distance <= kAimMs;
     std::printf("  %-58s %8zu %8.2f %8.2f %10.2f\n", phase.name, busy.reads, busy.p50_ms, busy.p99_ms, distance);
   }
-  std::printf("  aim: every phase's p99 within %.0f ms of the idle one's: %s\n", kAimMs, met ? "met" : "MISSED");
+  std::printf("  aim: every phase's p99 within %.0f ms of the idle one's: %s\n", kAimMs, bench::verdict(met).c_str());
+  return server.stop() >= 0;
+}
+
+// ---- size ----
+
+// The processor time (user and system) process `pid` has used, in seconds.
+double process_cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Every item of the devices `first` .. `first + count - 1` ("Dev1" ...).
+std::vector<std::string> items_of(const Server& server, int first, int count) {
+  std::vector<std::string> items;
+  for (int d = first; d < first + count; ++d)
+    for (const std::string& id : server.fake_item_ids()) items.push_back("Dev" + std::to_string(d) + "." + id);
+  return items;
+}
+
+// One Read: its seconds, or a negative value when it failed or an item had no result.
+double timed_read(XmlDaClient& client, const std::string& request, std::size_t items) {
+  const Clock::time_point start = Clock::now();
+  const std::string reply = client.read(request);
+  const double took = seconds_since(start);
+  return count_of(reply, "<Items ") == items && count_of(reply, "ResultID=\"E_TIMEDOUT\"") == 0 ? took : -took;
+}
+
+// A Read of every item of many devices with MaxAge 0 (each device's
+// commands go out in parallel, the I/O thread hands out every result), and
+// Reads of growing size from the cache (the server's processor time per
+// item), on devices of the fake library, which answers at once.
+bool size(const Options& o, Server& server) {
+  constexpr double kHundredAim = 0.3, kThousandAim = 3.0, kGrowthAim = 1.5;
+  const int devices = std::max(100, o.counts.back());
+  if (!server.start(fake_devices(devices, "Fake")) || !server.wait_serving() ||
+      !server.wait_connected(fake_devices(devices, "Fake")))
+    return false;
+  XmlDaClient client(server.port());
+  const int items = server.fake_items();
+  std::printf("\nSize: Ombrix.exe with %d devices on the fake library (%d items each); MaxAge 0 Reads of every\n"
+              "item of 100 devices (median of %d), then of all devices in Reads of 100 devices one after another;\n"
+              "then Reads from the cache (MaxAge 1 h) of growing size: the server's processor time per item\n"
+              "(median of %d Reads each). %s\n",
+              devices, items, o.repeats, o.repeats, bench::load_text().c_str());
+  const std::string hundred = read_request(items_of(server, 1, 100), 0);
+  std::vector<double> times;
+  for (int i = 0; i < o.repeats; ++i) times.push_back(timed_read(client, hundred, 100u * items));
+  const double hundredSeconds = median(times);
+  std::printf("  all %d items of 100 devices, MaxAge 0: %.3f s a Read; aim at most %.1f s: %s\n", 100 * items,
+              hundredSeconds, kHundredAim, bench::verdict(hundredSeconds > 0 && hundredSeconds <= kHundredAim).c_str());
+  double allSeconds = 0;
+  bool allGood = true;
+  for (int first = 1; first <= devices; first += 100) {
+    const double took = timed_read(client, read_request(items_of(server, first, 100), 0), 100u * items);
+    allGood = allGood && took > 0;
+    allSeconds += std::abs(took);
+  }
+  std::printf("  all %d items of %d devices in %d Reads of 100 devices: %.3f s; aim at most %.1f s (1000 devices): %s\n",
+              devices * items, devices, devices / 100, allSeconds, kThousandAim,
+              bench::verdict(allGood && allSeconds <= kThousandAim * devices / 1000).c_str());
+  const std::vector<std::string> every = items_of(server, 1, devices);
+  std::vector<double> perItem;
+  for (std::size_t count : {138u, 1380u, 13800u, 20000u}) {
+    if (count > every.size()) break;
+    const std::string request =
+        read_request(std::vector<std::string>(every.begin(), every.begin() + static_cast<long>(count)), 3600000);
+    // Enough Reads for 20,000 items a measurement: the process's times count in clock ticks.
+    const std::size_t reads = std::max<std::size_t>(1, 20000 / count);
+    std::vector<double> us;
+    for (int i = 0; i < o.repeats; ++i) {
+      const double cpu = process_cpu_seconds(server.pid());
+      for (std::size_t r = 0; r < reads; ++r)
+        if (timed_read(client, request, count) < 0) return false;
+      us.push_back((process_cpu_seconds(server.pid()) - cpu) * 1e6 / static_cast<double>(count * reads));
+    }
+    perItem.push_back(median(us));
+    std::printf("  %6zu items from the cache: %.2f us of server processor time an item\n", count, perItem.back());
+  }
+  const double growth = perItem.empty() ? 0 : perItem.back() / perItem.front();
+  std::printf("  largest/smallest per item: %.2f; aim at most %.1f: %s\n", growth, kGrowthAim,
+              bench::verdict(growth > 0 && growth <= kGrowthAim).c_str());
   return server.stop() >= 0;
 }
 
@@ -981,7 +1082,8 @@ bool parse(int argc, char** argv, Options& o) {
     else return false;
   }
   return argc % 2 == 1 && !o.counts.empty() &&
-         (o.part == "road" || o.part == "scale" || o.part == "isolation" || o.part == "both" || o.part == "all");
+         (o.part == "road" || o.part == "scale" || o.part == "isolation" || o.part == "size" || o.part == "both" ||
+          o.part == "all");
 }
 
 }  // namespace
@@ -990,7 +1092,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: server-bench [--part road|scale|isolation|both|all] [--rounds N] [--reads N]\n"
+                 "usage: server-bench [--part road|scale|isolation|size|both|all] [--rounds N] [--reads N]\n"
                  "                    [--counts 10,100,1000] [--balances N] [--seconds S] [--repeats N]\n"
                  "                    [--stage DIR]\n");
     return 2;
@@ -1003,11 +1105,13 @@ int main(int argc, char** argv) {
   {
     Server server(machine, o.stage);
     const auto runs = [&o](const char* part) {
-      return o.part == part || o.part == "all" || (o.part == "both" && std::string(part) != "isolation");
+      return o.part == part || o.part == "all" ||
+             (o.part == "both" && std::string(part) != "isolation" && std::string(part) != "size");
     };
     if (runs("road")) ok = whole_road(o, server, machine);
     if (ok && runs("scale")) ok = scale(o, server, machine);
     if (ok && runs("isolation")) ok = isolation(o, server);
+    if (ok && runs("size")) ok = size(o, server);
   }
   plat::remove_tree(machine);
   return ok ? 0 : 1;

@@ -15,11 +15,22 @@
 #include <sstream>
 #include <string>
 
+#include "bench/verdict.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "wizard/text_log_dlg.h"
 
 namespace {
+
+// The viewer's aims: the first screen within 0.5 s at any size; from 10 MB
+// on, memory at most 3 x the file; 50 MB and more loaded within 2 s.
+void printAims(std::size_t megabytes, std::uint64_t firstScreenMs, std::uint64_t lastLineMs, double memoryRatio) {
+  std::printf("  aim: first screen within 500 ms: %s\n", bench::verdict(firstScreenMs <= 500).c_str());
+  if (megabytes >= 10)
+    std::printf("  aim: peak memory at most 3 x the file: %s\n", bench::verdict(memoryRatio <= 3).c_str());
+  if (megabytes >= 50)
+    std::printf("  aim: last line within 2 s: %s\n", bench::verdict(lastLineMs <= 2000).c_str());
+}
 
 // A trace of `bytes` bytes in the server's line form, with a few non-ASCII
 // characters, written to `path`.
@@ -100,6 +111,7 @@ int main(int argc, char** argv) {
     std::printf("%4zu MB trace: first screen %5llu ms, last line %5llu ms, peak memory +%6.1f MB = %.2f x the file\n",
                 megabytes, static_cast<unsigned long long>(firstScreen), static_cast<unsigned long long>(lastLine),
                 peakKb / 1024.0, peakKb * 1024.0 / static_cast<double>(fileBytes));
+    printAims(megabytes, firstScreen, lastLine, peakKb * 1024.0 / static_cast<double>(fileBytes));
     viewer->Destroy();
     wxTheApp->ProcessIdle();
     wxEventLoopBase::SetActive(nullptr);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/verdict.h"
 #include "bench/bare_server.h"
 #include "opckit/da/tests/test_space.h"
 #include "opckit/xmlda/receiver.h"
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   bool serviceMet = true;
   for (int items : {1, 50}) serviceMet = serviceAlone(*receiver, items, rounds, items == 1 ? 20000 : 2000) && serviceMet;
   std::printf("aim (50 items: at most %.1f us of processor time an item): %s\n", kServiceAimUs,
-              serviceMet ? "met" : "MISSED");
+              bench::verdict(serviceMet).c_str());
   std::printf("\n%.1f s per server and case in %d rounds; each XML-DA round beside a bare round, medians of the "
               "rounds,\nratio: median of the pairs' XML-DA/bare requests per second (aim: at least %.2f)\n",
               seconds, rounds, kAim);
@@ -243,8 +244,9 @@ int main(int argc, char** argv) {
         missed += ' ' + std::to_string(items) + '/' + std::to_string(connections);
     }
   }
-  std::printf("aim (ratio at least %.2f): %s%s\n", kAim, missed.empty() ? "met" : "MISSED for items/connections",
-              missed.c_str());
+  const std::string verdict = bench::verdict(missed.empty());
+  std::printf("aim (ratio at least %.2f): %s%s%s\n", kAim, verdict.c_str(),
+              missed.empty() || verdict != "MISSED" ? "" : " for items/connections", missed.c_str());
   entry.terminate();
   return 0;
 }

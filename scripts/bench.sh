@@ -6,7 +6,9 @@
 #                                          xmlda_bench (OPC XML-DA Read)
 #        scripts/bench.sh server [options] server-bench (Ombrix.exe as a whole;
 #                                          --part isolation: one device's reads
-#                                          while others are busy)
+#                                          while others are busy; --part size:
+#                                          Reads of every item of many devices,
+#                                          Reads of growing size from the cache)
 #        scripts/bench.sh viewer [MB ...]  viewer-bench (the wizard's trace viewer
 #                                          on 1, 10 and 50 MB traces; virtual display)
 # The machine's load (uptime) is printed before and after the runs: the

@@ -1,6 +1,7 @@
 #include "server/request_path.h"
 
 #include <mutex>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -187,11 +188,18 @@ void RequestPath::handleResult(const SOCmnString& deviceName, const SOCmnString&
       distribute(*entry, reply, libraryResult, errorCode);
     }
   }
-  unitFreed();
+  noteFreed(&deviceName);
   TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "CServerApp::handleResult", "End Handle Result for tag %s", requesterId.c_str());
 }
 
-void RequestPath::unitFreed() {
+void RequestPath::unitFreed() { noteFreed(nullptr); }
+
+void RequestPath::noteFreed(const SOCmnString* deviceName) {
+  {
+    std::lock_guard lock(m_freedLock);
+    if (deviceName) m_freedUnits.insert(*deviceName);
+    else m_allFreed = true;
+  }
   plat::Event* event = getRequestEvent();
   if (m_unfinishedRequests && event) event->set();
 }
@@ -244,6 +252,7 @@ bool RequestPath::stopIoThread() {
   const bool stopped = m_ioThread.stop();
   m_requestEvent = -1;
   m_requestQueue.removeAll();
+  m_waiting.clear();
   failHeldRequests();
   return stopped;
 }
@@ -258,46 +267,104 @@ void RequestPath::failHeldRequests() {
 void RequestPath::ioThreadMain() {
   for (;;) {
     const int event = m_ioThread.waitForEvents();
-    removeCompletedRequestsFromQueue();
     if (event == m_requestEvent) walkRequestQueue();
-    removeCompletedRequestsFromQueue();
     if (event == SOCmnThread::kStopEventIndex) return;
   }
 }
 
-// Hands every request that is neither completed nor pending to its tag. The
-// queue's lock is held only while the walk steps to the next entry, so
-// clients append meanwhile, and what they append is reached in this walk.
+// Offers again what waits for the units freed since the last walk, then
+// hands every new request to its tag; what a busy unit leaves waits, with
+// its device's other waiting requests, for that unit's next result. So a
+// result costs the requests of its own device, never the whole queue.
 void RequestPath::walkRequestQueue() {
-  m_unfinishedRequests = false;
-  auto position = m_requestQueue.getStartPosition();
-  SOCmnPointer<SODaSRequest> request;
-  while (m_requestQueue.getNext(position, request)) {
-    TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain",
-              "Current req analysed in requestQueue: %d. isPending: %d; isCompleted: %d; refCount %d",
-              traceNumber(request.get()), request->isPending() ? 1 : 0, request->isCompleted() ? 1 : 0,
-              static_cast<int>(request->getRefCount()));
-    if (request->isCompleted() || request->isPending()) continue;
-    SOCmnPointer<SODaSTag> tag = request->getItemTag();
-    if (!tag) continue;
-    TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain", "Handle Request for tag %s", tag->getItemID().c_str());
-    tag->handleRequest(request.get());
+  const bool traced = SOCmnTrace::instance().isTraced(SOCMNTRACE_L_INF, TG_MSC);
+  offerWaitingRequests(traced);
+  offerNewRequests(traced);
+  m_unfinishedRequests = !m_waiting.empty();
+  bool freedMeanwhile = false;
+  {
+    std::lock_guard lock(m_freedLock);
+    freedMeanwhile = m_allFreed || !m_freedUnits.empty();
   }
-  TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain", "Do we have unfinished requests? %d",
-            m_unfinishedRequests ? 1 : 0);
-  TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain", "Done with this set of requests");
+  // A unit freed while the flag was clear woke no one: walk again for it.
+  plat::Event* event = getRequestEvent();
+  if (m_unfinishedRequests && freedMeanwhile && event) event->set();
+  if (!traced) return;
+  SOCmnTrace::instance().trace(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain", "Do we have unfinished requests? %d",
+                               m_unfinishedRequests ? 1 : 0);
+  SOCmnTrace::instance().trace(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain", "Done with this set of requests");
 }
 
-void RequestPath::removeCompletedRequestsFromQueue() {
-  auto position = m_requestQueue.getStartPosition();
-  SOCmnPointer<SODaSRequest> request;
-  while (m_requestQueue.getNext(position, request)) {
-    TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "CServerApp::removeCompletedRequestsFromQueue",
-              "request %d isPending: %d; isCompleted: %d; refCount: %d", traceNumber(request.get()),
-              request->isPending() ? 1 : 0, request->isCompleted() ? 1 : 0, static_cast<int>(request->getRefCount()));
-    if (!request->isCompleted()) continue;
-    TAG_TRACE(SOCMNTRACE_L_INF, TG_MSC, "CServerApp::removeCompletedRequestsFromQueue",
-              "request %d removed from queue;", traceNumber(request.get()));
-    m_requestQueue.removeObject(request);
+void RequestPath::offerWaitingRequests(bool traced) {
+  std::set<SOCmnString> freed;
+  bool all = false;
+  {
+    std::lock_guard lock(m_freedLock);
+    freed.swap(m_freedUnits);
+    all = std::exchange(m_allFreed, false);
   }
+  if (all) {
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+      offerWaitingOf(it->second, traced);
+      it = it->second.empty() ? m_waiting.erase(it) : std::next(it);
+    }
+    return;
+  }
+  for (const SOCmnString& device : freed) {
+    auto it = m_waiting.find(device);
+    if (it == m_waiting.end()) continue;
+    offerWaitingOf(it->second, traced);
+    if (it->second.empty()) m_waiting.erase(it);
+  }
+}
+
+// Offers a device's waiting requests in their order. Once the unit has
+// answered one request busy, the others of the same command and kind of tag
+// would get the same answer in this pass: they keep waiting unasked. A
+// command write withdrawn at its deadline while it waited is never sent:
+// its tag lets go of the marks its busy offer left (as when the device is
+// lost).
+void RequestPath::offerWaitingOf(Waiting& waiting, bool traced) {
+  Waiting offered;
+  offered.swap(waiting);
+  std::set<std::pair<SOCmnString, std::type_index>> busy;
+  for (const SOCmnPointer<SODaSRequest>& request : offered) {
+    const SOCmnPointer<SODaSTag> tag = request->getItemTag();
+    Tag* own = dynamic_cast<Tag*>(tag.get());
+    const auto kind = std::make_pair(own ? own->getCommand() : SOCmnString(), std::type_index(typeid(*tag)));
+    const bool skipped = busy.count(kind) != 0;
+    if (skipped ? !request->isCompleted() : offer(request, traced)) {
+      busy.insert(kind);
+      waiting.push_back(request);
+    } else if (own && request->isWithdrawn()) {
+      own->finish();
+    }
+  }
+}
+
+void RequestPath::offerNewRequests(bool traced) {
+  SOCmnPointer<SODaSRequest> request;
+  while (m_requestQueue.removeHead(&request))
+    if (offer(request, traced)) keepWaiting(request);
+}
+
+bool RequestPath::offer(const SOCmnPointer<SODaSRequest>& request, bool traced) {
+  if (traced)
+    SOCmnTrace::instance().trace(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain",
+                                 "Current req analysed in requestQueue: %d. isPending: %d; isCompleted: %d; refCount %d",
+                                 traceNumber(request.get()), request->isPending() ? 1 : 0,
+                                 request->isCompleted() ? 1 : 0, static_cast<int>(request->getRefCount()));
+  // Completed (or withdrawn at its deadline) or held by its tag: nothing to hand over.
+  if (!request->beginHandOff()) return false;
+  SOCmnPointer<SODaSTag> tag = request->getItemTag();
+  if (traced)
+    SOCmnTrace::instance().trace(SOCMNTRACE_L_INF, TG_MSC, "ioThreadMain", "Handle Request for tag %s",
+                                 tag->getItemID().c_str());
+  tag->handleRequest(request.get());
+  return request->endHandOff();
+}
+
+void RequestPath::keepWaiting(const SOCmnPointer<SODaSRequest>& request) {
+  const Tag* tag = dynamic_cast<const Tag*>(request->getItemTag().get());
+  m_waiting[tag ? tag->getDeviceName() : SOCmnString()].push_back(request);
 }

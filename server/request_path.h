@@ -6,7 +6,11 @@
 // communication unit to send its command; the unit hands the reply to
 // handleResult(), which gives it to every tag fed by that device and command
 // (the command index), completes their requests and wakes the I/O thread
-// again when a request was left waiting because a unit was busy.
+// again when a request was left waiting because a unit was busy. The I/O
+// thread takes each request off the queue as it hands it over; one that
+// found its unit busy waits with its device's other waiting requests for
+// that unit's next result, so a result costs the requests of its own
+// device, never the whole queue.
 //
 // The application object owns one RequestPath and installs it as the tags'
 // command gateway:
@@ -23,8 +27,11 @@
 //   path.destroyCommsUnits();
 //   CommandGateway::set(nullptr);
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "opckit/core/cmnstring.h"
@@ -110,19 +117,31 @@ class RequestPath final : public CommandGateway, public ResultSink {
 
   // ---- ResultSink ----
   // Distributes one reply under the process-wide result lock, then wakes
-  // the I/O thread as unitFreed() does.
+  // the I/O thread for the requests that wait for this device's unit.
   void handleResult(const SOCmnString& deviceName, const SOCmnString& command, const SOCmnString& reply,
                     int libraryResult, int errorCode, const SOCmnPointer<Tag>& requester) override;
-  // Wakes the I/O thread when a unit answered busy since its last walk.
+  // Wakes the I/O thread for every waiting request (which unit ended its
+  // call is not known).
   void unitFreed() override;
 
  private:
+  using Waiting = std::deque<SOCmnPointer<SODaSRequest>>;
+
   // Runs `use` on the device's unit under the units' lock; false when there is none.
   template <class Use>
   bool withUnit(const SOCmnString& deviceName, Use use);
   void ioThreadMain();
   void walkRequestQueue();
-  void removeCompletedRequestsFromQueue();
+  // Offers again the requests that wait for the units freed since the last walk.
+  void offerWaitingRequests(bool traced);
+  void offerWaitingOf(Waiting& waiting, bool traced);
+  // Takes each new request off the kit's queue and offers it.
+  void offerNewRequests(bool traced);
+  // Hands one request to its tag; true when it is left waiting for its unit.
+  bool offer(const SOCmnPointer<SODaSRequest>& request, bool traced);
+  void keepWaiting(const SOCmnPointer<SODaSRequest>& request);
+  // Notes a unit whose call ended and wakes the I/O thread when requests wait.
+  void noteFreed(const SOCmnString* deviceName);
   void failHeldRequests();
   // The reply of a command that only item reads share.
   void distribute(Command_Namespace& entry, const SOCmnString& reply, int libraryResult, int errorCode);
@@ -136,6 +155,13 @@ class RequestPath final : public CommandGateway, public ResultSink {
   std::map<SOCmnString, std::unique_ptr<CommsUnit>> m_commsUnits;
   SOCmnList<Command_Namespace> m_commandIndex;
   SOCmnList<Tag> m_tags;
-  // A unit may have answered busy since the I/O thread began its last walk.
+  // Requests may wait for a busy unit.
   std::atomic<bool> m_unfinishedRequests{false};
+  // The requests busy units left, by device, in their order (I/O thread only).
+  std::map<SOCmnString, Waiting> m_waiting;
+  // The units whose calls ended since the I/O thread's last walk; all of
+  // them when one ended a call of its own.
+  std::mutex m_freedLock;
+  std::set<SOCmnString> m_freedUnits;
+  bool m_allFreed = false;
 };

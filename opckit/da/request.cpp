@@ -1,7 +1,5 @@
 #include "opckit/da/request.h"
 
-#include <algorithm>
-
 #include "opckit/da/tag.h"
 
 SODaSRequest::SODaSRequest(Operation operation, const SOCmnPointer<SODaSTag>& tag, SOCmnVariant writeValue)
@@ -21,6 +19,27 @@ void SODaSRequest::pending() {
   if (!completed_) pending_ = true;
 }
 
+bool SODaSRequest::beginHandOff() {
+  std::lock_guard lock(mutex_);
+  if (completed_ || pending_) return false;
+  inHand_ = true;
+  return true;
+}
+
+bool SODaSRequest::endHandOff() {
+  std::lock_guard lock(mutex_);
+  inHand_ = false;
+  done_.notify_all();  // a client past its deadline waits for the hand-off's end
+  return !completed_ && !pending_;
+}
+
+bool SODaSRequest::join() {
+  std::lock_guard lock(mutex_);
+  if (withdrawn_) return false;
+  ++waiters_;
+  return true;
+}
+
 bool SODaSRequest::isPending() const {
   std::lock_guard lock(mutex_);
   return pending_;
@@ -29,6 +48,11 @@ bool SODaSRequest::isPending() const {
 bool SODaSRequest::isCompleted() const {
   std::lock_guard lock(mutex_);
   return completed_;
+}
+
+bool SODaSRequest::isWithdrawn() const {
+  std::lock_guard lock(mutex_);
+  return withdrawn_;
 }
 
 HRESULT SODaSRequest::getResult() const {
@@ -57,40 +81,24 @@ bool SODaSRequest::complete(HRESULT result, bool applyWriteQuality, WORD writeQu
     completed_ = true;
     pending_ = false;
     result_ = result;
+    notified_ = notifyClient;
   }
-  if (notifyClient) {
-    notified_ = true;
-    done_.notify_all();
-  }
+  done_.notify_all();
   return true;
 }
 
-namespace {
-
-// The waiting client's thread has just handed its request to the device's
-// threads, and on this machine (virtual processors that halt while idle) a
-// sleeping thread woken from another processor waits 20 to 35 us for it. So
-// the wait looks for the completion this long, with a pause between looks,
-// before it sleeps: a request completed meanwhile is taken without a sleep.
-// One waiter spins at a time, so that many busy clients take at most one
-// processor's time from the threads that serve them.
-constexpr std::chrono::microseconds kCompletionSpin{100};
-std::atomic<bool> someoneSpins{false};
-
-void relaxProcessor() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
-
-bool SODaSRequest::waitForCompletion(std::chrono::steady_clock::time_point deadline) const {
-  if (!someoneSpins.exchange(true)) {
-    const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kCompletionSpin);
-    while (!notified_ && std::chrono::steady_clock::now() < spinEnd) relaxProcessor();
-    someoneSpins = false;
-  }
+bool SODaSRequest::waitForCompletion(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return done_.wait_until(lock, deadline, [this] { return completed_; });
+  const bool inTime = done_.wait_until(lock, deadline, [this] { return notified_; });
+  if (waiters_ > 0) --waiters_;
+  if (inTime || completed_) return true;
+  done_.wait(lock, [this] { return completed_ || !inHand_; });
+  if (pending_ && operation_ == write) done_.wait(lock, [this] { return completed_; });
+  if (completed_) return true;
+  if (!pending_ && waiters_ == 0) {
+    withdrawn_ = completed_ = true;
+    result_ = E_TIMEDOUT;
+    done_.notify_all();
+  }
+  return false;
 }

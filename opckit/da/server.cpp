@@ -76,6 +76,16 @@ HRESULT convertWritten(const SOCmnVariant& value, VARTYPE native, SOCmnVariant& 
   return numeric && isNumber ? OPC_E_RANGE : OPC_E_BADTYPE;
 }
 
+// A device read this client waits for. A shared read that another client's
+// deadline withdrew between the look-up and the join is replaced once.
+SOCmnPointer<SODaSRequest> clientDeviceRead(SODaSEntry* entry, const SOCmnPointer<SODaSTag>& tag) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SOCmnPointer<SODaSRequest> request = SODaSServer::startDeviceRead(entry, tag);
+    if (!request || request->join()) return request;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 SODaSServer::SODaSServer() = default;
@@ -206,7 +216,7 @@ void SODaSServer::readItem(const SODaSNode* root, SODaSBranchMemo& memo, SODaSTi
       return;
     }
   }
-  request = startDeviceRead(entry_, SOCmnPointer<SODaSTag>::share(tag));
+  request = clientDeviceRead(entry_, SOCmnPointer<SODaSTag>::share(tag));
   if (!request) item.out.result = E_FAIL;
 }
 
@@ -234,6 +244,7 @@ HRESULT SODaSServer::startWrite(SODaSWriteItem& item, SOCmnPointer<SODaSRequest>
   SOCmnVariant converted;
   if (HRESULT hr = convertWritten(item.value, tag->getNativeDatatype(), converted); FAILED(hr)) return hr;
   request = SOCmnNew<SODaSRequest>(SODaSRequest::write, tag, converted);
+  request->join();
   if (tag->getDeviceIOMode() != SODaSTag::queue) {
     tag->getCache()->setValue(converted);
     serveAtOnce(tag, request);

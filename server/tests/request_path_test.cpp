@@ -412,4 +412,45 @@ TEST_F(RequestPathFakeTest, AResultBeforeABusyAnswerReturnsStillWakesTheQueue) {
   path.destroyCommsUnits();
 }
 
+// A read or write whose deadline passes while it waits for its busy unit
+// is answered E_TIMEDOUT and never reaches the balance, not even after the
+// running command's result; the path serves the next request as before.
+TEST_F(RequestPathFakeTest, ARequestAnsweredTimedOutIsNeverSent) {
+  startScale();
+  struct Case {
+    const char* itemId;
+    bool write;
+    const char* command;
+  };
+  for (const Case& c : {Case{"B1.Cmd.TareStable", true, "TT;S;0"}, Case{"B1.Info.Ranges", false, "BI;C"}}) {
+    board().hold("WS");
+    auto weight = startRead("B1.Weight.Net.Value");
+    ASSERT_TRUE(board().waitHeld(kWaitMs)) << c.itemId;
+    const auto deadline = std::chrono::milliseconds(300);
+    const HRESULT answer = c.write ? client.write({{c.itemId, SOCmnVariant("1")}}, false, deadline)[0].result
+                                   : client.read({c.itemId}, 0, deadline)[0].result;
+    EXPECT_EQ(answer, E_TIMEDOUT) << c.itemId;
+    board().release();
+    EXPECT_EQ(weight.get().result, S_OK) << c.itemId;
+    EXPECT_EQ(readNow("B1.Weight.Net.Value").result, S_OK) << c.itemId;
+    EXPECT_EQ(board().count("command", c.command), 0) << c.itemId;
+    EXPECT_FALSE(path.isCmdActive("B1")) << c.itemId;
+  }
+}
+
+// A write its unit has taken is answered with its own result, even when its
+// deadline passes while the balance carries it out.
+TEST_F(RequestPathFakeTest, ATakenWriteAnswersItsOwnResultAfterItsDeadline) {
+  startScale();
+  board().hold("TT;S;0");
+  auto tare = std::async(std::launch::async, [this] {
+    return client.write({{"B1.Cmd.TareStable", SOCmnVariant("1")}}, false, std::chrono::milliseconds(300))[0].result;
+  });
+  ASSERT_TRUE(board().waitHeld(kWaitMs));
+  EXPECT_EQ(tare.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout) << "answered at its deadline";
+  board().release();
+  EXPECT_EQ(tare.get(), S_OK);
+  EXPECT_EQ(board().count("command", "TT;S;0"), 1);
+}
+
 }  // namespace
