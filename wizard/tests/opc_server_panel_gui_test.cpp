@@ -23,6 +23,7 @@
 
 #include "platform/files.h"
 #include "platform/socket.h"
+#include "testsupport/eventually.h"
 #include "testsupport/reserved_port.h"
 #include "wizard/app.h"
 #include "wizard/app_paths.h"
@@ -297,8 +298,11 @@ TEST_F(ServerPageTest, TypedPortAndReceiverReachTheFileAndStartUsesThem) {
   ASSERT_TRUE(ShowsWithin(" running "));
   std::uint32_t loopback = 0;
   ASSERT_TRUE(plat::resolve_ipv4("127.0.0.1", loopback));
-  plat::TcpClient client;
-  EXPECT_TRUE(client.connect(loopback, static_cast<std::uint16_t>(wxAtoi(newPort)), 2000));
+  // The page shows the program running before its HTTP port is bound.
+  EXPECT_TRUE(testfix::eventually([&] {
+    plat::TcpClient client;
+    return client.connect(loopback, static_cast<std::uint16_t>(wxAtoi(newPort)), 2000);
+  }, 10000));
 }
 
 // A receiver with a blank, pasted: it is not stored, the page is not left,
