@@ -376,7 +376,10 @@ TEST_F(FirstWeek, EightBitTextOfABalanceReachesClientsAsUtf8) {
   EXPECT_TRUE(eventually(
       [&] {
         values = client_.read(items);
-        return values.size() == 3 && !values[0].text.empty() && values[1].quality.empty();
+        // A weight telegram that timed out on a loaded machine reads bad:
+        // the Read that counts has every item good.
+        return values.size() == 3 && !values[0].text.empty() && values[1].quality.empty() &&
+               values[2].quality.empty() && values[2].resultId.empty();
       },
       kWaitMs));
   ASSERT_EQ(values.size(), 3u);
