@@ -1,7 +1,8 @@
 #pragma once
 // Processes: the process list (what a Toolhelp snapshot gives on Windows),
-// a process's identity across pid reuse, starting a program detached, and
-// a child program watched without an event loop.
+// a process's identity across pid reuse, starting a program detached, a
+// child program watched without an event loop, and whether the machine has
+// a processor to spare.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -81,5 +82,9 @@ class ChildProcess {
   int output_ = -1;
   bool ended_ = false;
 };
+
+// Whether the machine's one-minute load average is below its processors
+// (true when the system does not say).
+bool processors_to_spare();
 
 }  // namespace plat

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -333,6 +334,12 @@ bool ChildProcess::has_ended() {
 
 void ChildProcess::terminate() {
   if (pid_ > 0 && !has_ended()) ::kill(pid_, SIGTERM);
+}
+
+bool processors_to_spare() {
+  double load = 0;
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return ::getloadavg(&load, 1) != 1 || processors <= 0 || load < static_cast<double>(processors);
 }
 
 }  // namespace plat

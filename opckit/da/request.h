@@ -7,6 +7,7 @@
 // with beginHandOff() and endHandOff(); a client whose deadline
 // passes while the request still waits in the queue withdraws it, so a
 // request answered E_TIMEDOUT never reaches the device afterwards.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -78,6 +79,6 @@ class SODaSRequest : public SOCmnObject {
   bool inHand_ = false;    // being handed to its tag by the serving thread
   bool withdrawn_ = false;
   int waiters_ = 0;
-  bool notified_ = false;  // completed with notifyClient: the waiting client may answer
+  std::atomic<bool> notified_{false};  // completed with notifyClient: the waiter's spin looks at it
   HRESULT result_ = S_OK;
 };
