@@ -389,8 +389,13 @@ TEST_F(FewConnectionsTest, PastTheBoundTheQuietestConnectionMakesRoomElseTheNewO
   for (const char* address : others) {
     started.push_back(std::make_unique<RawHttp>(port, address));
     ASSERT_TRUE(started.back()->send("POST /OPC/XMLDA HTTP/1.1\r\n"));
+    // A connection marked to give way holds its place until the watcher
+    // has closed it: the next one comes after that.
+    plat::sleep_ms(200);
   }
   EXPECT_TRUE(newcomer.readUntilClosed(seconds(20)));
+  // Until no quiet connection is left to make room.
+  for (int i = 0; i < 200 && call(kStatus).status == 200; ++i) plat::sleep_ms(50);
   RawHttp refused(port, "127.0.0.6");
   EXPECT_TRUE(refused.readUntilClosed(seconds(20)));
   EXPECT_EQ(refused.status(), 503) << refused.received();
