@@ -349,13 +349,7 @@ void CommsUnit::runCommand() {
       }
       reply = replyText();
     }
-    const SOCmnString commandForTrace = escapedForTrace(command);
-    if (result >= 1)
-      traceUnit(SOCMNTRACE_L_INF, TG_SND, "sendCommand", "Command %s sent; the respone: %s", commandForTrace.c_str(),
-                escapedForTrace(reply).c_str());
-    else
-      traceUnit(SOCMNTRACE_L_WRN, TG_SND, "sendCommand", "Command %s sent; errored response: %ld",
-                commandForTrace.c_str(), static_cast<long>(result));
+    traceExchange(command, reply, result);
     requester = std::move(m_requester);
     if (requester) requester->errorFromResponse(reply, errorCode);
     // A balance that no longer answers is lost like one whose reply is fatal.
@@ -363,8 +357,8 @@ void CommsUnit::runCommand() {
     fatal = isFatal(reply, errorCode);
     if (fatal) {
       SOCmnTrace::instance().trace(SOCMNTRACE_L_WRN, TG_SND, "CommsUnit::work",
-                                   "Command %s returned fatal error [%s]. Reopen device.", commandForTrace.c_str(),
-                                   escapedForTrace(reply).c_str());
+                                   "Command %s returned fatal error [%s]. Reopen device.",
+                                   escapedForTrace(command).c_str(), escapedForTrace(reply).c_str());
       if (errorCode == 0) errorCode = kFatalWithoutCode;
     }
     setLayerState(fatal ? UNIT_DISCONNECTED : UNIT_IDLE, false);
@@ -375,6 +369,19 @@ void CommsUnit::runCommand() {
   m_results.handleResult(m_deviceName, command, reply, result, errorCode, requester);
   // A refused close still ends the session for the unit: the next wait reopens it.
   if (fatal && !close()) markDisconnected();
+}
+
+// The command and its reply in the trace, their control bytes escaped; the
+// escaping is only done when the line is traced.
+void CommsUnit::traceExchange(const SOCmnString& command, const SOCmnString& reply, int result) const {
+  const unsigned level = result >= 1 ? SOCMNTRACE_L_INF : SOCMNTRACE_L_WRN;
+  if (!SOCmnTrace::instance().isTraced(level, TG_SND)) return;
+  if (result >= 1)
+    traceUnit(level, TG_SND, "sendCommand", "Command %s sent; the respone: %s", escapedForTrace(command).c_str(),
+              escapedForTrace(reply).c_str());
+  else
+    traceUnit(level, TG_SND, "sendCommand", "Command %s sent; errored response: %ld",
+              escapedForTrace(command).c_str(), static_cast<long>(result));
 }
 
 void CommsUnit::clearReply() {

@@ -97,6 +97,7 @@ class CommsUnit : public SOCmnThread {
   void clearReply();
   // The reply in the buffer, without its final CR.
   SOCmnString replyText() const;
+  void traceExchange(const SOCmnString& command, const SOCmnString& reply, int result) const;
   void traceUnit(unsigned level, std::uint32_t group, const char* method, const char* fmt, ...) const
       __attribute__((format(printf, 5, 6)));
 
