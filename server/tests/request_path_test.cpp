@@ -3,7 +3,8 @@
 // what a result's error code does to the items, raw requests, the command
 // index of devices whose names would run into their commands, requests that
 // must never join a running read, stopped units, requests still held when
-// the I/O thread stops, and a busy unit that keeps a raw request waiting.
+// the I/O thread stops, a busy unit that keeps a raw request waiting, and
+// earlier command writes that leave the marks of a newer one alone.
 #include <string>
 #include <vector>
 
