@@ -2,10 +2,17 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
 namespace {
+
+// Guards the marks of every command tag and device.
+std::mutex gMarksLock;
+// The write that marked each device busy; only compared, never followed.
+std::map<SOCmnString, const SODaSRequest*> gDeviceMarksOwner;
 
 // What a value or command stands for when its table has no entry.
 constexpr const char* kBlank = " ";
@@ -102,7 +109,7 @@ void CmdTag::handleRequest(SODaSRequest* request) {
   if (!isConnected()) {
     reportDisconnected("ItemTag::handleRequest");
     // A write offered again after a busy answer set the flags; it is not sent now.
-    if (request->isWrite() && m_cmdActive) finish();
+    if (request->isWrite()) dropMarksOf(request);
     // A write that sends nothing fails, so a client can tell it was lost.
     completeRequest(request, request->isWrite() ? E_FAIL : S_OK);
   } else if (request->isWrite()) {
@@ -125,16 +132,46 @@ void CmdTag::write(SODaSRequest* request) {
               "Value for %s refused: it holds ';' or a control character", getItemID().c_str());
     return;
   }
+  // Until the result of the write taken before is handed out, its marks
+  // stay and this one waits, as for a busy unit.
+  if (awaitsResult()) return;
   writtenValueToCommand(text);
-  m_command = text;
-  m_cmdActive = 1;
-  setCmdActive(1);
+  mark(request, text);
   // Busy: the request stays in the queue, and both flags stay set, until the
   // next result of the unit offers it again.
   if (sendForRequest(request, "CmdTag::handleRequest") == E_FAIL) {
-    finish();
+    dropMarksOf(request);
     completeRequest(request, E_FAIL);
   }
+}
+
+bool CmdTag::awaitsResult() {
+  SOCmnSingleLock lock(m_tagLock);
+  return m_request.isNotNull();
+}
+
+void CmdTag::mark(const SODaSRequest* request, const SOCmnString& command) {
+  std::lock_guard lock(gMarksLock);
+  m_command = command;
+  m_marksOwner = request;
+  m_cmdActive = 1;
+  gDeviceMarksOwner[getDeviceName()] = request;
+  setCmdActive(1);
+}
+
+void CmdTag::dropMarksOf(const SODaSRequest* request) {
+  if (!request) return;
+  std::lock_guard lock(gMarksLock);
+  if (m_marksOwner == request) {
+    m_marksOwner = nullptr;
+    m_cmdActive = 0;
+  }
+  const SODaSRequest*& deviceOwner = gDeviceMarksOwner[getDeviceName()];
+  if (deviceOwner == request) {
+    deviceOwner = nullptr;
+    setCmdActive(0);
+  }
+  TAG_TRACE(SOCMNTRACE_L_DEB, TG_MSC, "CmdTag::finish", "cmd active %s", isCmdActive() ? "TRUE" : "FALSE");
 }
 
 void CmdTag::read(SODaSRequest* request) {
@@ -147,7 +184,12 @@ void CmdTag::read(SODaSRequest* request) {
 }
 
 void CmdTag::finish() {
-  setCmdActive(0);
-  m_cmdActive = 0;
-  TAG_TRACE(SOCMNTRACE_L_DEB, TG_MSC, "CmdTag::finish", "cmd active %s", isCmdActive() ? "TRUE" : "FALSE");
+  const SODaSRequest* held = nullptr;
+  {
+    SOCmnSingleLock lock(m_tagLock);
+    held = m_request.get();
+  }
+  dropMarksOf(held);
 }
+
+void CmdTag::withdrawn(const SODaSRequest* request) { dropMarksOf(request); }

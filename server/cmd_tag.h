@@ -29,8 +29,11 @@ class CmdTag : public Tag {
   // quality 0.
   WORD valueFromResponse(const SOCmnString& command, int libraryResult, SOCmnString& value) override;
   // The command's reply has come: neither the tag nor its device is busy
-  // with a command write any more.
+  // with a command write any more, unless a newer write marked them.
   void finish() override;
+  // Lets go of the marks the withdrawn write's busy offers left, unless a
+  // newer write marked the tag or its device since.
+  void withdrawn(const SODaSRequest* request) override;
 
  protected:
   ~CmdTag() override = default;
@@ -38,6 +41,14 @@ class CmdTag : public Tag {
  private:
   void write(SODaSRequest* request);
   void read(SODaSRequest* request);
+  // True while a write of this tag that its unit took waits for its result.
+  bool awaitsResult();
+  // Marks the tag and its device busy with the command of `request`.
+  void mark(const SODaSRequest* request, const SOCmnString& command);
+  // Clears the marks that `request` set, where no newer write set them since.
+  void dropMarksOf(const SODaSRequest* request);
 
   std::atomic<int> m_cmdActive{0};
+  // The write that set m_cmdActive; only compared, never followed.
+  const SODaSRequest* m_marksOwner = nullptr;  // guarded by the marks' lock
 };

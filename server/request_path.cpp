@@ -323,7 +323,7 @@ void RequestPath::offerWaitingRequests(bool traced) {
 // would get the same answer in this pass: they keep waiting unasked. A
 // command write withdrawn at its deadline while it waited is never sent:
 // its tag lets go of the marks its busy offer left (as when the device is
-// lost).
+// lost), unless a newer write marked them since.
 void RequestPath::offerWaitingOf(Waiting& waiting, bool traced) {
   Waiting offered;
   offered.swap(waiting);
@@ -337,7 +337,7 @@ void RequestPath::offerWaitingOf(Waiting& waiting, bool traced) {
       busy.insert(kind);
       waiting.push_back(request);
     } else if (own && request->isWithdrawn()) {
-      own->finish();
+      own->withdrawn(request.get());
     }
   }
 }

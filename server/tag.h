@@ -64,6 +64,9 @@ class Tag : public SODaSTag, public virtual SOCmnElementListAdditional {
   virtual bool errorFromResponse(const SOCmnString& reply, int& errorCode);
   // Called after the result of the tag's command was handled.
   virtual void finish() {}
+  // Called when `request`, left waiting by a busy unit, was withdrawn at its
+  // deadline and will never be sent.
+  virtual void withdrawn(const SODaSRequest* /*request*/) {}
 
   // Sets the cache's quality; false when it was not taken.
   bool setQuality(WORD quality);

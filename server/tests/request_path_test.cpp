@@ -3,7 +3,8 @@
 // what a result's error code does to the items, raw requests, the command
 // index of devices whose names would run into their commands, requests that
 // must never join a running read, stopped units, requests still held when
-// the I/O thread stops, and a busy unit that keeps a raw request waiting.
+// the I/O thread stops, a busy unit that keeps a raw request waiting, and
+// earlier command writes that leave the marks of a newer one alone.
 #include <string>
 #include <vector>
 
@@ -20,12 +21,20 @@ using testfix::eventually;
 
 Reply replyOf(const std::string& text) { return Reply{text, Reply::kReplyLength}; }
 
-// Hands every result on to the request path and counts it.
+// Hands every result on to the request path and counts it. While results
+// are held, each waits in its unit's thread (the unit already idle again)
+// until they are let through.
 class CountingSink : public ResultSink {
  public:
   explicit CountingSink(ResultSink& next) : next_(next) {}
   void handleResult(const SOCmnString& deviceName, const SOCmnString& command, const SOCmnString& reply,
                     int libraryResult, int errorCode, const SOCmnPointer<Tag>& requester) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++arrived_;
+      handled_.notify_all();
+      handled_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return !held_; });
+    }
     next_.handleResult(deviceName, command, reply, libraryResult, errorCode, requester);
     std::lock_guard lock(mutex_);
     ++count_;
@@ -36,19 +45,35 @@ class CountingSink : public ResultSink {
     std::unique_lock lock(mutex_);
     return handled_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return count_ >= count; });
   }
+  bool waitArrived(int count) {
+    std::unique_lock lock(mutex_);
+    return handled_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return arrived_ >= count; });
+  }
+  int arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    handled_.notify_all();
+  }
 
  private:
   ResultSink& next_;
   std::mutex mutex_;
   std::condition_variable handled_;
   int count_ = 0;
+  int arrived_ = 0;
+  bool held_ = false;
 };
 
 class RequestPathFakeTest : public pathtest::FakeScalePathTest {
  protected:
   // A device "B1" with weight, status, information and command items, its
-  // raw request and response, started and connected.
-  void startScale() {
+  // raw request and response, started and connected (its results handed
+  // out through `sink` when `throughSink`).
+  void startScale(bool throughSink = false) {
     place("B1", "Weight.Net.Value", "double", "WS");
     place("B1", "Weight.Net.Unit", "string", "WS");
     place("B1", "Status.ErrorCode", "string", "WS");
@@ -62,7 +87,26 @@ class RequestPathFakeTest : public pathtest::FakeScalePathTest {
     place("B1", "System.Config.Request");
     place("B1", "System.Config.Response");
     startIo();
-    ASSERT_TRUE(connect("B1", "Qtavlink.dll"));
+    if (throughSink)
+      path.addCommsUnit(
+          std::make_unique<CommsUnit>("B1", "COM1", "", "Qtavlink.dll", sink, folder.path(), pathtest::kNoTurnMs));
+    ASSERT_TRUE(throughSink ? eventually([&] { return path.isConnected("B1"); }, kWaitMs)
+                            : connect("B1", "Qtavlink.dll"));
+  }
+  // Waits until the walk that handed `itemId` to its tag for the `nth` time
+  // has ended.
+  bool waitHandedOver(const std::string& itemId, int nth) {
+    const std::string handed = "Handle Request for tag " + itemId;
+    return eventually(
+        [&] {
+          int seen = 0;
+          for (const std::string& line : trace.lines()) {
+            if (line.find(handed) != std::string::npos) ++seen;
+            if (seen >= nth && line.find("Done with this set of requests") != std::string::npos) return true;
+          }
+          return false;
+        },
+        kWaitMs);
   }
   // Waits until the unit has answered `count` offers with busy.
   bool waitBusy(int count) {
@@ -74,6 +118,8 @@ class RequestPathFakeTest : public pathtest::FakeScalePathTest {
         },
         kWaitMs);
   }
+
+  CountingSink sink{path};
 };
 
 TEST_F(RequestPathFakeTest, ReadsOfItemsOfOneCommandShareOneSend) {
@@ -451,6 +497,65 @@ TEST_F(RequestPathFakeTest, ATakenWriteAnswersItsOwnResultAfterItsDeadline) {
   board().release();
   EXPECT_EQ(tare.get(), S_OK);
   EXPECT_EQ(board().count("command", "TT;S;0"), 1);
+}
+
+// A newer write of a command item may be taken while the unit has ended a
+// command but not yet handed out its result. An earlier write of the item
+// (withdrawn while it waited for that command, or the one that ran it)
+// never lets go of the marks of the newer write's command: while that runs,
+// the item reads its value with quality 0, and the newer write is answered
+// by its own result.
+TEST_F(RequestPathFakeTest, AnEarlierWriteNeverClearsTheMarksOfANewerCommand) {
+  startScale(true);
+  struct Case {
+    const char* earlier;
+    bool withdrawn;
+    const char* earlierItem;
+  };
+  for (const Case& c : {Case{"withdrawn", true, "B1.Cmd.TareStable"}, Case{"taken", false, "B1.Cmd.TareStable"},
+                        Case{"withdrawn, of another item", true, "B1.Cmd.ClearError"}}) {
+    const bool sameItem = std::string(c.earlierItem) == "B1.Cmd.TareStable";
+    const int handedBefore = trace.count("Handle Request for tag B1.Cmd.TareStable");
+    const int arrivedBefore = sink.arrived();
+    sink.hold(true);
+    std::future<SODaSItemValue> weight;
+    std::future<HRESULT> earlier;
+    if (c.withdrawn) {
+      board().hold("WS");
+      weight = startRead("B1.Weight.Net.Value");
+      ASSERT_TRUE(board().waitHeld(kWaitMs)) << c.earlier;
+      const auto deadline = std::chrono::milliseconds(300);
+      EXPECT_EQ(client.write({{c.earlierItem, SOCmnVariant("1")}}, false, deadline)[0].result, E_TIMEDOUT);
+      board().release();
+    } else {
+      earlier = startWrite(c.earlierItem, SOCmnVariant("1"));
+    }
+    ASSERT_TRUE(sink.waitArrived(arrivedBefore + 1)) << c.earlier;
+
+    board().hold("T1;S;0");
+    auto newer = startWrite("B1.Cmd.TareStable", SOCmnVariant("2"));
+    ASSERT_TRUE(waitHandedOver("B1.Cmd.TareStable", handedBefore + (sameItem ? 2 : 1))) << c.earlier;
+    sink.hold(false);
+    ASSERT_TRUE(board().waitHeld(kWaitMs)) << c.earlier;
+    SODaSItemValue running = readNow("B1.Cmd.TareStable");
+    EXPECT_EQ(running.value, SOCmnVariant("2")) << c.earlier;
+    EXPECT_EQ(running.quality, OPC_QUALITY_BAD) << c.earlier;
+    EXPECT_TRUE(path.isCmdActive("B1")) << c.earlier;
+    EXPECT_EQ(newer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << c.earlier;
+    board().release();
+
+    EXPECT_EQ(newer.get(), S_OK) << c.earlier;
+    if (c.withdrawn) {
+      EXPECT_EQ(weight.get().result, S_OK);
+    } else {
+      EXPECT_EQ(earlier.get(), S_OK);
+    }
+    EXPECT_EQ(readNow("B1.Cmd.TareStable").quality, OPC_QUALITY_GOOD) << c.earlier;
+    EXPECT_FALSE(path.isCmdActive("B1")) << c.earlier;
+  }
+  EXPECT_EQ(board().count("command", "TT;S;0"), 1);
+  EXPECT_EQ(board().count("command", "T1;S;0"), 3);
+  EXPECT_EQ(board().count("command", "CE"), 0);
 }
 
 }  // namespace
