@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "opckit/da/http.h"
@@ -50,6 +51,23 @@ const char* statusText(int status) {
   }
 }
 
+// Gives cpp-httplib a body held in pieces: from `offset`, the rest of the
+// piece it falls in (at most `length`).
+struct PieceProvider {
+  std::shared_ptr<const std::vector<std::string>> pieces;
+
+  bool operator()(std::size_t offset, std::size_t length, httplib::DataSink& sink) const {
+    for (const std::string& piece : *pieces) {
+      if (offset >= piece.size()) {
+        offset -= piece.size();
+        continue;
+      }
+      return sink.write(piece.data() + offset, std::min(length, piece.size() - offset));
+    }
+    return false;
+  }
+};
+
 // Answers through a cpp-httplib response.
 class ResponseHandler : public SOSrvHTTPHandler {
  public:
@@ -89,6 +107,21 @@ class ResponseHandler : public SOSrvHTTPHandler {
     for (const auto& [name, value] : headers) res_.set_header(name.c_str(), value);
     res_.body = std::move(body);
     res_.set_header("Content-Type", contentType);
+  }
+
+  // A body of more than one piece goes out piece by piece through
+  // cpp-httplib's content provider, with its whole length; but to a client
+  // that takes a compressed reply, it goes whole, to be compressed.
+  void sendPieces(SOSrvHTTPRequest* request, int status, const char* contentType,
+                  std::vector<std::string> pieces) override {
+    if (pieces.size() <= 1 || (request && !request->getHeader("Accept-Encoding").isEmpty())) {
+      SOSrvHTTPHandler::sendPieces(request, status, contentType, std::move(pieces));
+      return;
+    }
+    std::size_t length = 0;
+    for (const std::string& piece : pieces) length += piece.size();
+    res_.status = status;
+    res_.set_content_provider(length, contentType, PieceProvider{std::make_shared<std::vector<std::string>>(std::move(pieces))});
   }
 
   void answerNotBefore(SOSrvHTTPRequest*, std::chrono::steady_clock::time_point time) override {
@@ -193,6 +226,14 @@ class HandOver : public httplib::TaskQueue {
 };
 
 }  // namespace
+
+void SOSrvHTTPHandler::sendPieces(SOSrvHTTPRequest* request, int status, const char* contentType,
+                                  std::vector<std::string> pieces) {
+  if (pieces.size() == 1) return sendResponse(request, status, contentType, std::move(pieces.front()));
+  std::string body;
+  for (const std::string& piece : pieces) body += piece;
+  sendResponse(request, status, contentType, std::move(body));
+}
 
 bool SOSrvHTTPReceiver::accepts(const SOSrvHTTPRequest& request) const {
   if (!(methodMask_ & request.getMethod())) return false;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "opckit/xmlda/tests/xmlda_fixture.h"
+#include "opckit/xmlda/xml_writer.h"
 #include "opckit/xmlda/xsd.h"
 #include "platform/clock.h"
 
@@ -350,6 +351,23 @@ TEST_F(XmlDaTest, GetPropertiesRepliesAreBoundedByTheirRequest) {
   EXPECT_EQ(large.status, 500);
   EXPECT_EQ(large.faultCode(), "q0:E_OUTOFMEMORY") << large.body;
   EXPECT_NE(large.body.find("The reply would be larger than"), std::string::npos) << large.body;
+}
+
+// A reply of many pieces arrives whole over HTTP: every item, in order.
+TEST_F(XmlDaTest, ALargeReplyArrivesWhole) {
+  std::string items;
+  for (int i = 0; i < 12000; ++i)
+    items += "<Items ItemName=\"Dev.Temp\" ClientItemHandle=\"" + std::to_string(i) + std::string(60, 'c') + "\"/>";
+  Reply reply = call("<Read xmlns=\"" + kNs + "\"><Options ReturnItemName=\"true\"/><ItemList MaxAge=\"100000\">" + items +
+                     "</ItemList></Read>");
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 500);
+  ASSERT_GT(reply.body.size(), 4 * xmlda::XmlWriter::kPiece);
+  ASSERT_NE(reply.response(), nullptr) << reply.body.substr(reply.body.size() - 500);
+  auto answered = children(child(reply.response(), "RItemList"), "Items");
+  ASSERT_EQ(answered.size(), 12000u);
+  for (std::size_t i = 0; i < answered.size(); i += 997)
+    EXPECT_EQ(attr(answered[i], "ClientItemHandle"), std::to_string(i) + std::string(60, 'c'));
+  EXPECT_EQ(attr(answered.back(), "ClientItemHandle"), "11999" + std::string(60, 'c'));
 }
 
 TEST_F(XmlDaTest, GetPropertiesNeverGivesTheValueOfAWriteOnlyItem) {
