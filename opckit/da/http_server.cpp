@@ -51,21 +51,41 @@ const char* statusText(int status) {
   }
 }
 
+// Whether cpp-httplib may compress its reply to `request`: gzip or brotli
+// is among the codings the client accepts.
+bool takesCompression(const SOSrvHTTPRequest& request) {
+  std::string codings = lowerCase(request.getHeader("Accept-Encoding").str());
+  return codings.find("gzip") != std::string::npos || codings.find("br") != std::string::npos;
+}
+
 // Gives cpp-httplib a body held in pieces: from `offset`, the rest of the
-// piece it falls in (at most `length`).
-struct PieceProvider {
-  std::shared_ptr<const std::vector<std::string>> pieces;
+// piece it falls in (at most `length`). cpp-httplib asks for the body in
+// order, so a piece it has passed is freed at once; a request to go back
+// (a range before one sent already) fails.
+class PieceProvider {
+ public:
+  explicit PieceProvider(std::vector<std::string> pieces)
+      : body_(std::make_shared<Body>(Body{std::move(pieces), 0, 0})) {}
 
   bool operator()(std::size_t offset, std::size_t length, httplib::DataSink& sink) const {
-    for (const std::string& piece : *pieces) {
-      if (offset >= piece.size()) {
-        offset -= piece.size();
-        continue;
-      }
-      return sink.write(piece.data() + offset, std::min(length, piece.size() - offset));
+    Body& b = *body_;
+    while (b.first < b.pieces.size() && offset >= b.firstOffset + b.pieces[b.first].size()) {
+      b.firstOffset += b.pieces[b.first].size();
+      std::string().swap(b.pieces[b.first++]);
     }
-    return false;
+    if (b.first == b.pieces.size() || offset < b.firstOffset) return false;
+    const std::string& piece = b.pieces[b.first];
+    const std::size_t at = offset - b.firstOffset;
+    return sink.write(piece.data() + at, std::min(length, piece.size() - at));
   }
+
+ private:
+  struct Body {
+    std::vector<std::string> pieces;
+    std::size_t first;  // the first piece not yet passed
+    std::size_t firstOffset;  // where it starts in the body
+  };
+  std::shared_ptr<Body> body_;
 };
 
 // Answers through a cpp-httplib response.
@@ -114,14 +134,14 @@ class ResponseHandler : public SOSrvHTTPHandler {
   // that takes a compressed reply, it goes whole, to be compressed.
   void sendPieces(SOSrvHTTPRequest* request, int status, const char* contentType,
                   std::vector<std::string> pieces) override {
-    if (pieces.size() <= 1 || (request && !request->getHeader("Accept-Encoding").isEmpty())) {
+    if (pieces.size() <= 1 || (request && takesCompression(*request))) {
       SOSrvHTTPHandler::sendPieces(request, status, contentType, std::move(pieces));
       return;
     }
     std::size_t length = 0;
     for (const std::string& piece : pieces) length += piece.size();
     res_.status = status;
-    res_.set_content_provider(length, contentType, PieceProvider{std::make_shared<std::vector<std::string>>(std::move(pieces))});
+    res_.set_content_provider(length, contentType, PieceProvider(std::move(pieces)));
   }
 
   void answerNotBefore(SOSrvHTTPRequest*, std::chrono::steady_clock::time_point time) override {
@@ -230,8 +250,11 @@ class HandOver : public httplib::TaskQueue {
 void SOSrvHTTPHandler::sendPieces(SOSrvHTTPRequest* request, int status, const char* contentType,
                                   std::vector<std::string> pieces) {
   if (pieces.size() == 1) return sendResponse(request, status, contentType, std::move(pieces.front()));
+  std::size_t length = 0;
+  for (const std::string& piece : pieces) length += piece.size();
   std::string body;
-  for (const std::string& piece : pieces) body += piece;
+  body.reserve(length);
+  for (std::string& piece : pieces) body += std::exchange(piece, std::string());
   sendResponse(request, status, contentType, std::move(body));
 }
 
