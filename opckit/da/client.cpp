@@ -8,6 +8,14 @@ std::vector<SODaSItemValue> failAll(std::size_t count, HRESULT hr) {
   for (auto& v : out) v.result = hr;
   return out;
 }
+
+// A read or write item's result, with the id it was asked for: the server
+// leaves the id out of its results (its callers have it already).
+template <typename Item>
+SODaSItemValue withItemId(Item&& item) {
+  item.out.itemId = std::move(item.itemId);
+  return std::move(item.out);
+}
 }  // namespace
 
 SODaSClient::SODaSClient(SODaSEntry& entry) : entry_(entry), server_(entry.connectClient()) {}
@@ -36,7 +44,7 @@ std::vector<SODaSItemValue> SODaSClient::read(const std::vector<SOCmnString>& it
   HRESULT hr = server_->read(items, deadlineAfter(timeout));
   if (FAILED(hr)) return failAll(itemIds.size(), hr);
   std::vector<SODaSItemValue> out;
-  for (auto& item : items) out.push_back(std::move(item.out));
+  for (auto& item : items) out.push_back(withItemId(std::move(item)));
   return out;
 }
 
@@ -51,7 +59,7 @@ std::vector<SODaSItemValue> SODaSClient::write(const std::vector<std::pair<SOCmn
   HRESULT hr = server_->write(items, readBack, deadlineAfter(timeout));
   if (FAILED(hr)) return failAll(values.size(), hr);
   std::vector<SODaSItemValue> out;
-  for (auto& item : items) out.push_back(std::move(item.out));
+  for (auto& item : items) out.push_back(withItemId(std::move(item)));
   return out;
 }
 

@@ -53,6 +53,10 @@ class SOSrvHTTPHandler {
   virtual void sendResponse(SOSrvHTTPRequest* request, const SOCmnString& header, const std::string& body) = 0;
   virtual void sendResponse(SOSrvHTTPRequest* request, int status, const char* contentType, std::string body,
                             const std::vector<std::pair<std::string, std::string>>& headers = {}) = 0;
+  // The same, with the body in the pieces it was written in, sent one after
+  // another (a large reply is not joined into one string first).
+  virtual void sendPieces(SOSrvHTTPRequest* request, int status, const char* contentType,
+                          std::vector<std::string> pieces);
   // The kit's standard error reply with `status`.
   virtual void sendErrorResponse(SOSrvHTTPRequest* request, int status) = 0;
   // The answer is sent no earlier than `time` (without holding a worker

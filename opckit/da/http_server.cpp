@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "opckit/da/http.h"
@@ -50,6 +51,43 @@ const char* statusText(int status) {
   }
 }
 
+// Whether cpp-httplib may compress its reply to `request`: gzip or brotli
+// is among the codings the client accepts.
+bool takesCompression(const SOSrvHTTPRequest& request) {
+  std::string codings = lowerCase(request.getHeader("Accept-Encoding").str());
+  return codings.find("gzip") != std::string::npos || codings.find("br") != std::string::npos;
+}
+
+// Gives cpp-httplib a body held in pieces: from `offset`, the rest of the
+// piece it falls in (at most `length`). cpp-httplib asks for the body in
+// order, so a piece it has passed is freed at once; a request to go back
+// (a range before one sent already) fails.
+class PieceProvider {
+ public:
+  explicit PieceProvider(std::vector<std::string> pieces)
+      : body_(std::make_shared<Body>(Body{std::move(pieces), 0, 0})) {}
+
+  bool operator()(std::size_t offset, std::size_t length, httplib::DataSink& sink) const {
+    Body& b = *body_;
+    while (b.first < b.pieces.size() && offset >= b.firstOffset + b.pieces[b.first].size()) {
+      b.firstOffset += b.pieces[b.first].size();
+      std::string().swap(b.pieces[b.first++]);
+    }
+    if (b.first == b.pieces.size() || offset < b.firstOffset) return false;
+    const std::string& piece = b.pieces[b.first];
+    const std::size_t at = offset - b.firstOffset;
+    return sink.write(piece.data() + at, std::min(length, piece.size() - at));
+  }
+
+ private:
+  struct Body {
+    std::vector<std::string> pieces;
+    std::size_t first;  // the first piece not yet passed
+    std::size_t firstOffset;  // where it starts in the body
+  };
+  std::shared_ptr<Body> body_;
+};
+
 // Answers through a cpp-httplib response.
 class ResponseHandler : public SOSrvHTTPHandler {
  public:
@@ -89,6 +127,21 @@ class ResponseHandler : public SOSrvHTTPHandler {
     for (const auto& [name, value] : headers) res_.set_header(name.c_str(), value);
     res_.body = std::move(body);
     res_.set_header("Content-Type", contentType);
+  }
+
+  // A body of more than one piece goes out piece by piece through
+  // cpp-httplib's content provider, with its whole length; but to a client
+  // that takes a compressed reply, it goes whole, to be compressed.
+  void sendPieces(SOSrvHTTPRequest* request, int status, const char* contentType,
+                  std::vector<std::string> pieces) override {
+    if (pieces.size() <= 1 || (request && takesCompression(*request))) {
+      SOSrvHTTPHandler::sendPieces(request, status, contentType, std::move(pieces));
+      return;
+    }
+    std::size_t length = 0;
+    for (const std::string& piece : pieces) length += piece.size();
+    res_.status = status;
+    res_.set_content_provider(length, contentType, PieceProvider(std::move(pieces)));
   }
 
   void answerNotBefore(SOSrvHTTPRequest*, std::chrono::steady_clock::time_point time) override {
@@ -193,6 +246,17 @@ class HandOver : public httplib::TaskQueue {
 };
 
 }  // namespace
+
+void SOSrvHTTPHandler::sendPieces(SOSrvHTTPRequest* request, int status, const char* contentType,
+                                  std::vector<std::string> pieces) {
+  if (pieces.size() == 1) return sendResponse(request, status, contentType, std::move(pieces.front()));
+  std::size_t length = 0;
+  for (const std::string& piece : pieces) length += piece.size();
+  std::string body;
+  body.reserve(length);
+  for (std::string& piece : pieces) body += std::exchange(piece, std::string());
+  sendResponse(request, status, contentType, std::move(body));
+}
 
 bool SOSrvHTTPReceiver::accepts(const SOSrvHTTPRequest& request) const {
   if (!(methodMask_ & request.getMethod())) return false;

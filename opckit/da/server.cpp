@@ -194,7 +194,6 @@ HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, SODaSDeadline deadl
 void SODaSServer::readItem(const SODaSNode* root, SODaSBranchMemo& memo, SODaSTime now, SODaSReadItem& item,
                            SODaSTag*& tag, SOCmnPointer<SODaSRequest>& request) {
   item.out = SODaSItemValue();
-  item.out.itemId = item.itemId;
   tag = validItemId(item.itemId) && root ? root->lookUpTag(item.itemId.view(), memo) : nullptr;
   if (!tag) {
     item.out.result = validItemId(item.itemId) ? OPC_E_UNKNOWNITEMID : OPC_E_INVALIDITEMID;
@@ -263,7 +262,6 @@ HRESULT SODaSServer::write(std::vector<SODaSWriteItem>& items, bool readBack, SO
   std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     items[i].out = SODaSItemValue();
-    items[i].out.itemId = items[i].itemId;
     items[i].out.result = startWrite(items[i], requests[i]);
   }
   for (std::size_t i = 0; i < items.size(); ++i) {

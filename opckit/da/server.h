@@ -33,7 +33,7 @@ using SODaSComClientLink = std::function<void(const SOCmnString& reason)>;
 
 // The outcome of one item of a read, write or refresh.
 struct SODaSItemValue {
-  SOCmnString itemId;
+  SOCmnString itemId;  // of a refresh's change; left empty in a read or write item's own result
   HRESULT result = S_OK;
   bool hasValue = false;  // value, quality and time stamp are valid
   SOCmnVariant value;

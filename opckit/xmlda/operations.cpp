@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "opckit/da/tag.h"
 
@@ -293,26 +294,30 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   std::string_view listPath = attributeView(*list, "ItemPath"), listType = list->qnameAttribute("ReqType");
   std::vector<ItemInfo> infos(elements.size());
   std::vector<HRESULT> early(elements.size(), S_OK);
-  std::vector<SODaSReadItem> toRead;  // the items that passed the checks here
-  toRead.reserve(elements.size());
+  std::vector<std::pair<int, VARTYPE>> ageAndType(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
     infos[i] = itemInfo(e, listPath);
     bool known = true;
-    VARTYPE reqType = reqTypeOf(e, listType, known);
+    ageAndType[i] = {intAttribute(e, "MaxAge").value_or(listMaxAge.value_or(0)), reqTypeOf(e, listType, known)};
     if (!known) early[i] = OPC_E_BADTYPE;
     if (!infos[i].named) early[i] = OPC_E_INVALIDITEMID;
     if (!infos[i].itemPath.empty()) early[i] = OPC_E_UNKNOWNPATH;
-    int maxAge = intAttribute(e, "MaxAge").value_or(listMaxAge.value_or(0));
+  }
+  std::vector<const XmlElement*>().swap(elements);
+  // `request` is gone: the items to read, and what follows, take its room.
+  if (call.message) call.message->dropTree();
+  std::vector<SODaSReadItem> toRead;  // the items that passed the checks here
+  toRead.reserve(infos.size());
+  for (std::size_t i = 0; i < infos.size(); ++i) {
     if (FAILED(early[i])) continue;
     SODaSReadItem& item = toRead.emplace_back();
     item.itemId = SOCmnString(infos[i].itemName);
-    item.maxAge = maxAge;
-    item.reqType = reqType;
+    std::tie(item.maxAge, item.reqType) = ageAndType[i];
   }
-  if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
+  std::vector<std::pair<int, VARTYPE>>().swap(ageAndType);
   if (HRESULT hr = call.server.read(toRead, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
-  std::size_t limit = replyLimit(call, elements.size());
+  std::size_t limit = replyLimit(call, infos.size());
   openResponse(out, "ReadResponse");
   out.endAttrs();
   writeReplyBase(out, "ReadResult", call, o.clientRequestHandle, o.localeId);
@@ -320,7 +325,7 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   out.open("RItemList").endAttrs();
   std::size_t next = 0;
   SODaSItemValue failed;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
+  for (std::size_t i = 0; i < infos.size(); ++i) {
     failed.result = early[i];
     const SODaSItemValue& v = FAILED(early[i]) ? failed : toRead[next++].out;
     checkReplySize(out, limit);

@@ -29,11 +29,10 @@ std::string faultEnvelope(const Fault& fault) {
   return out.take();
 }
 
-// The room made at once for the reply to a request: four times the request
-// (a Read's reply is two to four times its request). A large reply is then
-// not copied as it grows, and the room it leaves unwritten is never touched,
-// so the system gives it no memory.
-std::size_t replyRoom(std::size_t request) { return std::max<std::size_t>(16384, 4 * request); }
+// The room made at once for the first piece of the reply to a request: four
+// times the request (a Read's reply is two to four times its request), but
+// no more than a piece; a larger reply goes on in further pieces.
+std::size_t replyRoom(std::size_t request) { return std::clamp<std::size_t>(4 * request, 16384, XmlWriter::kPiece); }
 
 [[noreturn]] void soapFault(const std::string& code, const std::string& text) { throw Fault{code, text, true}; }
 
@@ -77,7 +76,7 @@ SOXmlDaReceiver::SOXmlDaReceiver(SODaSEntry& entry, const SOCmnString& path)
 WORD SOXmlDaReceiver::handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) {
   Answer answer = serve(request->getHeader("SOAPAction").str(), request->getBody(), request->getPeerAddress());
   if (answer.notBefore) handler->answerNotBefore(request, *answer.notBefore);
-  handler->sendResponse(request, answer.status, "text/xml; charset=utf-8", std::move(answer.body));
+  handler->sendPieces(request, answer.status, "text/xml; charset=utf-8", std::move(answer.body));
   return static_cast<WORD>(answer.status);
 }
 
@@ -101,13 +100,13 @@ SOXmlDaReceiver::Answer SOXmlDaReceiver::serve(const std::string& soapAction, co
     out.raw(kEnvelopeStart);
     operation(request, call, out);
     out.raw(kEnvelopeEnd);
-    return {200, out.take(), call.answerAt};
+    return {200, out.takePieces(), call.answerAt};
   } catch (const Fault& fault) {
-    return {500, faultEnvelope(fault), {}};
+    return {500, {faultEnvelope(fault)}, {}};
   } catch (const std::bad_alloc&) {
-    return {500, faultEnvelope(Fault{"E_OUTOFMEMORY", std::string(resultText("E_OUTOFMEMORY")), false}), {}};
+    return {500, {faultEnvelope(Fault{"E_OUTOFMEMORY", std::string(resultText("E_OUTOFMEMORY")), false})}, {}};
   } catch (const std::exception& e) {
-    return {500, faultEnvelope(Fault{"E_FAIL", e.what(), false}), {}};
+    return {500, {faultEnvelope(Fault{"E_FAIL", e.what(), false})}, {}};
   }
 }
 

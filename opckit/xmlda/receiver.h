@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "opckit/da/entry.h"
 #include "opckit/da/http.h"
@@ -15,11 +16,12 @@ class SOXmlDaReceiver : public SOSrvHTTPReceiver {
 
   WORD handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) override;
 
-  // The answer to one SOAP message: the HTTP status, the reply envelope,
-  // and the time before which it is not to be sent (if any).
+  // The answer to one SOAP message: the HTTP status, the reply envelope
+  // (in the pieces it was written in), and the time before which it is not
+  // to be sent (if any).
   struct Answer {
     int status = 200;
-    std::string body;
+    std::vector<std::string> body;
     std::optional<std::chrono::steady_clock::time_point> notBefore;
   };
   // Serves one SOAP message of the client at the network address `peer`.

@@ -1,5 +1,6 @@
 #include "opckit/xmlda/xml_writer.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/utf8.h"
@@ -27,8 +28,39 @@ std::size_t plainRun(std::string_view text, bool asciiOnly) {
 char* XmlWriter::largeRoom(std::size_t size) {
   flush();
   if (size <= kStage) return room(size);
-  out_.append(size, '\0');  // larger than the stage: made in the message itself
+  // Larger than the stage: made in the message itself.
+  if (out_.capacity() - out_.size() < size) nextPiece(size);
+  out_.append(size, '\0');
   return out_.data() + out_.size() - size;
+}
+
+void XmlWriter::nextPiece(std::size_t size) {
+  if (!out_.empty()) {
+    full_ += out_.size();
+    pieces_.push_back(std::move(out_));
+  }
+  out_ = std::string();
+  out_.reserve(std::max(kPiece, size));
+}
+
+void XmlWriter::join() {
+  flush();
+  if (pieces_.empty()) return;
+  std::string whole;
+  whole.reserve(size());
+  for (const std::string& piece : pieces_) whole += piece;
+  whole += out_;
+  out_ = std::move(whole);
+  pieces_.clear();
+  full_ = 0;
+}
+
+std::vector<std::string> XmlWriter::takePieces() {
+  flush();
+  if (!out_.empty()) pieces_.push_back(std::move(out_));
+  out_ = std::string();
+  full_ = 0;
+  return std::exchange(pieces_, {});
 }
 
 void XmlWriter::escaped(std::string_view text, bool inAttribute) {

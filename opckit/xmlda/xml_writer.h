@@ -1,18 +1,26 @@
 #pragma once
-// Builds an XML message into one string: elements, escaped attributes and text.
-// The small steps go to a buffer of the writer's own and from there, a few
-// kilobytes at once, to the message, which is handed out without a copy.
+// Builds an XML message: elements, escaped attributes and text. The small
+// steps go to a buffer of the writer's own and from there, a few kilobytes
+// at once, to the message. The message is kept in pieces: a piece that is
+// full is never copied or grown, so a large message takes its own size and
+// no more (no room made ahead that it may not fill, no copy as it grows),
+// and it is handed out as it is.
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace xmlda {
 
 class XmlWriter {
  public:
-  // `reserve`: room for the message made at once (the message grows past it).
+  // `reserve`: room made at once for the message's first piece (the
+  // message goes on in pieces of kPiece).
   explicit XmlWriter(std::size_t reserve = 1024) { out_.reserve(reserve); }
+
+  // The size of the pieces that follow the first.
+  static constexpr std::size_t kPiece = 256 * 1024;
   XmlWriter(const XmlWriter&) = delete;
   XmlWriter& operator=(const XmlWriter&) = delete;
 
@@ -79,17 +87,19 @@ class XmlWriter {
   }
 
   // The length of the message so far.
-  std::size_t size() const { return out_.size() + staged_; }
+  std::size_t size() const { return full_ + out_.size() + staged_; }
 
   std::string_view str() {
-    flush();
+    join();
     return out_;
   }
-  // The message; the writer starts afresh.
+  // The message in one string; the writer starts afresh.
   std::string take() {
-    flush();
+    join();
     return std::exchange(out_, std::string());
   }
+  // The message in its pieces, in order; the writer starts afresh.
+  std::vector<std::string> takePieces();
 
  private:
   static constexpr std::size_t kStage = 2048;
@@ -103,9 +113,15 @@ class XmlWriter {
   }
   char* largeRoom(std::size_t size);
   void flush() {
+    if (out_.capacity() - out_.size() < staged_) nextPiece(staged_);
     out_.append(stage_, staged_);
     staged_ = 0;
   }
+  // Ends the piece being written (when it holds anything); the next one
+  // has room for at least `size`.
+  void nextPiece(std::size_t size);
+  // The pieces made one again (what a caller of str() or take() wants).
+  void join();
   static char* copy(char* at, std::string_view text) {
     if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may have no data
     return at + text.size();
@@ -121,7 +137,9 @@ class XmlWriter {
   }
   void escaped(std::string_view text, bool inAttribute);
 
-  std::string out_;  // the message, but for what is staged
+  std::vector<std::string> pieces_;  // the message's full pieces
+  std::size_t full_ = 0;  // their length
+  std::string out_;  // the piece being written, but for what is staged
   std::size_t staged_ = 0;
   char stage_[kStage];  // not filled: no step writes what it does not fill
 };

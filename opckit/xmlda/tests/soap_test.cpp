@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "opckit/xmlda/tests/xmlda_fixture.h"
+#include "opckit/xmlda/xml_writer.h"
 #include "opckit/xmlda/xsd.h"
 #include "platform/clock.h"
 
@@ -350,6 +351,34 @@ TEST_F(XmlDaTest, GetPropertiesRepliesAreBoundedByTheirRequest) {
   EXPECT_EQ(large.status, 500);
   EXPECT_EQ(large.faultCode(), "q0:E_OUTOFMEMORY") << large.body;
   EXPECT_NE(large.body.find("The reply would be larger than"), std::string::npos) << large.body;
+}
+
+// A reply of many pieces arrives whole over HTTP, every item in order: sent
+// piece by piece, or whole and compressed to a client that takes gzip.
+TEST_F(XmlDaTest, ALargeReplyArrivesWhole) {
+  std::string items;
+  for (int i = 0; i < 12000; ++i)
+    items += "<Items ItemName=\"Dev.Temp\" ClientItemHandle=\"" + std::to_string(i) + std::string(60, 'c') + "\"/>";
+  const std::string body = envelope("<Read xmlns=\"" + kNs + "\"><Options ReturnItemName=\"true\"/><ItemList MaxAge=\"100000\">" +
+                                    items + "</ItemList></Read>");
+  for (const char* coding : {"identity", "gzip"}) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    auto res = client.Post("/" + kPath, {{"SOAPAction", "\"\""}, {"Accept-Encoding", coding}}, body, "text/xml");
+    ASSERT_TRUE(res) << coding;
+    ASSERT_EQ(res->status, 200) << coding << " " << res->body.substr(0, 500);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), coding == std::string("gzip") ? "gzip" : "") << coding;
+    ASSERT_GT(res->body.size(), 4 * xmlda::XmlWriter::kPiece) << coding;
+    Reply reply{res->status, res->body, {}};
+    std::string error;
+    reply.doc = xmlda::parseXml(reply.body, error);
+    ASSERT_NE(reply.response(), nullptr) << coding << " " << error;
+    auto answered = children(child(reply.response(), "RItemList"), "Items");
+    ASSERT_EQ(answered.size(), 12000u) << coding;
+    for (std::size_t i = 0; i < answered.size(); i += 997)
+      EXPECT_EQ(attr(answered[i], "ClientItemHandle"), std::to_string(i) + std::string(60, 'c')) << coding;
+    EXPECT_EQ(attr(answered.back(), "ClientItemHandle"), "11999" + std::string(60, 'c')) << coding;
+  }
 }
 
 TEST_F(XmlDaTest, GetPropertiesNeverGivesTheValueOfAWriteOnlyItem) {

@@ -164,6 +164,36 @@ TEST(XmlWriter, GrowsPastItsFirstRoom) {
   EXPECT_EQ(out.take(), expected);
 }
 
+// A long message goes on in pieces of at most a piece's size (a text
+// larger than that is one piece of its own), and the pieces in order are
+// the message.
+TEST(XmlWriter, ALongMessageComesInPiecesThatMakeIt) {
+  const std::string huge(3 * xmlda::XmlWriter::kPiece, 'h');
+  xmlda::XmlWriter out(100), same(100);
+  std::string expected;
+  for (int i = 0; i < 40000; ++i) {
+    std::string n = std::to_string(i);
+    for (xmlda::XmlWriter* w : {&out, &same}) w->open("Items").attr("ItemName", "n" + n + "&").closeEmpty();
+    expected += "<Items ItemName=\"n" + n + "&amp;\"/>";
+    if (i == 20000) {
+      for (xmlda::XmlWriter* w : {&out, &same}) w->raw(huge);
+      expected += huge;
+    }
+  }
+  EXPECT_EQ(out.size(), expected.size());
+  std::vector<std::string> pieces = out.takePieces();
+  ASSERT_GT(pieces.size(), 4u);
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_TRUE(piece.size() <= xmlda::XmlWriter::kPiece || piece.find(huge) != std::string::npos) << piece.size();
+    joined += piece;
+  }
+  EXPECT_EQ(joined, expected);
+  EXPECT_EQ(same.take(), expected);
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_TRUE(out.takePieces().empty());
+}
+
 TEST(Xsd, DoubleValuesAreTheirShortestRoundTripText) {
   // Values met before are written from the texts kept per thread: many
   // values (more than are kept, so they push each other out), each written
