@@ -266,6 +266,7 @@ struct SOSrvHTTPConnections::Connection {
   SOSrvHTTPConnections& owner;
   std::string input;
   std::size_t consumed = 0;  // of `input`
+  std::size_t bodyHandedOver = 0;  // by takeBufferedBody(), for the request being served
   std::size_t scanned = 0;   // `input` before this holds no end of a head
   Clock::time_point deadline;
   bool requestStarted = false;  // bytes of the next request arrived
@@ -536,6 +537,19 @@ bool SOSrvHTTPConnections::readTimedOut() { return served_ && served_->readTimed
 
 void SOSrvHTTPConnections::answerNotBefore(std::chrono::steady_clock::time_point time) {
   if (served_) served_->replyAt = time;
+}
+
+bool SOSrvHTTPConnections::takeBufferedBody(std::size_t length, std::string& body) {
+  Connection* c = served_;
+  if (!c || c->buffered() < length) return false;
+  std::string rest = c->input.substr(c->consumed + length);  // a pipelined request's start, if any
+  body = std::move(c->input);
+  body.erase(0, c->consumed);
+  body.resize(length);
+  c->input = std::move(rest);
+  c->consumed = c->scanned = 0;
+  c->bodyHandedOver += length;
+  return true;
 }
 
 void SOSrvHTTPConnections::adopt(int socket) {
@@ -938,6 +952,7 @@ bool SOSrvHTTPConnections::serveRequest(Connection& connection) {
   bool connectionClosed = false;
   connection.readTimedOut = false;
   connection.replyAt = {};
+  connection.bodyHandedOver = 0;
   bool written = false;
   Stream stream(connection, limits_);
   served_ = &connection;
@@ -953,6 +968,6 @@ bool SOSrvHTTPConnections::serveRequest(Connection& connection) {
   served_ = nullptr;
   ++connection.served;
   connection.nextRequest();
-  if (stream.bytesRead() + stream.bytesWritten() >= kLargeRequest) noteLargeRequestEnded();
+  if (stream.bytesRead() + connection.bodyHandedOver + stream.bytesWritten() >= kLargeRequest) noteLargeRequestEnded();
   return written && !closeConnection && !connectionClosed && !connection.closeAfterReply;
 }

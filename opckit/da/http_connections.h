@@ -76,6 +76,12 @@ class SOSrvHTTPConnections {
   // The reply to the request this thread serves is sent no earlier than
   // `time`: it is kept with the connection, which waits without a worker.
   static void answerNotBefore(std::chrono::steady_clock::time_point time);
+  // When the `length` bytes of body that follow what was read of the
+  // request this thread serves are all buffered (as the watcher gathers a
+  // body of a declared length), they become `body` without a copy: the
+  // connection's input, whose room was made for them, is handed over.
+  // False otherwise.
+  static bool takeBufferedBody(std::size_t length, std::string& body);
 
  private:
   struct Connection;

@@ -189,6 +189,9 @@ int readBody(const httplib::Request& req, const httplib::ContentReader& reader, 
     std::uint64_t length = 0;
     if (!socmn::parseUnsigned(req.get_header_value("Content-Length"), length)) return 400;
     if (length > SOSrvHTTP::kMaxBodySize) return 413;
+    // A body as it came (not to be decoded) is taken from the connection as it is.
+    bool plain = req.get_header_value("Content-Encoding").empty();
+    if (plain && SOSrvHTTPConnections::takeBufferedBody(static_cast<std::size_t>(length), body)) return 0;
     body.reserve(static_cast<std::size_t>(length));  // one allocation, not a string doubling its room
   }
   bool tooLarge = false;

@@ -359,13 +359,15 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
     infos[i] = itemInfo(e, listPath);
-    items[i].itemId = SOCmnString(infos[i].itemName);
-    if (!infos[i].itemPath.empty()) items[i].itemId = SOCmnString("..");  // refused as an invalid id
     items[i].withQuality = e.child(kNs, "Quality") != nullptr;
     items[i].withTimeStamp = e.attribute("Timestamp") != nullptr;
     if (!writtenValue(e, items[i].value)) items[i].value.clear();
   }
-  if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
+  std::vector<const XmlElement*>().swap(elements);
+  // `request` is gone: the item ids, and what follows, take its room.
+  if (call.message) call.message->dropTree();
+  for (std::size_t i = 0; i < items.size(); ++i)  // an item with its own path is refused as an invalid id
+    items[i].itemId = infos[i].itemPath.empty() ? SOCmnString(infos[i].itemName) : SOCmnString("..");
   if (HRESULT hr = call.server.write(items, returnValues, deadline); FAILED(hr))
     fail("E_SERVERSTATE", "The server is not ready.");
   std::size_t limit = replyLimit(call, items.size());

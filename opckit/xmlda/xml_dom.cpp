@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "opckit/xmlda/xsd.h"
@@ -146,6 +147,16 @@ class ArenaCopies {
     return items;
   }
 
+  // A resolved QName ("URI|local"): most are one of a few types or
+  // property names, given again and again, so the first few different ones
+  // are stored once per message (and the others as they come).
+  std::string_view qname(std::string_view text) {
+    auto known = qnames_.find(text);
+    if (known != qnames_.end()) return *known;
+    if (qnames_.size() >= kSharedQNames) return keep(text);
+    return *qnames_.insert(keep(text)).first;
+  }
+
   // A namespace URI, stored once per message. Most names of a message are
   // in the namespace of the name before.
   std::string_view uri(std::string_view text) {
@@ -160,6 +171,8 @@ class ArenaCopies {
   ArenaBlocks copies_;
   std::set<std::string_view, std::less<>> uris_;
   std::string_view lastUri_;
+  static constexpr std::size_t kSharedQNames = 64;
+  std::unordered_set<std::string_view> qnames_;
 };
 
 // expat's form of a name, "URI|local" or (no namespace) "local", split into
@@ -366,10 +379,10 @@ struct Builder {
       attribute.value = value(rawValue, a[1]);
       if (attribute.ns == kXsiNs) {
         if (!types) types = copies.make<XmlTypes>();
-        if (attribute.local == "type") types->xsiType = copies.keep(resolve(attribute.value));
+        if (attribute.local == "type") types->xsiType = copies.qname(resolve(attribute.value));
         if (attribute.local == "nil") types->xsiNil = attribute.value == "true" || attribute.value == "1";
       } else if (attribute.local == "ReqType" || attribute.local == "ValueTypeQualifier") {
-        qnames.emplace_back(attribute.local, copies.keep(resolve(attribute.value)));
+        qnames.emplace_back(attribute.local, copies.qname(resolve(attribute.value)));
       }
     }
     if (!qnames.empty()) {
@@ -396,7 +409,7 @@ struct Builder {
     element->text = layout ? std::string_view() : copies.keep(text);
     if (element->local == "PropertyNames") {
       if (!types) element->types = types = copies.make<XmlTypes>();
-      types->textQName = copies.keep(resolve(trimmed(text)));
+      types->textQName = copies.qname(resolve(trimmed(text)));
     }
     element->children = copies.keepAll<const XmlElement*>(std::span(children).subspan(firstChild));
     children.resize(firstChild);

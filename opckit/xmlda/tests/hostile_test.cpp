@@ -114,6 +114,29 @@ TEST_F(XmlDaTest, ChunkedMessageWithinTheLimitIsServed) {
   EXPECT_NE(raw.received().find("GetStatusResponse"), std::string::npos);
 }
 
+// Requests sent one after another in one piece are each served with their
+// own body, in order: a body handed over whole leaves the next request's
+// start with the connection.
+TEST_F(XmlDaTest, PipelinedRequestsAreServedWithTheirOwnBodies) {
+  std::string all;
+  for (const char* handle : {"first", "second", "third"}) {
+    std::string body = envelope("<GetStatus xmlns=\"" + kNs + "\" ClientRequestHandle=\"" + handle + "\"/>");
+    all += kHead + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  RawHttp raw(port);
+  ASSERT_TRUE(raw.send(all));
+  for (int i = 0; i < 600 && raw.received().find("ClientRequestHandle=\"third\"") == std::string::npos; ++i) {
+    plat::sleep_ms(50);
+    raw.readAvailable();
+  }
+  const std::string& got = raw.received();
+  std::size_t first = got.find("ClientRequestHandle=\"first\""), second = got.find("ClientRequestHandle=\"second\""),
+              third = got.find("ClientRequestHandle=\"third\"");
+  ASSERT_NE(third, std::string::npos) << got;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
 TEST_F(XmlDaTest, ExpectContinueIsAnsweredBeforeTheBody) {
   std::string body = envelope(kStatus);
   RawHttp raw(port);
