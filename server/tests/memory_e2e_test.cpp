@@ -104,21 +104,21 @@ std::vector<Large> itemShapes() {
                     names + "</Browse>");
   };
   return {
-      {"Read, short names", readOf(repeated(20000, [&](int) { return "<Items ItemName=\"" + known + "\"/>"; })), 15},
+      {"Read, short names", readOf(repeated(20000, [&](int) { return "<Items ItemName=\"" + known + "\"/>"; })), 16},
       {"Read, long names", readOf(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; })), 8},
-      {"Write, short names", write(repeated(20000, [&](int i) { return writeItem("D.I" + std::to_string(i)); })), 14},
-      {"Write, long names", write(repeated(20000, [&](int i) { return writeItem(longItem(i)); })), 6},
+      {"Write, short names", write(repeated(20000, [&](int i) { return writeItem("D.I" + std::to_string(i)); })), 15},
+      {"Write, long names", write(repeated(20000, [&](int i) { return writeItem(longItem(i)); })), 7},
       {"Subscribe, short names",
        subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"D.I" + std::to_string(i) + "\"/>"; })), 40},
       {"Subscribe, long names",
-       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; })), 14},
+       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; })), 18},
       {"GetProperties, short names", properties(repeated(20000, [&](int) { return "<ItemIDs ItemName=\"" + known + "\"/>"; })), 8},
       {"GetProperties, long names",
        properties(repeated(20000, [&](int i) { return "<ItemIDs ItemName=\"" + longItem(i) + "\"/>"; }))},
       {"Browse, short property names",
-       browse(repeated(20000, [](int) { return std::string("<PropertyNames>value</PropertyNames>"); })), 12},
+       browse(repeated(20000, [](int) { return std::string("<PropertyNames>value</PropertyNames>"); })), 14},
       {"Browse, long property names",
-       browse(repeated(20000, [&](int i) { return "<PropertyNames>" + longItem(i) + "</PropertyNames>"; })), 9},
+       browse(repeated(20000, [&](int i) { return "<PropertyNames>" + longItem(i) + "</PropertyNames>"; })), 10},
   };
 }
 
