@@ -974,16 +974,18 @@ bool isolation(const Options& o, Server& server) {
 
 // ---- size ----
 
-// The processor time (user and system) process `pid` has used, in seconds.
+// The processor time process `pid` has used, in seconds: the sum of its
+// threads' run times, which the scheduler counts in nanoseconds (the
+// process's user and system times count only in clock ticks).
 double process_cpu_seconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double ns = 0;
+  for (const std::string& tid : plat::list_dir(tasks)) {
+    std::ifstream schedstat(tasks + "/" + tid + "/schedstat");
+    double runNs = 0;
+    if (schedstat >> runNs) ns += runNs;
+  }
+  return ns / 1e9;
 }
 
 // Every item of the devices `first` .. `first + count - 1` ("Dev1" ...).
@@ -1041,7 +1043,7 @@ bool size(const Options& o, Server& server) {
     if (count > every.size()) break;
     const std::string request =
         read_request(std::vector<std::string>(every.begin(), every.begin() + static_cast<long>(count)), 3600000);
-    // Enough Reads for 20,000 items a measurement: the process's times count in clock ticks.
+    // Reads of 20,000 items in all a measurement.
     const std::size_t reads = std::max<std::size_t>(1, 20000 / count);
     std::vector<double> us;
     for (int i = 0; i < o.repeats; ++i) {
