@@ -13,7 +13,7 @@ std::vector<SODaSItemValue> failAll(std::size_t count, HRESULT hr) {
 // leaves the id out of its results (its callers have it already).
 template <typename Item>
 SODaSItemValue withItemId(Item&& item) {
-  item.out.itemId = std::move(item.itemId);
+  item.out.itemId = SOCmnString(item.itemId);
   return std::move(item.out);
 }
 }  // namespace
@@ -38,7 +38,7 @@ std::vector<SODaSItemValue> SODaSClient::read(const std::vector<SOCmnString>& it
   if (!server_) return failAll(itemIds.size(), E_FAIL);
   std::vector<SODaSReadItem> items(itemIds.size());
   for (std::size_t i = 0; i < itemIds.size(); ++i) {
-    items[i].itemId = itemIds[i];
+    items[i].itemId = itemIds[i].view();
     items[i].maxAge = maxAge;
   }
   HRESULT hr = server_->read(items, deadlineAfter(timeout));

@@ -22,14 +22,13 @@ constexpr auto kMaintenanceTick = 50;  // ms
 
 HRESULT startupResult(int wait) { return wait == 0 ? S_OK : E_FAIL; }
 
-bool validItemId(const SOCmnString& itemId) {
-  std::string_view id = itemId.view();
+bool validItemId(std::string_view id) {
   return !id.empty() && id.front() != '.' && id.back() != '.' && id.find("..") == std::string_view::npos;
 }
 
 // Finds the tag of an item, or tells why there is none.
 HRESULT lookUp(const SODaSNode* root, const SOCmnString& itemId, SOCmnPointer<SODaSTag>& tag) {
-  if (!validItemId(itemId)) return OPC_E_INVALIDITEMID;
+  if (!validItemId(itemId.view())) return OPC_E_INVALIDITEMID;
   tag = root ? root->findTag(itemId.view()) : nullptr;
   return tag ? S_OK : OPC_E_UNKNOWNITEMID;
 }
@@ -186,15 +185,23 @@ HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, SODaSDeadline deadl
   std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
   SODaSTime now = std::chrono::system_clock::now();
   SODaSBranchMemo memo;  // items of one branch often come in a row
-  for (std::size_t i = 0; i < items.size(); ++i) readItem(root.get(), memo, now, items[i], tags[i], requests[i]);
+  // The tags first, then their values: the look-ups of a loop this short
+  // overlap their waits for memory, and each tag is fetched a few items
+  // ahead of its use (a large read names more tags than the caches hold).
+  for (std::size_t i = 0; i < items.size(); ++i)
+    tags[i] = validItemId(items[i].itemId) && root ? root->lookUpTag(items[i].itemId, memo) : nullptr;
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i + 2 * kAhead < items.size() && tags[i + 2 * kAhead]) tags[i + 2 * kAhead]->prefetch();
+    if (i + kAhead < items.size() && tags[i + kAhead]) tags[i + kAhead]->prefetchCache();
+    readItem(now, items[i], tags[i], requests[i]);
+  }
   for (std::size_t i = 0; i < items.size(); ++i) finishRead(items[i], tags[i], requests[i], deadline);
   return S_OK;
 }
 
-void SODaSServer::readItem(const SODaSNode* root, SODaSBranchMemo& memo, SODaSTime now, SODaSReadItem& item,
-                           SODaSTag*& tag, SOCmnPointer<SODaSRequest>& request) {
+void SODaSServer::readItem(SODaSTime now, SODaSReadItem& item, SODaSTag* tag, SOCmnPointer<SODaSRequest>& request) {
   item.out = SODaSItemValue();
-  tag = validItemId(item.itemId) && root ? root->lookUpTag(item.itemId.view(), memo) : nullptr;
   if (!tag) {
     item.out.result = validItemId(item.itemId) ? OPC_E_UNKNOWNITEMID : OPC_E_INVALIDITEMID;
     return;

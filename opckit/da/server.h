@@ -42,7 +42,7 @@ struct SODaSItemValue {
 };
 
 struct SODaSReadItem {
-  SOCmnString itemId;
+  std::string_view itemId;  // the caller's text, which outlives the read
   int maxAge = 0;             // ms; 0: read from the device
   VARTYPE reqType = VT_EMPTY;  // VT_EMPTY: the tag's own datatype
   SODaSItemValue out;
@@ -194,8 +194,7 @@ class SODaSServer : public SOCmnObject {
     entry_ = entry;
     comClient_ = std::move(comClient);
   }
-  void readItem(const SODaSNode* root, SODaSBranchMemo& memo, SODaSTime now, SODaSReadItem& item,
-                SODaSTag*& tag, SOCmnPointer<class SODaSRequest>& request);
+  void readItem(SODaSTime now, SODaSReadItem& item, SODaSTag* tag, SOCmnPointer<class SODaSRequest>& request);
   void finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<class SODaSRequest>& request,
                   SODaSDeadline deadline);
   HRESULT startWrite(SODaSWriteItem& item, SOCmnPointer<class SODaSRequest>& request);

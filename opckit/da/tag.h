@@ -38,6 +38,11 @@ class SODaSTag : public SOCmnElement {
   SOCmnPointer<SODaSCache> getCache() const { return cache_; }
   // The same without a counted reference, for the kit's hot paths.
   SODaSCache* valueCache() const { return cache_.get(); }
+  // Ask the processor to fetch what a read of the tag's value touches (a
+  // hint; a large read names more tags than the caches hold): the tag
+  // itself, and once it is there, its value cache.
+  void prefetch() const { __builtin_prefetch(&accessRights_); }
+  void prefetchCache() const { __builtin_prefetch(cache_.get()); }
 
   // Serves one read or write request. The default completes it: a queued
   // write puts its value into the cache first.

@@ -312,7 +312,7 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   for (std::size_t i = 0; i < infos.size(); ++i) {
     if (FAILED(early[i])) continue;
     SODaSReadItem& item = toRead.emplace_back();
-    item.itemId = SOCmnString(infos[i].itemName);
+    item.itemId = infos[i].itemName;  // a view into the message, which outlives the read
     std::tie(item.maxAge, item.reqType) = ageAndType[i];
   }
   std::vector<std::pair<int, VARTYPE>>().swap(ageAndType);
