@@ -130,7 +130,15 @@ void CTUApp::OnRaiseSignal(int) {
   }
 }
 
-void CTUApp::OnQuitSignal(int) { wxGetApp().CloseWhenNoHandlerWaits(true); }
+void CTUApp::OnQuitSignal(int) {
+  wxGetApp().ReportToStderr();
+  wxGetApp().CloseWhenNoHandlerWaits(true);
+}
+
+void CTUApp::ReportToStderr() {
+  if (!dynamic_cast<wxLogGui*>(wxLog::GetActiveTarget())) return;  // a log of the caller's own stays
+  m_boxLog.reset(wxLog::SetActiveTarget(new wxLogStderr));
+}
 
 bool CTUApp::IsHandlerWaiting() const { return (m_runningDialogs && m_runningDialogs->Any()) || IsInsideYield(); }
 

@@ -6,6 +6,7 @@
 // device configuration.
 #include <wx/app.h>
 #include <wx/intl.h>
+#include <wx/log.h>
 #include <wx/timer.h>
 
 #include <memory>
@@ -53,6 +54,9 @@ class CTUApp : public wxApp {
   static void OnRaiseSignal(int signal);
   // SIGTERM closes the main window, so the configuration is saved.
   static void OnQuitSignal(int signal);
+  // From the quit signal on, what the wizard reports goes to the standard
+  // error output: no message box is to keep it from ending.
+  void ReportToStderr();
 
   DeviceConfig m_deviceConfig;
   std::unique_ptr<InstanceGuard> m_instanceGuard;
@@ -61,6 +65,8 @@ class CTUApp : public wxApp {
   wxTimer m_quitTimer;
   // The close waiting for the handlers: whether it is forced.
   std::optional<bool> m_pendingClose;
+  // The message-box log the quit signal replaced (it may be showing a box).
+  std::unique_ptr<wxLog> m_boxLog;
   // Set once a command-line action has run.
   std::optional<int> m_commandLineExitCode;
 };

@@ -4,6 +4,8 @@
 // change, a server started for a test stopped).
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
+#include <wx/log.h>
+#include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/menu.h>
 #include <wx/statbmp.h>
@@ -388,10 +390,27 @@ TEST_F(MainFrameTest, AQuitSignalUnderTheCloseQuestionAsksItOnce) {
   EXPECT_EQ(controller.server.terminated.size(), 1u);
 }
 
+// Records each modal dialog shown while it lives, and ends it at once.
+class ModalRecorder : public wxModalDialogHook {
+ public:
+  ModalRecorder() { Register(); }
+  ~ModalRecorder() override { Unregister(); }
+  std::vector<wxString> titles;
+
+ protected:
+  int Enter(wxDialog* dialog) override {
+    titles.push_back(dialog->GetTitle());
+    return wxID_OK;
+  }
+  void Exit(wxDialog*) override {}
+};
+
 // A server start that never completes, and the terminate signal under its
-// wait box: the wait runs to its end (its failure logged), then the window
-// closes; nothing is destroyed under the wait box.
-TEST_F(MainFrameTest, AQuitSignalUnderTheWaitBoxClosesAfterTheWait) {
+// wait box: the wait runs to its end (its failure reported), then the
+// window closes; nothing is destroyed under the wait box. With the
+// toolkit's message-box log the failure, reported after the signal, goes to
+// the standard error output: no box keeps the wizard from ending.
+void QuitUnderTheWaitBox(MainFrameTest& test, bool boxLog) {
   class HangingStart : public wiztest::PretendMachine {
    public:
     using PretendMachine::PretendMachine;
@@ -406,20 +425,32 @@ TEST_F(MainFrameTest, AQuitSignalUnderTheWaitBoxClosesAfterTheWait) {
   wiztest::PretendServer server;
   OPCHandler handler(std::make_unique<HangingStart>(server));
   OPCHandler* const previous = std::exchange(g_opcHandler, &handler);
-  wiztest::LogCapture log;
+  std::optional<wiztest::LogCapture> log;
+  wxLog* const previousLog = boxLog ? wxLog::SetActiveTarget(new wxLogGui) : nullptr;
+  if (!boxLog) log.emplace();
   wiztest::PromptRecorder prompts;
-  ASSERT_NE(Start(), nullptr);
+  ModalRecorder modals;
+  ASSERT_NE(test.Start(), nullptr);
   wxTimer signal;
   signal.Bind(wxEVT_TIMER, [](wxTimerEvent&) { ::raise(SIGTERM); });
   signal.StartOnce(500);
   wxCommandEvent start(wxEVT_BUTTON, ID_OPCSERVERPANEL_STARTSTOP);
-  frame->GetOPCServerPage()->GetEventHandler()->ProcessEvent(start);  // returns after the wait
+  test.frame->GetOPCServerPage()->GetEventHandler()->ProcessEvent(start);  // returns after the wait
 
-  EXPECT_TRUE(PumpUntil([this] { return !IsTopLevel(frame); }));
-  EXPECT_EQ(log.Texts(wxLOG_Error), std::vector<wxString>{"Could not start OPC server."});
+  EXPECT_TRUE(PumpUntil([&test] { return !IsTopLevel(test.frame); }));
+  wxLog::FlushActive();  // a box the log still held would be shown now
+  if (log) {
+    EXPECT_EQ(log->Texts(wxLOG_Error), std::vector<wxString>{"Could not start OPC server."});
+  }
   EXPECT_TRUE(prompts.calls.empty());
+  EXPECT_TRUE(modals.titles.empty()) << modals.titles.front();
+  if (boxLog) delete wxLog::SetActiveTarget(previousLog);
   g_opcHandler = previous;
 }
+
+TEST_F(MainFrameTest, AQuitSignalUnderTheWaitBoxClosesAfterTheWait) { QuitUnderTheWaitBox(*this, false); }
+
+TEST_F(MainFrameTest, AfterTheQuitSignalTheFailureOfTheWaitIsNoBox) { QuitUnderTheWaitBox(*this, true); }
 
 // The terminate signal, or the close box, at once after View > Server Log,
 // while the viewer loads its first pieces: the viewer ends as cancelled,
