@@ -385,7 +385,10 @@ TEST_F(ShortTimesTest, SlowRequestsAndIdleConnectionsAreClosed) {
 
 class FewConnectionsTest : public XmlDaTest {
  protected:
-  FewConnectionsTest() { limits.maxConnections = 3; }
+  FewConnectionsTest() {
+    limits.maxConnections = 3;
+    limits.headTime = seconds(120);  // a started request keeps its place for the whole test, however loaded the machine
+  }
 };
 
 // Connections of five addresses, at most one each (their share): past the
