@@ -387,9 +387,20 @@ class FewConnectionsTest : public XmlDaTest {
  protected:
   FewConnectionsTest() {
     limits.maxConnections = 3;
-    limits.headTime = seconds(120);  // a started request keeps its place for the whole test, however loaded the machine
+    // A started request keeps its place for the whole test, however loaded the machine.
+    limits.headTime = seconds(120);
+    limits.bodyTime = seconds(120);
   }
 };
+
+// Waits until the server has answered `raw`'s "Expect: 100-continue".
+bool continued(RawHttp& raw) {
+  for (int i = 0; i < 400 && raw.received().find("100 Continue") == std::string::npos; ++i) {
+    plat::sleep_ms(50);
+    raw.readAvailable();
+  }
+  return raw.received().find("100 Continue") != std::string::npos;
+}
 
 // Connections of five addresses, at most one each (their share): past the
 // bound a new connection takes the place of the quietest, else it is refused.
@@ -414,10 +425,12 @@ TEST_F(FewConnectionsTest, PastTheBoundTheQuietestConnectionMakesRoomElseTheNewO
   std::vector<std::unique_ptr<RawHttp>> started;
   for (const char* address : others) {
     started.push_back(std::make_unique<RawHttp>(port, address));
-    ASSERT_TRUE(started.back()->send("POST /OPC/XMLDA HTTP/1.1\r\n"));
-    // A connection marked to give way holds its place until the watcher
-    // has closed it: the next one comes after that.
-    plat::sleep_ms(200);
+    // A whole head that waits for its body: its "100 Continue" shows that
+    // the connection was let in and that the server has its first bytes
+    // (it is no longer quiet) before the next one comes.
+    ASSERT_TRUE(started.back()->send("POST /OPC/XMLDA HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                                     "Content-Length: 100\r\n\r\n"));
+    ASSERT_TRUE(continued(*started.back()));
   }
   EXPECT_TRUE(newcomer.readUntilClosed(seconds(20)));
   // Until no quiet connection is left to make room.
