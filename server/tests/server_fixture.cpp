@@ -142,7 +142,8 @@ std::optional<std::string> Installation::readConfig(const std::string& name) con
 
 std::optional<std::vector<std::string>> Installation::fatalLog(const std::string& name) const {
   const std::optional<std::string> text = readConfig(name);
-  if (!text) return std::nullopt;
+  // A log without its last line end is still being written: not read yet.
+  if (!text || (!text->empty() && text->back() != '\n')) return std::nullopt;
   std::vector<std::string> lines;
   std::size_t start = 0, end;
   while ((end = text->find('\n', start)) != std::string::npos) {
@@ -154,7 +155,6 @@ std::optional<std::vector<std::string>> Installation::fatalLog(const std::string
     lines.push_back(line.size() > 19 ? line.substr(19) : line);
     start = end + 1;
   }
-  EXPECT_EQ(start, text->size()) << "the log ends with a line end";
   return lines;
 }
 

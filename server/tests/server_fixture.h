@@ -68,7 +68,7 @@ class Installation {
   void writeConfig(const std::string& name, const std::string& text) const;
   std::optional<std::string> readConfig(const std::string& name) const;
   // The lines of a fatal-error log without their time stamps; none when
-  // there is no log.
+  // there is no log, or while its last line is still being written.
   std::optional<std::vector<std::string>> fatalLog(const std::string& name) const;
 
   // Runs a program of the copy to its end: its exit status (-1 when it did
