@@ -402,7 +402,7 @@ bool continued(RawHttp& raw) {
   return raw.received().find("100 Continue") != std::string::npos;
 }
 
-// Connections of five addresses, at most one each (their share): past the
+// Connections of eight addresses, at most one each (their share): past the
 // bound a new connection takes the place of the quietest, else it is refused.
 TEST_F(FewConnectionsTest, PastTheBoundTheQuietestConnectionMakesRoomElseTheNewOneIsRefused) {
   const char* others[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
@@ -423,14 +423,14 @@ TEST_F(FewConnectionsTest, PastTheBoundTheQuietestConnectionMakesRoomElseTheNewO
   // Three connections in the middle of their requests: the newcomer, quiet
   // since its reply, makes room for them; then a new one is refused.
   std::vector<std::unique_ptr<RawHttp>> started;
-  for (const char* address : others) {
+  for (const char* address : {"127.0.0.7", "127.0.0.8", "127.0.0.9"}) {
     started.push_back(std::make_unique<RawHttp>(port, address));
     // A whole head that waits for its body: its "100 Continue" shows that
     // the connection was let in and that the server has its first bytes
     // (it is no longer quiet) before the next one comes.
     ASSERT_TRUE(started.back()->send("POST /OPC/XMLDA HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                                      "Content-Length: 100\r\n\r\n"));
-    ASSERT_TRUE(continued(*started.back()));
+    ASSERT_TRUE(continued(*started.back())) << address << ": " << started.back()->received();
   }
   EXPECT_TRUE(newcomer.readUntilClosed(seconds(20)));
   // Until no quiet connection is left to make room.
