@@ -378,6 +378,39 @@ TEST(Registry, SerialPortsAreListedFromThePortsFolder) {
   RegCloseKey(hardware);
 }
 
+// A child process acting as user `other`: it reports the text `act` returns
+// ("" when it could not become that user), then ends, or with `stay` waits
+// to be killed (keeping what it holds open).
+struct OtherUserChild {
+  pid_t pid = -1;
+  std::string report;
+};
+
+OtherUserChild act_as(std::uint32_t other, bool stay, const std::function<std::string()>& act) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string seen;
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(other, other, other) == 0 &&
+        ::setresuid(other, other, other) == 0)
+      seen = act();
+    seen += '\n';
+    (void)::write(report[1], seen.data(), seen.size());
+    if (stay) ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n = 0;
+  while (text.find('\n') == std::string::npos && (n = ::read(report[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  return {child, text.substr(0, text.find('\n'))};
+}
+
 // Other users read the store as Windows lets every user read the registry;
 // their changes are refused with access denied and change nothing.
 TEST(Registry, OtherUsersReadButCannotChange) {
@@ -390,36 +423,24 @@ TEST(Registry, OtherUsersReadButCannotChange) {
   RegCloseKey(key);
   const std::string machine = machine_dir();
   ASSERT_EQ(::chmod(machine.c_str(), 0755), 0);  // others may enter, as they may /var/lib/pelda
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::string seen;
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(other, other, other) == 0 &&
-        ::setresuid(other, other, other) == 0) {
-      HKEY opened = nullptr, created = nullptr, serial = nullptr;
-      const LONG open_error = open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", KEY_ALL_ACCESS, opened);
-      seen = std::to_string(open_error) + " " + query_text(opened, "Name");
-      seen += " " + std::to_string(set_text(opened, "Name", "changed"));
-      seen += " " + std::to_string(RegDeleteValueA(opened, "Name"));
-      seen += " " + std::to_string(RegCreateKeyExA(opened, "New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created,
-                                                   nullptr));
-      seen += " " + std::to_string(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared"));
-      seen += " " + std::to_string(open(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", KEY_READ, serial));
-    }
-    (void)::write(report[1], seen.data(), seen.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  char text[256] = {};
-  const ssize_t n = ::read(report[0], text, sizeof text - 1);
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const OtherUserChild child = act_as(other, false, [] {
+    HKEY opened = nullptr, created = nullptr, serial = nullptr;
+    const LONG open_error = open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", KEY_ALL_ACCESS, opened);
+    std::string seen = std::to_string(open_error) + " " + query_text(opened, "Name");
+    seen += " " + std::to_string(set_text(opened, "Name", "changed"));
+    seen += " " + std::to_string(RegDeleteValueA(opened, "Name"));
+    seen += " " + std::to_string(RegCreateKeyExA(opened, "New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created,
+                                                 nullptr));
+    seen += " " + std::to_string(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared"));
+    seen += " " + std::to_string(open(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", KEY_READ, serial));
+    return seen;
+  });
+  ASSERT_GT(child.pid, 0);
+  ::waitpid(child.pid, nullptr, 0);
   ::chmod(machine.c_str(), 0700);
-  ASSERT_GT(n, 0);
+  ASSERT_FALSE(child.report.empty());
   // open, read, set, delete value, create key, delete tree, open SERIALCOMM
-  EXPECT_STREQ(text, "0 readable 5 5 5 5 0");
+  EXPECT_EQ(child.report, "0 readable 5 5 5 5 0");
   ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", KEY_READ, key), ERROR_SUCCESS);
   EXPECT_EQ(query_text(key, "Name"), "readable");
   EXPECT_TRUE(sub_key_names(key).empty());
@@ -438,34 +459,21 @@ TEST(Registry, AnotherUsersLocksNeverHoldOffTheOwnersChanges) {
   ASSERT_TRUE(write_file_atomic(join_path(registry_dir(), ".lock"), "", 0644));
   const std::string machine = machine_dir();
   ASSERT_EQ(::chmod(machine.c_str(), 0755), 0);  // others may enter, as they may /var/lib/pelda
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    int locked = -1;
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(other, other, other) == 0 &&
-        ::setresuid(other, other, other) == 0) {
-      locked = 0;
-      std::error_code error;
-      for (std::filesystem::recursive_directory_iterator
-               entry(machine, std::filesystem::directory_options::skip_permission_denied, error),
-           end;
-           !error && entry != end; entry.increment(error)) {
-        const int fd = ::open(entry->path().c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0) ++locked;  // held until this process ends
-      }
+  // The child keeps its locks until it is killed.
+  const OtherUserChild child = act_as(other, true, [&machine] {
+    int locked = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator
+             entry(machine, std::filesystem::directory_options::skip_permission_denied, error),
+         end;
+         !error && entry != end; entry.increment(error)) {
+      const int fd = ::open(entry->path().c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0) ++locked;  // held until this process ends
     }
-    const std::string seen = std::to_string(locked) + "\n";
-    (void)::write(report[1], seen.data(), seen.size());
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  char text[32] = {};
-  const ssize_t n = ::read(report[0], text, sizeof text - 1);
-  ::close(report[0]);
-  ASSERT_GT(n, 0);
-  EXPECT_GT(std::atoi(text), 0) << "the other user held no lock: the test shows nothing";
+    return std::to_string(locked);
+  });
+  ASSERT_GT(child.pid, 0);
+  EXPECT_GT(std::atoi(child.report.c_str()), 0) << "the other user held no lock: the test shows nothing";
 
   struct Change {
     const char* what;
@@ -485,8 +493,8 @@ TEST(Registry, AnotherUsersLocksNeverHoldOffTheOwnersChanges) {
     return results;
   });
   const bool done = all.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, nullptr, 0);
   ::chmod(machine.c_str(), 0700);
   ASSERT_TRUE(done) << "the owner's changes waited for the other user's locks";
   const std::vector<LONG> results = all.get();

@@ -8,8 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "commlib/qtav/tests/qtavlink_library.h"
-#include "sim/qtav_sim.h"
+#include "commlib/qtav/tests/qtavlink_sim_fixture.h"
 
 namespace qtav::test {
 namespace {
@@ -17,34 +16,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-enum class Medium { Tcp, Pty };
-
 // A reply byte every 440 ms: just inside the default reply time-out of
 // 450 ms, so only a bound on the whole telegram ends the wait.
 const sim::Fault kDribble{sim::Fault::Kind::Pieces, 1, 440, 1};
 
-class QtavlinkUnderFaults : public ::testing::TestWithParam<Medium> {
+class QtavlinkUnderFaults : public QtavlinkAgainstSim {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(q_.loaded());
-    if (tcp()) {
-      ASSERT_TRUE(sim_.start_tcp()) << sim_.error();
-    } else {
-      ASSERT_TRUE(sim_.start_pty("COM3")) << sim_.error();
-    }
-  }
-
-  bool tcp() const { return GetParam() == Medium::Tcp; }
   // Opens with `attempts` telegram attempts (switch R).
-  int open(int attempts) {
-    const std::string switches = "/r " + std::to_string(attempts);
-    if (tcp()) return q_.open("TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(sim_.tcp_port()) + " " + switches);
-    return q_.open("COM3", switches);
-  }
-
-  // The first declared goes last: the balance still answers the close.
-  sim::QtavSim sim_;
-  Qtavlink q_;
+  int open(int attempts) { return QtavlinkAgainstSim::open("/r " + std::to_string(attempts)); }
 };
 
 TEST_P(QtavlinkUnderFaults, ALateReplyIsNeverTakenByTheNextCommand) {

@@ -9,8 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "commlib/qtav/tests/qtavlink_library.h"
-#include "sim/qtav_sim.h"
+#include "commlib/qtav/tests/qtavlink_sim_fixture.h"
 
 namespace qtav::test {
 namespace {
@@ -18,28 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-enum class Medium { Tcp, Pty };
-
-class QtavlinkFromTwoThreads : public ::testing::TestWithParam<Medium> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(q_.loaded());
-    if (tcp()) {
-      ASSERT_TRUE(sim_.start_tcp()) << sim_.error();
-    } else {
-      ASSERT_TRUE(sim_.start_pty("COM3")) << sim_.error();
-    }
-  }
-
-  bool tcp() const { return GetParam() == Medium::Tcp; }
-  int open() {
-    if (tcp()) return q_.open("TCP IP", "/ip 127.0.0.1 /pt " + std::to_string(sim_.tcp_port()));
-    return q_.open("COM3", "");
-  }
-
-  sim::QtavSim sim_;
-  Qtavlink q_;
-};
+class QtavlinkFromTwoThreads : public QtavlinkAgainstSim {};
 
 TEST_P(QtavlinkFromTwoThreads, ACloseDuringACommandWaitsForIt) {
   ASSERT_EQ(open(), 1);
