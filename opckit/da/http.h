@@ -34,6 +34,9 @@ class SOSrvHTTPRequest {
   // The client's network address ("" when unknown).
   virtual std::string getPeerAddress() const { return {}; }
   virtual const std::string& getBody() const = 0;
+  // The body, moved out to a reply that keeps it while it is sent (a copy
+  // where the request cannot give it away).
+  virtual std::string takeBody() { return getBody(); }
 
   // Data a receiver keeps with the request; released through the
   // receiver's releaseClientData() when the request is done.
@@ -43,6 +46,18 @@ class SOSrvHTTPRequest {
   WORD method_;
   SOCmnString url_;
   SOCmnString path_;
+};
+
+// The body of a reply that is written while it is sent.
+class SOSrvHTTPBodyStream {
+ public:
+  virtual ~SOSrvHTTPBodyStream() = default;
+  // The body's next pieces, in order; none once it is complete. False when
+  // it cannot be completed: a reply whose start was sent is then broken
+  // off, and one not yet begun is answered with failure() instead.
+  virtual bool next(std::vector<std::string>& pieces) = 0;
+  // The whole reply (status 500) that takes the place of a failed body.
+  virtual std::string failure() const = 0;
 };
 
 // Sends the answer of one request.
@@ -57,6 +72,10 @@ class SOSrvHTTPHandler {
   // another (a large reply is not joined into one string first).
   virtual void sendPieces(SOSrvHTTPRequest* request, int status, const char* contentType,
                           std::vector<std::string> pieces);
+  // The same, with a body written while it is sent; a handler without a
+  // connection sends it whole once it is written.
+  virtual void sendStream(SOSrvHTTPRequest* request, int status, const char* contentType,
+                          std::shared_ptr<SOSrvHTTPBodyStream> body);
   // The kit's standard error reply with `status`.
   virtual void sendErrorResponse(SOSrvHTTPRequest* request, int status) = 0;
   // The answer is sent no earlier than `time` (without holding a worker

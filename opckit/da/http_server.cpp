@@ -91,7 +91,7 @@ class PieceProvider {
 // Answers through a cpp-httplib response.
 class ResponseHandler : public SOSrvHTTPHandler {
  public:
-  explicit ResponseHandler(httplib::Response& res) : res_(res) {}
+  ResponseHandler(const httplib::Request& req, httplib::Response& res) : req_(req), res_(res) {}
 
   void sendResponse(SOSrvHTTPRequest*, const SOCmnString& header, const std::string& body) override {
     std::string_view block = header.view();
@@ -153,7 +153,25 @@ class ResponseHandler : public SOSrvHTTPHandler {
     res_.set_content(std::to_string(status) + " " + statusText(status) + "\n", "text/plain");
   }
 
+  // A body written while it is sent goes out in chunks as it is written
+  // (compressed as it goes, for a client that takes that); to an HTTP/1.0
+  // client, which knows no chunks, it goes whole.
+  void sendStream(SOSrvHTTPRequest* request, int status, const char* contentType,
+                  std::shared_ptr<SOSrvHTTPBodyStream> body) override {
+    if (req_.version == "HTTP/1.0") return SOSrvHTTPHandler::sendStream(request, status, contentType, std::move(body));
+    res_.status = status;
+    res_.set_chunked_content_provider(contentType, [body](std::size_t, httplib::DataSink& sink) {
+      std::vector<std::string> pieces;
+      if (!body->next(pieces)) return false;  // broken off: the client sees the reply end too soon
+      if (pieces.empty()) sink.done();
+      for (const std::string& piece : pieces)
+        if (!sink.write(piece.data(), piece.size())) return false;
+      return true;
+    });
+  }
+
  private:
+  const httplib::Request& req_;
   httplib::Response& res_;
 };
 
@@ -162,17 +180,18 @@ class ResponseHandler : public SOSrvHTTPHandler {
 // A request as cpp-httplib received it, with the body the kit read.
 class NativeRequest : public SOSrvHTTPRequest {
  public:
-  NativeRequest(const httplib::Request& req, const std::string& body)
+  NativeRequest(const httplib::Request& req, std::string& body)
       : SOSrvHTTPRequest(methodCode(req.method), SOCmnString(req.target.empty() ? req.path : req.target),
                          SOCmnString(req.path)),
         req_(req), body_(body) {}
   SOCmnString getHeader(const std::string& name) const override { return SOCmnString(req_.get_header_value(name.c_str())); }
   std::string getPeerAddress() const override { return req_.remote_addr; }
   const std::string& getBody() const override { return body_; }
+  std::string takeBody() override { return std::move(body_); }
 
  private:
   const httplib::Request& req_;
-  const std::string& body_;
+  std::string& body_;
 };
 
 namespace {
@@ -259,6 +278,17 @@ void SOSrvHTTPHandler::sendPieces(SOSrvHTTPRequest* request, int status, const c
   body.reserve(length);
   for (std::string& piece : pieces) body += std::exchange(piece, std::string());
   sendResponse(request, status, contentType, std::move(body));
+}
+
+void SOSrvHTTPHandler::sendStream(SOSrvHTTPRequest* request, int status, const char* contentType,
+                                  std::shared_ptr<SOSrvHTTPBodyStream> body) {
+  std::vector<std::string> pieces;
+  for (std::vector<std::string> next;;) {
+    if (!body->next(next)) return sendResponse(request, 500, contentType, body->failure());
+    if (next.empty()) break;
+    for (std::string& piece : next) pieces.push_back(std::move(piece));
+  }
+  sendPieces(request, status, contentType, std::move(pieces));
 }
 
 bool SOSrvHTTPReceiver::accepts(const SOSrvHTTPRequest& request) const {
@@ -378,18 +408,19 @@ bool SOSrvHTTP::start(const std::string& address, int port, unsigned workers) {
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!lengthInDoubt(req)) return httplib::Server::HandlerResponse::Unhandled;
     res.set_header("Connection", "close");
-    ResponseHandler(res).sendErrorResponse(nullptr, 400);
+    ResponseHandler(req, res).sendErrorResponse(nullptr, 400);
     return httplib::Server::HandlerResponse::Handled;
   });
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-    NativeRequest request(req, req.body);
-    ResponseHandler handler(res);
+    std::string body = req.body;
+    NativeRequest request(req, body);
+    ResponseHandler handler(req, res);
     dispatch(&handler, &request);
   };
   auto serveWithBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
     NativeRequest request(req, body);
-    ResponseHandler handler(res);
+    ResponseHandler handler(req, res);
     if (int refusal = readBody(req, reader, body)) {
       res.set_header("Connection", "close");
       return handler.sendErrorResponse(&request, refusal);

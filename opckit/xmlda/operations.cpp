@@ -283,7 +283,41 @@ void getStatus(const XmlElement& request, Call& call, XmlWriter& out) {
   out.close("Status").close("GetStatusResponse");
 }
 
+// Leaves the items of a reply to be written as it is sent: `reply` holds
+// what they are written from, and writes them (writeItem) and what follows
+// the last (writeEnd).
+template <class Reply>
+void leaveItems(Call& call, std::size_t count, std::shared_ptr<Reply> reply) {
+  call.replyItems = {count, [reply](XmlWriter& out, std::size_t i) { reply->writeItem(out, i); },
+                     [reply](XmlWriter& out) { reply->writeEnd(out); }};
+}
+
 // ---- Read -------------------------------------------------------------------
+
+// What the items of a Read's reply are written from. The item names view
+// the request's message, which the reply keeps.
+struct ReadReply {
+  Options o;
+  std::vector<ItemInfo> infos;
+  std::vector<HRESULT> early;  // refused before the read
+  std::vector<SODaSReadItem> read;  // the others, in order
+  std::size_t limit;
+  std::size_t next = 0;  // the next of `read` to answer
+  SODaSItemValue failed;
+  ErrorList errors;
+
+  void writeItem(XmlWriter& out, std::size_t i) {
+    failed.result = early[i];
+    const SODaSItemValue& v = FAILED(early[i]) ? failed : read[next++].out;
+    checkReplySize(out, limit);
+    writeItemValue(out, "Items", infos[i], v, o, errors);
+  }
+  void writeEnd(XmlWriter& out) {
+    out.close("RItemList");
+    errors.write(out, o.returnErrorText);
+    out.close("ReadResponse");
+  }
+};
 
 void read(const XmlElement& request, Call& call, XmlWriter& out) {
   Options o = readOptions(request);
@@ -317,26 +351,43 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   }
   std::vector<std::pair<int, VARTYPE>>().swap(ageAndType);
   if (HRESULT hr = call.server.read(toRead, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
-  std::size_t limit = replyLimit(call, infos.size());
   openResponse(out, "ReadResponse");
   out.endAttrs();
   writeReplyBase(out, "ReadResult", call, o.clientRequestHandle, o.localeId);
-  ErrorList errors;
   out.open("RItemList").endAttrs();
-  std::size_t next = 0;
-  SODaSItemValue failed;
-  for (std::size_t i = 0; i < infos.size(); ++i) {
-    failed.result = early[i];
-    const SODaSItemValue& v = FAILED(early[i]) ? failed : toRead[next++].out;
-    checkReplySize(out, limit);
-    writeItemValue(out, "Items", infos[i], v, o, errors);
-  }
-  out.close("RItemList");
-  errors.write(out, o.returnErrorText);
-  out.close("ReadResponse");
+  std::size_t count = infos.size(), limit = replyLimit(call, count);
+  leaveItems(call, count,
+             std::make_shared<ReadReply>(ReadReply{std::move(o), std::move(infos), std::move(early), std::move(toRead), limit}));
 }
 
 // ---- Write ------------------------------------------------------------------
+
+struct WriteReply {
+  SODaSServer& server;
+  Options o;
+  bool returnValues;
+  std::vector<ItemInfo> infos;
+  std::vector<SODaSWriteItem> items;
+  std::size_t limit;
+  ErrorList errors;
+
+  void writeItem(XmlWriter& out, std::size_t i) {
+    SODaSItemValue& v = items[i].out;
+    if (!infos[i].itemPath.empty()) v.result = OPC_E_UNKNOWNPATH;
+    if (returnValues && SUCCEEDED(v.result) && !v.hasValue) {
+      SOCmnPointer<SODaSTag> tag = server.findTag(items[i].itemId);
+      if (tag && !(tag->getAccessRights() & OPC_READABLE)) v.result = OPC_E_WRITEONLY;  // as the standard asks
+    }
+    checkReplySize(out, limit);
+    writeItemValue(out, "Items", infos[i], v, o, errors,
+                   returnValues || FAILED(v.result) ? ValueShown::known : ValueShown::no);
+  }
+  void writeEnd(XmlWriter& out) {
+    out.close("RItemList");
+    errors.write(out, o.returnErrorText);
+    out.close("WriteResponse");
+  }
+};
 
 // The value of a written item; false when it has none the kit can take.
 bool writtenValue(const XmlElement& item, SOCmnVariant& value) {
@@ -370,29 +421,50 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
     items[i].itemId = infos[i].itemPath.empty() ? SOCmnString(infos[i].itemName) : SOCmnString("..");
   if (HRESULT hr = call.server.write(items, returnValues, deadline); FAILED(hr))
     fail("E_SERVERSTATE", "The server is not ready.");
-  std::size_t limit = replyLimit(call, items.size());
   openResponse(out, "WriteResponse");
   out.endAttrs();
   writeReplyBase(out, "WriteResult", call, o.clientRequestHandle, o.localeId);
-  ErrorList errors;
   out.open("RItemList").endAttrs();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    SODaSItemValue& v = items[i].out;
-    if (!infos[i].itemPath.empty()) v.result = OPC_E_UNKNOWNPATH;
-    if (returnValues && SUCCEEDED(v.result) && !v.hasValue) {
-      SOCmnPointer<SODaSTag> tag = call.server.findTag(items[i].itemId);
-      if (tag && !(tag->getAccessRights() & OPC_READABLE)) v.result = OPC_E_WRITEONLY;  // as the standard asks
-    }
-    checkReplySize(out, limit);
-    writeItemValue(out, "Items", infos[i], v, o, errors,
-                   returnValues || FAILED(v.result) ? ValueShown::known : ValueShown::no);
-  }
-  out.close("RItemList");
-  errors.write(out, o.returnErrorText);
-  out.close("WriteResponse");
+  std::size_t count = items.size(), limit = replyLimit(call, count);
+  leaveItems(call, count,
+             std::make_shared<WriteReply>(
+                 WriteReply{call.server, std::move(o), returnValues, std::move(infos), std::move(items), limit}));
 }
 
 // ---- Subscribe --------------------------------------------------------------
+
+struct SubscribeReply {
+  SODaSServer& server;
+  Options o;
+  bool returnValues;
+  SOCmnString handle;
+  int listRevised;  // the sampling rate of the list, which its items leave out
+  std::vector<ItemInfo> infos;
+  std::vector<HRESULT> early;
+  std::vector<SODaSSubscribeItem> items;
+  std::vector<SODaSItemValue> initial;
+  std::size_t limit;
+  ErrorList errors;
+
+  void writeItem(XmlWriter& out, std::size_t i) {
+    if (out.size() > limit) server.cancelSubscription(handle);  // refused: the client never learns of it
+    checkReplySize(out, limit);
+    SODaSItemValue v = i < initial.size() ? initial[i] : SODaSItemValue();
+    if (FAILED(early[i])) v.result = early[i];
+    if (!returnValues && SUCCEEDED(v.result)) return;
+    out.open("Items");
+    if (SUCCEEDED(v.result) && items[i].revisedSamplingRate != listRevised)
+      out.attr("RevisedSamplingRate", std::to_string(items[i].revisedSamplingRate));
+    out.endAttrs();
+    writeItemValue(out, "ItemValue", infos[i], v, o, errors, ValueShown::nilWhenNone);
+    out.close("Items");
+  }
+  void writeEnd(XmlWriter& out) {
+    out.close("RItemList");
+    errors.write(out, o.returnErrorText);
+    out.close("SubscribeResponse");
+  }
+};
 
 void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   Options o = readOptions(request);
@@ -436,25 +508,12 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   openResponse(out, "SubscribeResponse");
   out.attr("ServerSubHandle", handle.str()).endAttrs();
   writeReplyBase(out, "SubscribeResult", call, o.clientRequestHandle, o.localeId);
-  ErrorList errors;
-  std::size_t limit = replyLimit(call, items.size());
   out.open("RItemList").attr("RevisedSamplingRate", std::to_string(listRevised)).endAttrs();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (out.size() > limit) call.server.cancelSubscription(handle);  // refused: the client never learns of it
-    checkReplySize(out, limit);
-    SODaSItemValue v = i < initial.size() ? initial[i] : SODaSItemValue();
-    if (FAILED(early[i])) v.result = early[i];
-    if (!returnValues && SUCCEEDED(v.result)) continue;
-    out.open("Items");
-    if (SUCCEEDED(v.result) && items[i].revisedSamplingRate != listRevised)
-      out.attr("RevisedSamplingRate", std::to_string(items[i].revisedSamplingRate));
-    out.endAttrs();
-    writeItemValue(out, "ItemValue", infos[i], v, o, errors, ValueShown::nilWhenNone);
-    out.close("Items");
-  }
-  out.close("RItemList");
-  errors.write(out, o.returnErrorText);
-  out.close("SubscribeResponse");
+  std::size_t count = items.size(), limit = replyLimit(call, count);
+  leaveItems(call, count,
+             std::make_shared<SubscribeReply>(SubscribeReply{call.server, std::move(o), returnValues, std::move(handle),
+                                                             listRevised, std::move(infos), std::move(early),
+                                                             std::move(items), std::move(initial), limit}));
 }
 
 // ---- SubscriptionPolledRefresh ----------------------------------------------

@@ -2,6 +2,7 @@
 // The eight OPC XML-DA operations: each reads its request element and
 // writes the body of its response, or throws xmlda::Fault.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,16 @@ struct Fault {
   bool soapCode = false;
 };
 
+// The items of a reply that may be large, written a few at a time while the
+// reply is sent, so that it is never held whole: `item` writes the i-th of
+// `count` (in order), `end` what follows the last. An operation that sets
+// them has written its reply up to its first item.
+struct ReplyItems {
+  std::size_t count = 0;
+  std::function<void(XmlWriter&, std::size_t)> item;
+  std::function<void(XmlWriter&)> end;
+};
+
 struct Call {
   SODaSEntry& entry;
   SODaSServer& server;
@@ -32,6 +43,9 @@ struct Call {
   // the request element may drop its tree (the names and values it took
   // stay valid) before it writes a large reply.
   XmlDocument* message = nullptr;
+  // Set by an operation that leaves the items of its reply to be written
+  // as it is sent.
+  ReplyItems replyItems;
 };
 
 using Operation = void (*)(const XmlElement& request, Call& call, XmlWriter& out);

@@ -1,6 +1,7 @@
 #include "opckit/xmlda/receiver.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "opckit/xmlda/operations.h"
 #include "opckit/xmlda/xml_dom.h"
@@ -33,6 +34,68 @@ std::string faultEnvelope(const Fault& fault) {
 // times the request (a Read's reply is two to four times its request), but
 // no more than a piece; a larger reply goes on in further pieces.
 std::size_t replyRoom(std::size_t request) { return std::clamp<std::size_t>(4 * request, 16384, XmlWriter::kPiece); }
+
+// The fault envelope of the exception being handled (one of the kit's).
+std::string faultOfCurrentException() {
+  try {
+    throw;
+  } catch (const Fault& fault) {
+    return faultEnvelope(fault);
+  } catch (const std::bad_alloc&) {
+    return faultEnvelope(Fault{"E_OUTOFMEMORY", std::string(resultText("E_OUTOFMEMORY")), false});
+  } catch (const std::exception& e) {
+    return faultEnvelope(Fault{"E_FAIL", e.what(), false});
+  }
+}
+
+// A reply that grows past this goes out while it is written.
+constexpr std::size_t kStreamedFrom = XmlWriter::kPiece;
+
+// Writes the items of a reply from `next` on until the reply holds a full
+// piece and `from` in all; then false. True once the reply is complete.
+bool writeItems(XmlWriter& out, ReplyItems& items, std::size_t& next, std::size_t from) {
+  while (next < items.count) {
+    items.item(out, next++);
+    if (out.hasFullPiece() && out.size() >= from) return false;
+  }
+  if (items.end) items.end(out);
+  out.raw(kEnvelopeEnd);
+  return true;
+}
+
+// The rest of a large reply, written piece by piece as the connection sends
+// it. It keeps the request's message, whose names the items still to be
+// written view.
+class StreamedReply : public SOSrvHTTPBodyStream {
+ public:
+  StreamedReply(std::string body, XmlDocument message, std::unique_ptr<XmlWriter> out, ReplyItems items,
+                std::size_t next)
+      : body_(std::move(body)), message_(std::move(message)), out_(std::move(out)), items_(std::move(items)),
+        next_(next) {}
+
+  bool next(std::vector<std::string>& pieces) override {
+    pieces.clear();
+    if (complete_) return true;
+    try {
+      complete_ = writeItems(*out_, items_, next_, 0);
+      pieces = complete_ ? out_->takePieces() : out_->takeFullPieces();
+      return true;
+    } catch (...) {
+      failure_ = faultOfCurrentException();
+      return false;
+    }
+  }
+  std::string failure() const override { return failure_; }
+
+ private:
+  std::string body_;
+  XmlDocument message_;
+  std::unique_ptr<XmlWriter> out_;
+  ReplyItems items_;
+  std::size_t next_;
+  bool complete_ = false;
+  std::string failure_;
+};
 
 [[noreturn]] void soapFault(const std::string& code, const std::string& text) { throw Fault{code, text, true}; }
 
@@ -74,13 +137,15 @@ SOXmlDaReceiver::SOXmlDaReceiver(SODaSEntry& entry, const SOCmnString& path)
 }
 
 WORD SOXmlDaReceiver::handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) {
-  Answer answer = serve(request->getHeader("SOAPAction").str(), request->getBody(), request->getPeerAddress());
+  Answer answer = serve(request->getHeader("SOAPAction").str(), request->takeBody(), request->getPeerAddress());
   if (answer.notBefore) handler->answerNotBefore(request, *answer.notBefore);
-  handler->sendPieces(request, answer.status, "text/xml; charset=utf-8", std::move(answer.body));
+  constexpr const char* kContentType = "text/xml; charset=utf-8";
+  if (answer.rest) handler->sendStream(request, answer.status, kContentType, std::move(answer.rest));
+  else handler->sendPieces(request, answer.status, kContentType, std::move(answer.body));
   return static_cast<WORD>(answer.status);
 }
 
-SOXmlDaReceiver::Answer SOXmlDaReceiver::serve(const std::string& soapAction, const std::string& body,
+SOXmlDaReceiver::Answer SOXmlDaReceiver::serve(const std::string& soapAction, std::string body,
                                                const std::string& peer) {
   using namespace xmlda;
   try {
@@ -96,17 +161,16 @@ SOXmlDaReceiver::Answer SOXmlDaReceiver::serve(const std::string& soapAction, co
     std::string_view action = trimQuotes(soapAction);
     if (!action.empty() && !namesOperation(action, request.local))
       soapFault("Client", "The SOAPAction " + std::string(action) + " does not name the operation " + name + ".");
-    XmlWriter out(replyRoom(body.size()));
-    out.raw(kEnvelopeStart);
-    operation(request, call, out);
-    out.raw(kEnvelopeEnd);
-    return {200, out.takePieces(), call.answerAt};
-  } catch (const Fault& fault) {
-    return {500, {faultEnvelope(fault)}, {}};
-  } catch (const std::bad_alloc&) {
-    return {500, {faultEnvelope(Fault{"E_OUTOFMEMORY", std::string(resultText("E_OUTOFMEMORY")), false})}, {}};
-  } catch (const std::exception& e) {
-    return {500, {faultEnvelope(Fault{"E_FAIL", e.what(), false})}, {}};
+    auto out = std::make_unique<XmlWriter>(replyRoom(body.size()));
+    out->raw(kEnvelopeStart);
+    operation(request, call, *out);
+    std::size_t next = 0;
+    if (writeItems(*out, call.replyItems, next, kStreamedFrom)) return {200, out->takePieces(), call.answerAt};
+    auto rest = std::make_shared<StreamedReply>(std::move(body), std::move(envelope), std::move(out),
+                                                std::move(call.replyItems), next);
+    return {200, {}, call.answerAt, std::move(rest)};
+  } catch (...) {
+    return {500, {faultOfCurrentException()}, {}};
   }
 }
 

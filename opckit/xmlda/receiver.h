@@ -3,6 +3,7 @@
 // its path, serves the eight operations through one server object of the
 // kit, and answers malformed or refused messages with a SOAP fault.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,15 +18,17 @@ class SOXmlDaReceiver : public SOSrvHTTPReceiver {
   WORD handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) override;
 
   // The answer to one SOAP message: the HTTP status, the reply envelope
-  // (in the pieces it was written in), and the time before which it is not
-  // to be sent (if any).
+  // (in the pieces it was written in) or, for a large reply, `rest`, which
+  // writes it while it is sent, and the time before which it is not to be
+  // sent (if any).
   struct Answer {
     int status = 200;
     std::vector<std::string> body;
     std::optional<std::chrono::steady_clock::time_point> notBefore;
+    std::shared_ptr<SOSrvHTTPBodyStream> rest;
   };
   // Serves one SOAP message of the client at the network address `peer`.
-  Answer serve(const std::string& soapAction, const std::string& body, const std::string& peer = {});
+  Answer serve(const std::string& soapAction, std::string body, const std::string& peer = {});
 
  private:
   SODaSEntry& entry_;

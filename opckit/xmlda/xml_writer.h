@@ -100,6 +100,11 @@ class XmlWriter {
   }
   // The message in its pieces, in order; the writer starts afresh.
   std::vector<std::string> takePieces();
+  // Whether the message has grown past its first piece.
+  bool hasFullPiece() const { return !pieces_.empty(); }
+  // The full pieces written so far, in order, for a message sent while it
+  // is written: the writer goes on after them, and size() still counts them.
+  std::vector<std::string> takeFullPieces() { return std::exchange(pieces_, {}); }
 
  private:
   static constexpr std::size_t kStage = 2048;

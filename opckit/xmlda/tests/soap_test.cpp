@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "opckit/xmlda/tests/raw_http.h"
 #include "opckit/xmlda/tests/xmlda_fixture.h"
 #include "opckit/xmlda/xml_writer.h"
 #include "opckit/xmlda/xsd.h"
@@ -353,32 +354,62 @@ TEST_F(XmlDaTest, GetPropertiesRepliesAreBoundedByTheirRequest) {
   EXPECT_NE(large.body.find("The reply would be larger than"), std::string::npos) << large.body;
 }
 
-// A reply of many pieces arrives whole over HTTP, every item in order: sent
-// piece by piece, or whole and compressed to a client that takes gzip.
+// A reply of many pieces arrives whole over HTTP, every item in order: in
+// chunks while it is written (compressed as it goes to a client that takes
+// gzip), and whole with its length to an HTTP/1.0 client, which knows no
+// chunks.
 TEST_F(XmlDaTest, ALargeReplyArrivesWhole) {
   std::string items;
   for (int i = 0; i < 12000; ++i)
     items += "<Items ItemName=\"Dev.Temp\" ClientItemHandle=\"" + std::to_string(i) + std::string(60, 'c') + "\"/>";
   const std::string body = envelope("<Read xmlns=\"" + kNs + "\"><Options ReturnItemName=\"true\"/><ItemList MaxAge=\"100000\">" +
                                     items + "</ItemList></Read>");
+  auto expectEveryItem = [](const std::string& text, const std::string& label) {
+    ASSERT_GT(text.size(), 4 * xmlda::XmlWriter::kPiece) << label;
+    Reply reply{200, text, {}};
+    std::string error;
+    reply.doc = xmlda::parseXml(reply.body, error);
+    ASSERT_NE(reply.response(), nullptr) << label << " " << error;
+    auto answered = children(child(reply.response(), "RItemList"), "Items");
+    ASSERT_EQ(answered.size(), 12000u) << label;
+    for (std::size_t i = 0; i < answered.size(); i += 997)
+      EXPECT_EQ(attr(answered[i], "ClientItemHandle"), std::to_string(i) + std::string(60, 'c')) << label;
+    EXPECT_EQ(attr(answered.back(), "ClientItemHandle"), "11999" + std::string(60, 'c')) << label;
+  };
   for (const char* coding : {"identity", "gzip"}) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30, 0);
     auto res = client.Post("/" + kPath, {{"SOAPAction", "\"\""}, {"Accept-Encoding", coding}}, body, "text/xml");
     ASSERT_TRUE(res) << coding;
     ASSERT_EQ(res->status, 200) << coding << " " << res->body.substr(0, 500);
+    EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked") << coding;
     EXPECT_EQ(res->get_header_value("Content-Encoding"), coding == std::string("gzip") ? "gzip" : "") << coding;
-    ASSERT_GT(res->body.size(), 4 * xmlda::XmlWriter::kPiece) << coding;
-    Reply reply{res->status, res->body, {}};
-    std::string error;
-    reply.doc = xmlda::parseXml(reply.body, error);
-    ASSERT_NE(reply.response(), nullptr) << coding << " " << error;
-    auto answered = children(child(reply.response(), "RItemList"), "Items");
-    ASSERT_EQ(answered.size(), 12000u) << coding;
-    for (std::size_t i = 0; i < answered.size(); i += 997)
-      EXPECT_EQ(attr(answered[i], "ClientItemHandle"), std::to_string(i) + std::string(60, 'c')) << coding;
-    EXPECT_EQ(attr(answered.back(), "ClientItemHandle"), "11999" + std::string(60, 'c')) << coding;
+    expectEveryItem(res->body, coding);
   }
+  RawHttp old(port);
+  ASSERT_TRUE(old.send("POST /" + kPath + " HTTP/1.0\r\nSOAPAction: \"\"\r\nContent-Type: text/xml\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(old.readUntilClosed(std::chrono::seconds(30)));
+  std::size_t headEnd = old.received().find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  std::string head = old.received().substr(0, headEnd);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(old.received().size() - headEnd - 4)), std::string::npos) << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  expectEveryItem(old.received().substr(headEnd + 4), "HTTP/1.0");
+}
+
+// A reply that passes its bound once it has begun to go out cannot become a
+// fault any more: it is broken off, so the client never takes the part it
+// got for a whole reply. The service goes on.
+TEST_F(XmlDaTest, AReplyPassingItsBoundWhileItGoesOutIsBrokenOff) {
+  ASSERT_EQ(call(write(value("Dev.Name", "string", std::string(4000, 'n')))).status, 200);
+  std::string often;
+  for (int i = 0; i < 1000; ++i) often += item("Dev.Name");
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  auto res = client.Post("/" + kPath, {{"SOAPAction", "\"\""}}, envelope(read(often)), "text/xml");
+  EXPECT_FALSE(res) << (res ? res->body.substr(res->body.size() - 300) : "");
+  EXPECT_EQ(call(read(item("Dev.Name"))).status, 200);
 }
 
 TEST_F(XmlDaTest, GetPropertiesNeverGivesTheValueOfAWriteOnlyItem) {
