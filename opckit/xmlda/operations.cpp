@@ -728,15 +728,18 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
     fail("E_UNKNOWNITEMPATH", std::string(resultText("E_UNKNOWNITEMPATH")));
   SODaSBrowseFilter filter = browseFilterOf(request);
   int maxElements = intAttribute(request, "MaxElementsReturned").value_or(0);
+  SOCmnString itemName(textAttribute(request, "ItemName")), nameFilter(textAttribute(request, "ElementNameFilter"));
+  std::string digest = filterDigest(request, p);
+  std::string point = textAttribute(request, "ContinuationPoint");
+  std::string clientHandle = textAttribute(request, "ClientRequestHandle");
+  bool withErrorText = boolAttribute(request, "ReturnErrorText", false);
+  if (call.message) call.message->dropTree();  // `request` is gone: the reply takes its room
   std::vector<SODaSBrowseElement> elements;
-  HRESULT hr = call.server.browse(SOCmnString(textAttribute(request, "ItemName")), filter,
-                                  SOCmnString(textAttribute(request, "ElementNameFilter")), elements);
+  HRESULT hr = call.server.browse(itemName, filter, nameFilter, elements);
   if (hr == OPC_E_UNKNOWNITEMID) fail("E_UNKNOWNITEMNAME", std::string(resultText("E_UNKNOWNITEMNAME")));
   if (hr == OPC_E_INVALIDFILTER) fail("E_INVALIDFILTER", std::string(resultText("E_INVALIDFILTER")));
   if (FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
-  std::string digest = filterDigest(request, p);
   std::size_t first = 0;
-  std::string point = textAttribute(request, "ContinuationPoint");
   if (!point.empty()) first = continuationOffset(point, digest, elements.size());
   // A larger branch is browsed in several replies, as if the client had
   // asked for fewer elements.
@@ -747,7 +750,7 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
   openPropertiesResponse(out, "BrowseResponse");
   out.attrIf(more, "ContinuationPoint", std::to_string(last) + ":" + digest);
   out.attr("MoreElements", more ? "true" : "false").endAttrs();
-  writeReplyBase(out, "BrowseResult", call, textAttribute(request, "ClientRequestHandle"), locale);
+  writeReplyBase(out, "BrowseResult", call, clientHandle, locale);
   ErrorList errors;
   for (std::size_t i = first; i < last; ++i) {
     const auto& e = elements[i];
@@ -761,28 +764,36 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
     writeProperties(out, p, e.tag, errors, false, limit);
     out.close("Elements");
   }
-  errors.write(out, boolAttribute(request, "ReturnErrorText", false));
+  errors.write(out, withErrorText);
   out.close("BrowseResponse");
 }
 
 // ---- GetProperties ----------------------------------------------------------
 
-// The names of the items whose properties are asked for.
-std::vector<ItemInfo> propertyItems(const XmlElement& request) {
+// An item whose properties are asked for (views into the message).
+struct PropertyItem {
+  std::string_view name;
+  std::string_view path;
+};
+
+std::vector<PropertyItem> propertyItems(const XmlElement& request) {
   auto ids = request.childrenNamed(kNs, "ItemIDs");
   checkItemCount(ids.size());
   std::string_view listPath = attributeView(request, "ItemPath");
-  std::vector<ItemInfo> infos;
-  infos.reserve(ids.size());
-  for (const XmlElement* id : ids) infos.push_back(itemInfo(*id, listPath));
-  return infos;
+  std::vector<PropertyItem> items;
+  items.reserve(ids.size());
+  for (const XmlElement* id : ids) {
+    ItemInfo info = itemInfo(*id, listPath);
+    items.push_back({info.itemName, info.itemPath});
+  }
+  return items;
 }
 
 void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
   std::optional<std::string> locale;
   if (const std::string_view* l = request.attribute("LocaleID")) locale = *l;
   PropertyRequest p = readPropertyRequest(request);
-  std::vector<ItemInfo> infos = propertyItems(request);
+  std::vector<PropertyItem> items = propertyItems(request);
   std::string clientHandle = textAttribute(request, "ClientRequestHandle");
   bool withErrorText = boolAttribute(request, "ReturnErrorText", false);
   if (call.message) call.message->dropTree();  // `request` is gone: the reply takes its room
@@ -792,11 +803,11 @@ void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
   out.endAttrs();
   writeReplyBase(out, "GetPropertiesResult", call, clientHandle, locale);
   ErrorList errors;
-  for (const ItemInfo& info : infos) {
+  for (const PropertyItem& item : items) {
     checkReplySize(out, limit);
-    SOCmnString name(info.itemName);
-    const std::string_view& path = info.itemPath;
-    out.open("PropertyLists").attrIf(!path.empty(), "ItemPath", path).attr("ItemName", info.itemName);
+    SOCmnString name(item.name);
+    const std::string_view& path = item.path;
+    out.open("PropertyLists").attrIf(!path.empty(), "ItemPath", path).attr("ItemName", item.name);
     SOCmnPointer<SODaSTag> tag = path.empty() ? call.server.findTag(name) : nullptr;
     if (!tag) {
       bool branch = path.empty() && call.server.findNode(name);
