@@ -480,7 +480,9 @@ TEST_F(RequestPathFakeTest, ARequestAnsweredTimedOutIsNeverSent) {
     EXPECT_EQ(weight.get().result, S_OK) << c.itemId;
     EXPECT_EQ(readNow("B1.Weight.Net.Value").result, S_OK) << c.itemId;
     EXPECT_EQ(board().count("command", c.command), 0) << c.itemId;
-    EXPECT_FALSE(path.isCmdActive("B1")) << c.itemId;
+    // The I/O thread lets go of the withdrawn request's marks when it next
+    // walks the queue, which may be just after the read above was answered.
+    EXPECT_TRUE(eventually([&] { return !path.isCmdActive("B1"); }, kWaitMs)) << c.itemId;
   }
 }
 
