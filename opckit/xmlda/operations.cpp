@@ -292,6 +292,17 @@ void leaveItems(Call& call, std::size_t count, std::shared_ptr<Reply> reply) {
                      [reply](XmlWriter& out) { reply->writeEnd(out); }};
 }
 
+// Fails the request, before any of its reply goes out, when the items of
+// `reply` would take the reply past `limit`: they are written once without
+// being kept. (Left to be written as the reply goes out, they could no
+// longer turn it into a fault.)
+template <class Reply>
+void checkReplyFits(const XmlWriter& out, std::size_t count, Reply& reply) {
+  XmlWriter counter;
+  counter.countOnly(out.size());
+  for (std::size_t i = 0; i < count; ++i) reply.writeItem(counter, i);
+}
+
 // ---- Read -------------------------------------------------------------------
 
 // What the items of a Read's reply are written from. The item names view
@@ -720,6 +731,34 @@ SODaSBrowseFilter browseFilterOf(const XmlElement& request) {
   fail("E_INVALIDFILTER", std::string(resultText("E_INVALIDFILTER")));
 }
 
+// What the elements of a Browse's reply are written from: the elements
+// from `first` on.
+struct BrowseReply {
+  PropertyRequest p;
+  std::vector<SODaSBrowseElement> elements;
+  std::size_t first;
+  bool withErrorText;
+  std::size_t limit;
+  ErrorList errors;
+
+  void writeItem(XmlWriter& out, std::size_t i) {
+    const auto& e = elements[first + i];
+    out.open("Elements").attr("Name", e.name.str()).attr("ItemName", e.itemId.str());
+    out.attr("IsItem", e.isItem ? "true" : "false").attr("HasChildren", e.hasChildren ? "true" : "false");
+    if (!e.isItem || (!p.all && p.names.empty())) {
+      out.closeEmpty();
+      return;
+    }
+    out.endAttrs();
+    writeProperties(out, p, e.tag, errors, false, limit);
+    out.close("Elements");
+  }
+  void writeEnd(XmlWriter& out) {
+    errors.write(out, withErrorText);
+    out.close("BrowseResponse");
+  }
+};
+
 void browse(const XmlElement& request, Call& call, XmlWriter& out) {
   std::optional<std::string> locale;
   if (const std::string_view* l = request.attribute("LocaleID")) locale = *l;
@@ -746,26 +785,14 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
   std::size_t last = std::min(elements.size(), first + kMaxRequestItems);
   if (maxElements > 0) last = std::min(last, first + static_cast<std::size_t>(maxElements));
   bool more = last < elements.size();
-  std::size_t limit = replyLimit(call, 0);
   openPropertiesResponse(out, "BrowseResponse");
   out.attrIf(more, "ContinuationPoint", std::to_string(last) + ":" + digest);
   out.attr("MoreElements", more ? "true" : "false").endAttrs();
   writeReplyBase(out, "BrowseResult", call, clientHandle, locale);
-  ErrorList errors;
-  for (std::size_t i = first; i < last; ++i) {
-    const auto& e = elements[i];
-    out.open("Elements").attr("Name", e.name.str()).attr("ItemName", e.itemId.str());
-    out.attr("IsItem", e.isItem ? "true" : "false").attr("HasChildren", e.hasChildren ? "true" : "false");
-    if (!e.isItem || (!p.all && p.names.empty())) {
-      out.closeEmpty();
-      continue;
-    }
-    out.endAttrs();
-    writeProperties(out, p, e.tag, errors, false, limit);
-    out.close("Elements");
-  }
-  errors.write(out, withErrorText);
-  out.close("BrowseResponse");
+  auto reply = std::make_shared<BrowseReply>(
+      BrowseReply{std::move(p), std::move(elements), first, withErrorText, replyLimit(call, 0)});
+  checkReplyFits(out, last - first, *reply);
+  leaveItems(call, last - first, std::move(reply));
 }
 
 // ---- GetProperties ----------------------------------------------------------
@@ -789,6 +816,38 @@ std::vector<PropertyItem> propertyItems(const XmlElement& request) {
   return items;
 }
 
+// What the property lists of a GetProperties reply are written from.
+struct PropertiesReply {
+  SODaSServer& server;
+  PropertyRequest p;
+  std::vector<PropertyItem> items;
+  bool withErrorText;
+  std::size_t limit;
+  ErrorList errors;
+
+  void writeItem(XmlWriter& out, std::size_t i) {
+    checkReplySize(out, limit);
+    const PropertyItem& item = items[i];
+    SOCmnString name(item.name);
+    out.open("PropertyLists").attrIf(!item.path.empty(), "ItemPath", item.path).attr("ItemName", item.name);
+    SOCmnPointer<SODaSTag> tag = item.path.empty() ? server.findTag(name) : nullptr;
+    if (!tag) {
+      bool branch = item.path.empty() && server.findNode(name);
+      std::string result = branch ? "" : item.path.empty() ? "E_UNKNOWNITEMNAME" : "E_UNKNOWNITEMPATH";
+      if (!result.empty()) errors.addName(result);
+      out.attrIf(!result.empty(), "ResultID", result).closeEmpty();
+      return;
+    }
+    out.endAttrs();
+    writeProperties(out, p, tag, errors, true, limit);
+    out.close("PropertyLists");
+  }
+  void writeEnd(XmlWriter& out) {
+    errors.write(out, withErrorText);
+    out.close("GetPropertiesResponse");
+  }
+};
+
 void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
   std::optional<std::string> locale;
   if (const std::string_view* l = request.attribute("LocaleID")) locale = *l;
@@ -798,30 +857,14 @@ void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
   bool withErrorText = boolAttribute(request, "ReturnErrorText", false);
   if (call.message) call.message->dropTree();  // `request` is gone: the reply takes its room
   if (call.server.waitForNameSpaceStartup() != 0) fail("E_SERVERSTATE", "The server is not ready.");
-  std::size_t limit = replyLimit(call, 0);
   openPropertiesResponse(out, "GetPropertiesResponse");
   out.endAttrs();
   writeReplyBase(out, "GetPropertiesResult", call, clientHandle, locale);
-  ErrorList errors;
-  for (const PropertyItem& item : items) {
-    checkReplySize(out, limit);
-    SOCmnString name(item.name);
-    const std::string_view& path = item.path;
-    out.open("PropertyLists").attrIf(!path.empty(), "ItemPath", path).attr("ItemName", item.name);
-    SOCmnPointer<SODaSTag> tag = path.empty() ? call.server.findTag(name) : nullptr;
-    if (!tag) {
-      bool branch = path.empty() && call.server.findNode(name);
-      std::string result = branch ? "" : path.empty() ? "E_UNKNOWNITEMNAME" : "E_UNKNOWNITEMPATH";
-      if (!result.empty()) errors.addName(result);
-      out.attrIf(!result.empty(), "ResultID", result).closeEmpty();
-      continue;
-    }
-    out.endAttrs();
-    writeProperties(out, p, tag, errors, true, limit);
-    out.close("PropertyLists");
-  }
-  errors.write(out, withErrorText);
-  out.close("GetPropertiesResponse");
+  std::size_t count = items.size();
+  auto reply = std::make_shared<PropertiesReply>(
+      PropertiesReply{call.server, std::move(p), std::move(items), withErrorText, replyLimit(call, 0)});
+  checkReplyFits(out, count, *reply);
+  leaveItems(call, count, std::move(reply));
 }
 
 }  // namespace

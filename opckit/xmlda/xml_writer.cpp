@@ -35,6 +35,12 @@ char* XmlWriter::largeRoom(std::size_t size) {
 }
 
 void XmlWriter::nextPiece(std::size_t size) {
+  if (counting_) {
+    full_ += out_.size();
+    out_.clear();
+    out_.reserve(size);
+    return;
+  }
   if (!out_.empty()) {
     full_ += out_.size();
     pieces_.push_back(std::move(out_));

@@ -100,6 +100,13 @@ class XmlWriter {
   }
   // The message in its pieces, in order; the writer starts afresh.
   std::vector<std::string> takePieces();
+  // From here on the writer only counts: what it is given is measured and
+  // let go, as if `before` characters had come first (a dry run that
+  // tells how long a message would be without holding it).
+  void countOnly(std::size_t before) {
+    counting_ = true;
+    full_ = before;
+  }
   // Whether the message has grown past its first piece.
   bool hasFullPiece() const { return !pieces_.empty(); }
   // The full pieces written so far, in order, for a message sent while it
@@ -146,6 +153,7 @@ class XmlWriter {
   std::size_t full_ = 0;  // their length
   std::string out_;  // the piece being written, but for what is staged
   std::size_t staged_ = 0;
+  bool counting_ = false;  // full pieces are counted, not kept
   char stage_[kStage];  // not filled: no step writes what it does not fill
 };
 

@@ -336,8 +336,9 @@ TEST_F(XmlDaTest, GetPropertiesOfItems) {
 }
 
 // A reply may be at most twice its request (and always 256 KiB): a small
-// request of many properties is answered, one that would multiply past it
-// is refused with a fault that says so.
+// request of many properties is answered, a large one within its bound
+// goes out while it is written, one that would multiply past it is refused
+// with a fault that says so (found before any of its reply goes out).
 TEST_F(XmlDaTest, GetPropertiesRepliesAreBoundedByTheirRequest) {
   auto request = [](int ids) {
     std::string all;
@@ -348,6 +349,21 @@ TEST_F(XmlDaTest, GetPropertiesRepliesAreBoundedByTheirRequest) {
   Reply small = call(request(100));
   ASSERT_EQ(small.status, 200) << small.body.substr(0, 500);
   EXPECT_EQ(children(small.response(), "PropertyLists").size(), 100u);
+  std::string unknown;
+  for (int i = 0; i < 2000; ++i) unknown += "<ItemIDs ItemName=\"Dev.Unknown" + std::to_string(i) + std::string(200, 'u') + "\"/>";
+  httplib::Client client("127.0.0.1", port);
+  auto streamed = client.Post("/" + kPath, {{"SOAPAction", "\"\""}},
+                              envelope("<GetProperties xmlns=\"" + kNs + "\">" + unknown + "</GetProperties>"), "text/xml");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200);
+  EXPECT_EQ(streamed->get_header_value("Transfer-Encoding"), "chunked");
+  Reply lists{200, streamed->body, {}};
+  std::string error;
+  lists.doc = xmlda::parseXml(lists.body, error);
+  ASSERT_NE(lists.response(), nullptr) << error;
+  auto answered = children(lists.response(), "PropertyLists");
+  ASSERT_EQ(answered.size(), 2000u);
+  EXPECT_EQ(attr(answered.back(), "ItemName"), "Dev.Unknown1999" + std::string(200, 'u'));
   Reply large = call(request(20000));
   EXPECT_EQ(large.status, 500);
   EXPECT_EQ(large.faultCode(), "q0:E_OUTOFMEMORY") << large.body;
