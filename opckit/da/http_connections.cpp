@@ -645,8 +645,8 @@ void SOSrvHTTPConnections::stop() {
     signalOthersWait();
     // Requests being served read no more; their replies still go out.
     for (Connection* connection : serving_) ::shutdown(connection->socket, SHUT_RD);
+    for (std::condition_variable* wake : idle_) wake->notify_one();
   }
-  readyChanged_.notify_all();
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
   watcher_.join();
@@ -825,21 +825,28 @@ void SOSrvHTTPConnections::expireWaiting() {
 
 // ---- the workers ----------------------------------------------------------
 
+// The worker that went idle last takes the connection. A wake-up lives in
+// its worker's nextReady(), so it is signalled under the lock.
 void SOSrvHTTPConnections::makeReady(std::unique_ptr<Connection> connection) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    ready_.push_back(std::move(connection));
-    countWaiting();
-  }
-  readyChanged_.notify_one();
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  ready_.push_back(std::move(connection));
+  countWaiting();
+  if (idle_.empty()) return;
+  idle_.back()->notify_one();
+  idle_.pop_back();
 }
 
 std::unique_ptr<SOSrvHTTPConnections::Connection> SOSrvHTTPConnections::nextReady() {
   std::unique_lock lock(mutex_);
   ++idleWorkers_;
   countWaiting();
-  readyChanged_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+  std::condition_variable wake;
+  while (!stopping_ && ready_.empty()) {
+    idle_.push_back(&wake);
+    wake.wait(lock);
+    std::erase(idle_, &wake);  // still there when it woke by itself
+  }
   --idleWorkers_;
   if (stopping_) return nullptr;
   std::unique_ptr<Connection> connection = std::move(ready_.front());

@@ -9,7 +9,10 @@
 //    is there; a large body is let in only while the bodies let in before
 //    leave room in a memory budget, and waits in its socket otherwise.
 //  - The workers take connections in the order their heads came in, so
-//    kept-alive clients are served in turn. A worker stays with its
+//    kept-alive clients are served in turn; the worker that went idle last
+//    takes the next one (its heap and caches are warm from its last
+//    request, where the longest idle one would fault in room of its own for
+//    a large request). A worker stays with its
 //    connection for the next request (a client that sends it at once) only
 //    while no other connection waits for a worker.
 //  - A head must arrive within the head time and be at most kMaxHeadSize
@@ -127,7 +130,8 @@ class SOSrvHTTPConnections {
   int othersWaitSignal_ = -1;  // an eventfd, readable while othersWait()
   std::atomic<std::size_t> open_{0};
   std::mutex mutex_;
-  std::condition_variable readyChanged_;
+  // Idle workers' wake-ups, the one that went idle last at the back.
+  std::vector<std::condition_variable*> idle_;
   std::atomic<bool> stopping_{false};
   std::size_t idleWorkers_ = 0;
   // More ready connections than idle workers (read without the lock).
