@@ -91,7 +91,7 @@ class SOSrvHTTPConnections {
   class Stream;
 
   void watch();
-  void work();
+  void work(std::condition_variable& wake);
   void received(Connection* connection);
   bool gather(Connection& connection);
   bool admit(Connection& connection);
@@ -118,7 +118,7 @@ class SOSrvHTTPConnections {
   void afterReply(std::unique_ptr<Connection> connection, bool keep);
   void holdReply(std::unique_ptr<Connection> connection, bool keep);
   void makeReady(std::unique_ptr<Connection> connection);
-  std::unique_ptr<Connection> nextReady();
+  std::unique_ptr<Connection> nextReady(std::condition_variable& wake);
   std::unique_ptr<Connection> takeWaiting(Connection* connection);
 
   static thread_local Connection* served_;  // the connection this worker serves
@@ -130,7 +130,8 @@ class SOSrvHTTPConnections {
   int othersWaitSignal_ = -1;  // an eventfd, readable while othersWait()
   std::atomic<std::size_t> open_{0};
   std::mutex mutex_;
-  // Idle workers' wake-ups, the one that went idle last at the back.
+  // The wake-ups of the idle workers, the one that went idle last at the
+  // back (each worker's own, in wakes_).
   std::vector<std::condition_variable*> idle_;
   std::atomic<bool> stopping_{false};
   std::size_t idleWorkers_ = 0;
@@ -147,5 +148,6 @@ class SOSrvHTTPConnections {
   std::map<std::string, std::size_t> gatheredByPeer_;
   std::vector<Connection*> stalled_;
   std::thread watcher_;
+  std::deque<std::condition_variable> wakes_;  // one a worker, as long as the connections
   std::vector<std::thread> workers_;
 };
