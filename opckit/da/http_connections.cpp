@@ -519,7 +519,10 @@ SOSrvHTTPConnections::SOSrvHTTPConnections(RequestServer serve, const SOSrvHTTPL
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
   fixAllocationThresholds();
   watcher_ = std::thread([this] { watch(); });
-  for (unsigned i = 0; i < std::max(workers, 1u); ++i) workers_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
+    std::condition_variable& wake = wakes_.emplace_back();
+    workers_.emplace_back([this, &wake] { work(wake); });
+  }
 }
 
 SOSrvHTTPConnections::~SOSrvHTTPConnections() {
@@ -646,7 +649,7 @@ void SOSrvHTTPConnections::stop() {
     // Requests being served read no more; their replies still go out.
     for (Connection* connection : serving_) ::shutdown(connection->socket, SHUT_RD);
   }
-  readyChanged_.notify_all();
+  for (std::condition_variable& wake : wakes_) wake.notify_one();
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
   watcher_.join();
@@ -825,21 +828,30 @@ void SOSrvHTTPConnections::expireWaiting() {
 
 // ---- the workers ----------------------------------------------------------
 
+// The worker that went idle last takes the connection.
 void SOSrvHTTPConnections::makeReady(std::unique_ptr<Connection> connection) {
+  std::condition_variable* wake = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     ready_.push_back(std::move(connection));
     countWaiting();
+    if (idle_.empty()) return;
+    wake = idle_.back();
+    idle_.pop_back();
   }
-  readyChanged_.notify_one();
+  wake->notify_one();
 }
 
-std::unique_ptr<SOSrvHTTPConnections::Connection> SOSrvHTTPConnections::nextReady() {
+std::unique_ptr<SOSrvHTTPConnections::Connection> SOSrvHTTPConnections::nextReady(std::condition_variable& wake) {
   std::unique_lock lock(mutex_);
   ++idleWorkers_;
   countWaiting();
-  readyChanged_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+  while (!stopping_ && ready_.empty()) {
+    idle_.push_back(&wake);
+    wake.wait(lock);
+    std::erase(idle_, &wake);  // still there when it woke by itself
+  }
   --idleWorkers_;
   if (stopping_) return nullptr;
   std::unique_ptr<Connection> connection = std::move(ready_.front());
@@ -849,8 +861,8 @@ std::unique_ptr<SOSrvHTTPConnections::Connection> SOSrvHTTPConnections::nextRead
   return connection;
 }
 
-void SOSrvHTTPConnections::work() {
-  while (std::unique_ptr<Connection> connection = nextReady()) serve(std::move(connection));
+void SOSrvHTTPConnections::work(std::condition_variable& wake) {
+  while (std::unique_ptr<Connection> connection = nextReady(wake)) serve(std::move(connection));
 }
 
 // Serves the requests of a connection while their heads are there and no

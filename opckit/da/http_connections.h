@@ -9,7 +9,10 @@
 //    is there; a large body is let in only while the bodies let in before
 //    leave room in a memory budget, and waits in its socket otherwise.
 //  - The workers take connections in the order their heads came in, so
-//    kept-alive clients are served in turn. A worker stays with its
+//    kept-alive clients are served in turn; the worker that went idle last
+//    takes the next one (its heap and caches are warm from its last
+//    request, where the longest idle one would fault in room of its own for
+//    a large request). A worker stays with its
 //    connection for the next request (a client that sends it at once) only
 //    while no other connection waits for a worker.
 //  - A head must arrive within the head time and be at most kMaxHeadSize
@@ -88,7 +91,7 @@ class SOSrvHTTPConnections {
   class Stream;
 
   void watch();
-  void work();
+  void work(std::condition_variable& wake);
   void received(Connection* connection);
   bool gather(Connection& connection);
   bool admit(Connection& connection);
@@ -115,7 +118,7 @@ class SOSrvHTTPConnections {
   void afterReply(std::unique_ptr<Connection> connection, bool keep);
   void holdReply(std::unique_ptr<Connection> connection, bool keep);
   void makeReady(std::unique_ptr<Connection> connection);
-  std::unique_ptr<Connection> nextReady();
+  std::unique_ptr<Connection> nextReady(std::condition_variable& wake);
   std::unique_ptr<Connection> takeWaiting(Connection* connection);
 
   static thread_local Connection* served_;  // the connection this worker serves
@@ -127,7 +130,9 @@ class SOSrvHTTPConnections {
   int othersWaitSignal_ = -1;  // an eventfd, readable while othersWait()
   std::atomic<std::size_t> open_{0};
   std::mutex mutex_;
-  std::condition_variable readyChanged_;
+  // The wake-ups of the idle workers, the one that went idle last at the
+  // back (each worker's own, in wakes_).
+  std::vector<std::condition_variable*> idle_;
   std::atomic<bool> stopping_{false};
   std::size_t idleWorkers_ = 0;
   // More ready connections than idle workers (read without the lock).
@@ -143,5 +148,6 @@ class SOSrvHTTPConnections {
   std::map<std::string, std::size_t> gatheredByPeer_;
   std::vector<Connection*> stalled_;
   std::thread watcher_;
+  std::deque<std::condition_variable> wakes_;  // one a worker, as long as the connections
   std::vector<std::thread> workers_;
 };

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "opckit/xmlda/tests/xmlda_fixture.h"
+#include "platform/clock.h"
 
 namespace xmldatest {
 namespace {
@@ -204,6 +207,45 @@ TEST_F(XmlDaTest, FurtherReceiversAreOfferedEachRequestInOrder) {
   EXPECT_EQ(missing->status, 404);
   // POSTs still reach the XML-DA receiver, which comes first.
   EXPECT_EQ(call("<GetStatus xmlns=\"" + kNs + "\"/>").status, 200);
+}
+
+// Answers every GET and notes the threads that served them.
+class ThreadNotingReceiver : public SOSrvHTTPReceiver {
+ public:
+  ThreadNotingReceiver() { setMethodMask(SOSRVHTTP_METHOD_GET); }
+  WORD handleHTTPRequest(SOSrvHTTPHandler* handler, SOSrvHTTPRequest* request) override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    handler->sendResponse(request, 200, "text/plain", "served");
+    return 200;
+  }
+  std::size_t threadCount() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::thread::id> threads_;
+};
+
+// Requests that come one after another, each after its worker went idle,
+// go to the worker that went idle last (its heap and caches are warm), not
+// in turn to all of the service's 64 workers.
+TEST_F(XmlDaTest, RequestsOneAfterAnotherGoToTheWorkerThatWentIdleLast) {
+  auto receiver = SOCmnNew<ThreadNotingReceiver>();
+  ASSERT_TRUE(entry.addHTTPReceiver(receiver));
+  httplib::Client client("127.0.0.1", port);
+  constexpr int kRequests = 16;
+  for (int i = 0; i < kRequests; ++i) {
+    auto page = client.Get("/page.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, "served");
+    plat::sleep_ms(100);  // the worker stops waiting for the connection's next request
+  }
+  EXPECT_LE(receiver->threadCount(), 3u);  // a stalled worker may let another take one
 }
 
 // A socket address of the loopback of `family` (AF_INET or AF_INET6).
