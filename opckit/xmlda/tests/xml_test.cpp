@@ -113,6 +113,37 @@ TEST(XmlDom, ValuesAreViewsOfTheMessageWhereTheyStandAsTheyAre) {
   }
 }
 
+// Likewise texts: one that stands in the message as it is comes out as a
+// view of it, the others (references, CDATA, line ends, text around a
+// child) as what expat made of them; both stay valid when the tree is
+// dropped.
+TEST(XmlDom, TextsAreViewsOfTheMessageWhereTheyStandAsTheyAre) {
+  struct Case {
+    std::string message, text;
+    bool view;
+  } cases[] = {
+      {"<r>plain text</r>", "plain text", true},
+      {"<r a=\"1\"> 1.5 </r>", " 1.5 ", true},
+      {"<r>x &amp; y</r>", "x & y", false},
+      {"<r><![CDATA[<b>]]></r>", "<b>", false},
+      {"<r>one\r\ntwo</r>", "one\ntwo", false},
+      {"<r>a<b/>c</r>", "ac", false},
+      {"<r>\n  <b/>\n</r>", "", false},
+      {"<r/>", "", false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    xmlda::XmlDocument doc = xmlda::parseXml(c.message, error);
+    ASSERT_TRUE(doc) << c.message << ": " << error;
+    std::string_view text = doc->text;
+    EXPECT_EQ(text, c.text) << c.message;
+    const bool inMessage = text.data() >= c.message.data() && text.data() < c.message.data() + c.message.size();
+    EXPECT_EQ(inMessage, c.view) << c.message;
+    doc.dropTree();
+    EXPECT_EQ(text, c.text) << c.message;
+  }
+}
+
 TEST(XmlWriter, EscapesTextAndAttributes) {
   xmlda::XmlWriter out;
   out.open("e").attr("a", "x\"<&>\n\t\r").endAttrs().text("1 < 2 & \"q\"\x01\t\n").close("e");
