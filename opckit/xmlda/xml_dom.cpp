@@ -94,6 +94,13 @@ namespace dom {
 // piece larger than a quarter of that gets a block of its own.
 class Arena {
  public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    while (last_) ::operator delete(std::exchange(last_, last_->before));
+  }
+
   void* allocate(std::size_t size, std::size_t alignment) {
     std::size_t pad = -reinterpret_cast<std::uintptr_t>(next_) & (alignment - 1);
     if (pad + size > static_cast<std::size_t>(end_ - next_)) {
@@ -112,11 +119,17 @@ class Arena {
   static constexpr std::size_t kFirstBlock = 4096;
   static constexpr std::size_t kLargestBlock = 64 * 1024;
 
+  // What starts each block: the block made before it.
+  struct alignas(std::max_align_t) Block {
+    Block* before;
+  };
+
   char* newBlock(std::size_t size) {
-    return blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(size)).get();
+    last_ = new (::operator new(sizeof(Block) + size)) Block{last_};
+    return reinterpret_cast<char*>(last_ + 1);
   }
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  Block* last_ = nullptr;  // the newest block
   char* next_ = nullptr;  // the free part of the current block
   char* end_ = nullptr;
   std::size_t block_ = kFirstBlock;  // the size of the next block
@@ -199,40 +212,25 @@ bool sameShape(const dom::Shape& a, const dom::Shape& b) {
          sameTypes(a.types, b.types);
 }
 
-// The shapes of a message's elements: the first few hundred different ones
+// The shapes of a message's elements: the first few dozen different ones
 // are stored once per message, the others for each element that has one.
+// A message has few: most elements have the shape of their sibling before
+// them, the others mostly one met not long before.
 class Shapes {
  public:
   explicit Shapes(ArenaCopies& copies) : copies_(copies) {}
 
   // A stored shape like `wanted` (whose lists may be gone once this
-  // returns), for an element at `depth`: the one of the element before at
-  // that depth, mostly.
-  const dom::Shape* find(const dom::Shape& wanted, std::size_t depth) {
-    if (lastAtDepth_.size() <= depth) lastAtDepth_.resize(depth + 1);
-    const dom::Shape*& last = lastAtDepth_[depth];
-    if (last && sameShape(*last, wanted)) return last;
-    auto known = shared_.find(&wanted);
-    last = known != shared_.end() ? *known : stored(wanted);
-    return last;
+  // returns), tried first against `likely` (if not null).
+  const dom::Shape* find(const dom::Shape& wanted, const dom::Shape* likely) {
+    if (likely && sameShape(*likely, wanted)) return likely;
+    for (std::size_t i = count_; i-- > 0;) {
+      if (sameShape(*shared_[i], wanted)) return shared_[i];
+    }
+    return stored(wanted);
   }
 
  private:
-  static constexpr std::size_t kShared = 256;
-
-  struct Hash {
-    std::size_t operator()(const dom::Shape* s) const {
-      std::hash<std::string_view> hash;
-      std::size_t h = hash(s->name.local) ^ s->name.ns.size();
-      for (const dom::Name& a : s->attributes) h = h * 31 + hash(a.local);
-      if (s->types) h ^= hash(s->types->xsiType) + hash(s->types->textQName);
-      return h;
-    }
-  };
-  struct Same {
-    bool operator()(const dom::Shape* a, const dom::Shape* b) const { return sameShape(*a, *b); }
-  };
-
   const dom::Shape* stored(const dom::Shape& wanted) {
     dom::Shape shape = wanted;
     shape.attributes = copies_.keepAll(wanted.attributes);
@@ -242,13 +240,13 @@ class Shapes {
       shape.types = copies_.make(types);
     }
     const dom::Shape* kept = copies_.make(shape);
-    if (shared_.size() < kShared) shared_.insert(kept);
+    if (count_ < shared_.size()) shared_[count_++] = kept;
     return kept;
   }
 
   ArenaCopies& copies_;
-  std::unordered_set<const dom::Shape*, Hash, Same> shared_;
-  std::vector<const dom::Shape*> lastAtDepth_;
+  std::array<const dom::Shape*, 32> shared_;
+  std::size_t count_ = 0;
 };
 
 // expat's form of a name, "URI|local" or (no namespace) "local", split into
@@ -359,7 +357,12 @@ struct Builder {
   };
 
   Builder(XML_Parser p, std::string_view m, dom::Tree& tree, dom::Arena& texts, const XmlLimits& l)
-      : parser(p), message(m), copies(tree.arena, texts), shapes(copies), elementTexts(tree.texts), limits(l) {}
+      : parser(p), message(m), copies(tree.arena, texts), shapes(copies), elementTexts(tree.texts), limits(l) {
+    attributeNames.reserve(kFewAttributes);
+    attributeValues.reserve(kFewAttributes);
+  }
+
+  static constexpr std::size_t kFewAttributes = 8;
 
   XML_Parser parser;
   std::string_view message;
@@ -485,7 +488,8 @@ struct Builder {
     shape.texts = &elementTexts;
     XmlElement* element = copies.make<XmlElement>();
     dom::Node& node = element->record.node;
-    node.shape = shapes.find(shape, open.size());
+    const XmlElement* sibling = open.empty() ? nullptr : open.back().lastChild;
+    node.shape = shapes.find(shape, sibling ? sibling->record.node.shape : nullptr);
     node.values = copies.keepAll<std::string_view>(attributeValues).data();
     if (open.empty()) root = element;
     else link(element);
@@ -520,7 +524,7 @@ struct Builder {
     types.textQName = copies.qname(resolve(trimmed(text)));
     dom::Shape typed = shape;
     typed.types = &types;
-    return shapes.find(typed, open.size() - 1);
+    return shapes.find(typed, nullptr);
   }
 
   void end() {
