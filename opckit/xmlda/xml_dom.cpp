@@ -590,13 +590,11 @@ const XmlElement* XmlElement::child(std::string_view childNs, std::string_view c
   return nullptr;
 }
 
-std::vector<const XmlElement*> XmlElement::childrenNamed(std::string_view childNs, std::string_view childLocal) const {
-  std::vector<const XmlElement*> found;
-  found.reserve(children.size());
-  for (const XmlElement* c : children) {
-    if (c->local == childLocal && c->ns == childNs) found.push_back(c);
-  }
-  return found;
+dom::ChildrenNamed::operator std::vector<const XmlElement*>() const {
+  std::vector<const XmlElement*> all;
+  all.reserve(size());
+  all.insert(all.end(), begin(), end());
+  return all;
 }
 
 std::string_view XmlElement::qnameAttribute(std::string_view name) const {

@@ -185,6 +185,48 @@ struct ChildrenOf {
   const XmlElement* front() const { return node.firstChild; }
 };
 
+// The children of an element that have one name, in their order, each
+// given as a pointer to it; found as they are gone through. It refers to
+// the name it was given, which must outlive it.
+class ChildrenNamed {
+ public:
+  ChildrenNamed(const XmlElement* first, std::string_view ns, std::string_view local)
+      : first_(first), ns_(ns), local_(local) {}
+
+  class iterator {
+   public:
+    using value_type = const XmlElement*;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const ChildrenNamed* list, const XmlElement* at) : list_(list), at_(at) {}
+    const XmlElement* operator*() const { return at_; }
+    iterator& operator++();
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const ChildrenNamed* list_ = nullptr;
+    const XmlElement* at_ = nullptr;
+  };
+  iterator begin() const;
+  iterator end() const { return {}; }
+  bool empty() const { return begin() == end(); }
+  std::size_t size() const { return static_cast<std::size_t>(std::distance(begin(), end())); }
+  operator std::vector<const XmlElement*>() const;
+
+ private:
+  // `from` if it has the name, else the next sibling after it that has.
+  const XmlElement* fromOn(const XmlElement* from) const;
+
+  const XmlElement* first_;
+  std::string_view ns_;
+  std::string_view local_;
+};
+
 struct Tree;
 class Arena;
 
@@ -203,7 +245,11 @@ struct XmlElement {
   // Unqualified attribute (or one in the element's own namespace).
   const std::string_view* attribute(std::string_view name) const;
   const XmlElement* child(std::string_view ns, std::string_view local) const;
-  std::vector<const XmlElement*> childrenNamed(std::string_view ns, std::string_view local) const;
+  // The children of a name (which must outlive what this returns); a list
+  // of them where one is wanted.
+  dom::ChildrenNamed childrenNamed(std::string_view ns, std::string_view local) const {
+    return {children.front(), ns, local};
+  }
   std::string_view xsiType() const { return types() ? types()->xsiType : std::string_view(); }
   std::string_view textQName() const { return types() ? types()->textQName : std::string_view(); }
   bool xsiNil() const { return types() && types()->xsiNil; }
@@ -216,6 +262,18 @@ struct XmlElement {
 
 inline dom::ChildrenOf::iterator& dom::ChildrenOf::iterator::operator++() {
   at_ = at_->record.node.nextSibling;
+  return *this;
+}
+
+inline const XmlElement* dom::ChildrenNamed::fromOn(const XmlElement* from) const {
+  while (from && !(from->local == local_ && from->ns == ns_)) from = from->record.node.nextSibling;
+  return from;
+}
+
+inline dom::ChildrenNamed::iterator dom::ChildrenNamed::begin() const { return {this, fromOn(first_)}; }
+
+inline dom::ChildrenNamed::iterator& dom::ChildrenNamed::iterator::operator++() {
+  at_ = list_->fromOn(at_->record.node.nextSibling);
   return *this;
 }
 

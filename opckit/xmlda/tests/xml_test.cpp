@@ -34,6 +34,21 @@ TEST(XmlDom, ResolvesNamespacesOfElementsTypesAndQNames) {
   EXPECT_EQ(root->child("urn:a", "I")->qnameAttribute("ReqType"), "http://www.w3.org/2001/XMLSchema|int");
 }
 
+TEST(XmlDom, FindsChildrenByNameInTheirOrder) {
+  std::string error;
+  auto root = xmlda::parseXml("<r><a n=\"1\"/><b/><a n=\"2\"/><c:a xmlns:c=\"urn:c\" n=\"3\"/><a n=\"4\"/></r>", error);
+  ASSERT_TRUE(root) << error;
+  std::string found;
+  for (const xmlda::XmlElement* a : root->childrenNamed("", "a")) found += *a->attribute("n");
+  EXPECT_EQ(found, "124");
+  const std::vector<const xmlda::XmlElement*> inC = root->childrenNamed("urn:c", "a");
+  ASSERT_EQ(inC.size(), 1u);
+  EXPECT_EQ(inC[0], root->children[3]);
+  EXPECT_EQ(root->childrenNamed("", "a").size(), 3u);
+  EXPECT_TRUE(root->childrenNamed("", "z").empty());
+  EXPECT_TRUE(root->children[1]->childrenNamed("", "a").empty());
+}
+
 TEST(XmlDom, RefusesMalformedAndHostileInput) {
   std::string error;
   EXPECT_FALSE(xmlda::parseXml("<a><b></a>", error));
