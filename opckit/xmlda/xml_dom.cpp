@@ -199,7 +199,13 @@ class ArenaCopies {
   std::unordered_set<std::string_view> qnames_;
 };
 
-bool sameName(const dom::Name& a, const dom::Name& b) { return a.local == b.local && a.ns == b.ns; }
+// Whether two texts are the same; most names compared are views of the
+// same text (a namespace URI stored once), which is told without reading it.
+bool sameChars(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
+bool sameName(const dom::Name& a, const dom::Name& b) { return sameChars(a.local, b.local) && sameChars(a.ns, b.ns); }
 
 bool sameTypes(const XmlTypes* a, const XmlTypes* b) {
   if (!a || !b) return a == b;
