@@ -221,10 +221,14 @@ class ChildrenNamed {
  private:
   // `from` if it has the name, else the next sibling after it that has.
   const XmlElement* fromOn(const XmlElement* from) const;
+  bool named(const XmlElement* e) const;
 
   const XmlElement* first_;
   std::string_view ns_;
   std::string_view local_;
+  // The shape of the last child found to have the name: most of its
+  // siblings of the name share it, and are told by it without their names.
+  mutable const Shape* shapeNamed_ = nullptr;
 };
 
 struct Tree;
@@ -265,8 +269,16 @@ inline dom::ChildrenOf::iterator& dom::ChildrenOf::iterator::operator++() {
   return *this;
 }
 
+inline bool dom::ChildrenNamed::named(const XmlElement* e) const {
+  const Shape* shape = e->record.node.shape;
+  if (shape == shapeNamed_) return true;
+  if (shape->name.local != local_ || shape->name.ns != ns_) return false;
+  shapeNamed_ = shape;
+  return true;
+}
+
 inline const XmlElement* dom::ChildrenNamed::fromOn(const XmlElement* from) const {
-  while (from && !(from->local == local_ && from->ns == ns_)) from = from->record.node.nextSibling;
+  while (from && !named(from)) from = from->record.node.nextSibling;
   return from;
 }
 
