@@ -21,10 +21,6 @@ namespace xmlda {
 namespace {
 
 constexpr char kSeparator = '|';
-// Room for the tree of a message of some fifty items before its arena
-// grows, and for what it copies (most names and values are views).
-constexpr std::size_t kFirstArenaBlock = 16384;
-constexpr std::size_t kFirstCopiesBlock = 4096;
 // A message goes to expat in pieces of this size, so the parser's buffer
 // holds one piece rather than a copy of the whole message.
 constexpr std::size_t kParsePiece = 64 * 1024;
@@ -83,21 +79,35 @@ void* parserRealloc(void* pointer, std::size_t size) {
 
 const XML_Memory_Handling_Suite kParserMemorySuite{parserMalloc, parserRealloc, parserFree};
 
-static_assert(std::is_trivially_destructible_v<XmlElement> && std::is_trivially_destructible_v<XmlTypes>,
+static_assert(std::is_trivially_destructible_v<XmlElement> && std::is_trivially_destructible_v<XmlTypes> &&
+                  std::is_trivially_destructible_v<dom::Shape>,
               "the arena frees elements without destroying them");
+static_assert(std::is_standard_layout_v<XmlElement>, "each member of an element reads the same stored node");
 
-// A message's arena, cut into pieces here, a few blocks per message, rather
-// than one call of the arena per piece.
-class ArenaBlocks {
+}  // namespace
+
+namespace dom {
+
+// Memory cut into pieces for a message's tree or for its copies, in blocks
+// that grow from 4 KiB to 64 KiB and then stay at that size, so the part of
+// the last block that stays unused is small next to a large message; a
+// piece larger than a quarter of that gets a block of its own.
+class Arena {
  public:
-  explicit ArenaBlocks(std::pmr::memory_resource* arena) : arena_(arena) {}
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    while (last_) ::operator delete(std::exchange(last_, last_->before));
+  }
 
   void* allocate(std::size_t size, std::size_t alignment) {
     std::size_t pad = -reinterpret_cast<std::uintptr_t>(next_) & (alignment - 1);
     if (pad + size > static_cast<std::size_t>(end_ - next_)) {
-      std::size_t block = std::max(size, kBlock);
-      next_ = static_cast<char*>(arena_->allocate(block, alignof(std::max_align_t)));
-      end_ = next_ + block;
+      if (size > kLargestBlock / 4) return newBlock(size);
+      next_ = newBlock(block_);
+      end_ = next_ + block_;
+      block_ = std::min(2 * block_, kLargestBlock);
       pad = 0;
     }
     void* at = next_ + pad;
@@ -106,18 +116,40 @@ class ArenaBlocks {
   }
 
  private:
-  static constexpr std::size_t kBlock = 4096;
+  static constexpr std::size_t kFirstBlock = 4096;
+  static constexpr std::size_t kLargestBlock = 64 * 1024;
 
-  std::pmr::memory_resource* arena_;
+  // What starts each block: the block made before it.
+  struct alignas(std::max_align_t) Block {
+    Block* before;
+  };
+
+  char* newBlock(std::size_t size) {
+    last_ = new (::operator new(sizeof(Block) + size)) Block{last_};
+    return reinterpret_cast<char*>(last_ + 1);
+  }
+
+  Block* last_ = nullptr;  // the newest block
   char* next_ = nullptr;  // the free part of the current block
   char* end_ = nullptr;
+  std::size_t block_ = kFirstBlock;  // the size of the next block
 };
+
+// A message's tree: its elements and what they refer to, and its texts.
+struct Tree {
+  Arena arena;
+  Texts texts;
+};
+
+}  // namespace dom
+
+namespace {
 
 // The pieces of a message's tree (elements, their lists) in the tree's arena,
 // and the copies of names and texts in the arena of copies.
 class ArenaCopies {
  public:
-  ArenaCopies(std::pmr::memory_resource* tree, std::pmr::memory_resource* copies) : tree_(tree), copies_(copies) {}
+  ArenaCopies(dom::Arena& tree, dom::Arena& copies) : tree_(tree), copies_(copies) {}
 
   std::string_view keep(std::string_view text) {
     if (text.empty()) return {};
@@ -135,16 +167,8 @@ class ArenaCopies {
   }
 
   template <class T>
-  T* make() {
-    return new (tree_.allocate(sizeof(T), alignof(T))) T();
-  }
-
-  template <class T>
-  T* makeArray(std::size_t count) {
-    if (count == 0) return nullptr;
-    T* items = static_cast<T*>(tree_.allocate(count * sizeof(T), alignof(T)));
-    std::uninitialized_value_construct_n(items, count);
-    return items;
+  T* make(const T& value = T()) {
+    return new (tree_.allocate(sizeof(T), alignof(T))) T(value);
   }
 
   // A resolved QName ("URI|local"): most are one of a few types or
@@ -167,25 +191,81 @@ class ArenaCopies {
   }
 
  private:
-  ArenaBlocks tree_;
-  ArenaBlocks copies_;
+  dom::Arena& tree_;
+  dom::Arena& copies_;
   std::set<std::string_view, std::less<>> uris_;
   std::string_view lastUri_;
   static constexpr std::size_t kSharedQNames = 64;
   std::unordered_set<std::string_view> qnames_;
 };
 
+// Whether two texts are the same; most names compared are views of the
+// same text (a namespace URI stored once), which is told without reading it.
+bool sameChars(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
+bool sameName(const dom::Name& a, const dom::Name& b) { return sameChars(a.local, b.local) && sameChars(a.ns, b.ns); }
+
+bool sameTypes(const XmlTypes* a, const XmlTypes* b) {
+  if (!a || !b) return a == b;
+  return a->xsiType == b->xsiType && a->textQName == b->textQName && a->xsiNil == b->xsiNil &&
+         std::ranges::equal(a->qnameAttributes, b->qnameAttributes);
+}
+
+bool sameShape(const dom::Shape& a, const dom::Shape& b) {
+  return sameName(a.name, b.name) && std::ranges::equal(a.attributes, b.attributes, sameName) &&
+         sameTypes(a.types, b.types);
+}
+
+// The shapes of a message's elements: the first few dozen different ones
+// are stored once per message, the others for each element that has one.
+// A message has few: most elements have the shape of their sibling before
+// them, the others mostly one met not long before.
+class Shapes {
+ public:
+  explicit Shapes(ArenaCopies& copies) : copies_(copies) {}
+
+  // A stored shape like `wanted` (whose lists may be gone once this
+  // returns), tried first against `likely` (if not null).
+  const dom::Shape* find(const dom::Shape& wanted, const dom::Shape* likely) {
+    if (likely && sameShape(*likely, wanted)) return likely;
+    for (std::size_t i = count_; i-- > 0;) {
+      if (sameShape(*shared_[i], wanted)) return shared_[i];
+    }
+    return stored(wanted);
+  }
+
+ private:
+  const dom::Shape* stored(const dom::Shape& wanted) {
+    dom::Shape shape = wanted;
+    shape.attributes = copies_.keepAll(wanted.attributes);
+    if (wanted.types) {
+      XmlTypes types = *wanted.types;
+      types.qnameAttributes = copies_.keepAll(types.qnameAttributes);
+      shape.types = copies_.make(types);
+    }
+    const dom::Shape* kept = copies_.make(shape);
+    if (count_ < shared_.size()) shared_[count_++] = kept;
+    return kept;
+  }
+
+  ArenaCopies& copies_;
+  std::array<const dom::Shape*, 32> shared_;
+  std::size_t count_ = 0;
+};
+
 // expat's form of a name, "URI|local" or (no namespace) "local", split into
 // copies.
-void splitName(ArenaCopies& copies, const char* name, std::string_view& ns, std::string_view& local) {
+void splitName(ArenaCopies& copies, const char* name, dom::Name& out) {
   std::string_view full(name);
   std::size_t bar = full.find(kSeparator);
   if (bar == std::string_view::npos) {
-    ns = {};
-    local = copies.keep(full);
+    out.ns = {};
+    out.local = copies.keep(full);
   } else {
-    ns = copies.uri(full.substr(0, bar));
-    local = copies.keep(full.substr(bar + 1));
+    out.ns = copies.uri(full.substr(0, bar));
+    out.local = copies.keep(full.substr(bar + 1));
   }
 }
 
@@ -278,23 +358,31 @@ struct Builder {
   // An element whose end tag is still to come.
   struct Open {
     XmlElement* element;
-    XmlTypes* types;  // the element's, once it has some
-    std::size_t firstChild;  // its children's place in `children`
+    XmlElement* lastChild;  // null until it has one
+    std::size_t contentAt;  // where its content starts in the message
   };
 
-  Builder(XML_Parser p, std::string_view m, std::pmr::memory_resource* tree, std::pmr::memory_resource* texts,
-          const XmlLimits& l)
-      : parser(p), message(m), copies(tree, texts), limits(l) {}
+  Builder(XML_Parser p, std::string_view m, dom::Tree& tree, dom::Arena& texts, const XmlLimits& l)
+      : parser(p), message(m), copies(tree.arena, texts), shapes(copies), elementTexts(tree.texts), limits(l) {
+    attributeNames.reserve(kFewAttributes);
+    attributeValues.reserve(kFewAttributes);
+  }
+
+  static constexpr std::size_t kFewAttributes = 8;
 
   XML_Parser parser;
   std::string_view message;
   ArenaCopies copies;
+  Shapes shapes;
+  dom::Texts& elementTexts;
   XmlLimits limits;
   XmlElement* root = nullptr;
   std::vector<Open> open;
-  std::vector<const XmlElement*> children;  // the children of the open elements, in order
   std::vector<std::string> texts;  // the character data of each open element, by depth
-  std::vector<std::pair<std::string_view, std::string_view>> qnames;  // likewise
+  // The start tag being read: its attributes, and its types.
+  std::vector<dom::Name> attributeNames;
+  std::vector<std::string_view> attributeValues;
+  std::vector<std::pair<std::string_view, std::string_view>> qnames;
   // The namespace declarations in scope: each prefix's URIs, innermost last.
   std::map<std::string, std::vector<std::string_view>, std::less<>> scope;
   std::string_view defaultUri;  // that of unprefixed elements, looked up most often
@@ -335,18 +423,16 @@ struct Builder {
 
   // A name expat expanded, as a view of its qualified name `raw` in the
   // message and of the declared URI when they are the same, else copied.
-  void name(std::string_view raw, const char* expanded, bool isAttribute, std::string_view& ns,
-            std::string_view& local) {
+  void name(std::string_view raw, const char* expanded, bool isAttribute, dom::Name& out) {
     std::size_t colon = raw.find(':');
     std::string_view prefix = colon == std::string_view::npos ? std::string_view() : raw.substr(0, colon);
     std::string_view rawLocal = colon == std::string_view::npos ? raw : raw.substr(colon + 1);
     // An unprefixed attribute is in no namespace.
     std::string_view uri = !prefix.empty() ? boundUri(prefix) : isAttribute ? std::string_view() : defaultUri;
     if (expandsTo(expanded, uri, rawLocal)) {
-      ns = uri;
-      local = rawLocal;
+      out = {uri, rawLocal};
     } else {
-      splitName(copies, expanded, ns, local);
+      splitName(copies, expanded, out);
     }
   }
 
@@ -354,65 +440,107 @@ struct Builder {
     return sameText(text, raw) ? raw : copies.keep(text);
   }
 
+  // Reads the attributes of the start tag into attributeNames and
+  // attributeValues, and the types they give into `types`; whether they
+  // give any.
+  bool readAttributes(RawTag& raw, const char** atts, std::size_t count, XmlTypes& types) {
+    attributeNames.resize(count);
+    attributeValues.resize(count);
+    qnames.clear();
+    bool typed = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char** a = atts + 2 * i;
+      std::string_view rawName, rawValue;
+      raw.nextAttribute(rawName, rawValue);
+      dom::Name& attribute = attributeNames[i];
+      name(rawName, a[0], true, attribute);
+      std::string_view given = attributeValues[i] = value(rawValue, a[1]);
+      if (attribute.ns == kXsiNs) {
+        typed = true;
+        if (attribute.local == "type") types.xsiType = copies.qname(resolve(given));
+        if (attribute.local == "nil") types.xsiNil = given == "true" || given == "1";
+      } else if (attribute.local == "ReqType" || attribute.local == "ValueTypeQualifier") {
+        qnames.emplace_back(attribute.local, copies.qname(resolve(given)));
+      }
+    }
+    types.qnameAttributes = qnames;
+    return typed || !qnames.empty();
+  }
+
+  // Makes `element` the next child of the innermost open element.
+  void link(XmlElement* element) {
+    Open& parent = open.back();
+    if (parent.lastChild) parent.lastChild->record.node.nextSibling = element;
+    else parent.element->record.node.firstChild = element;
+    parent.lastChild = element;
+  }
+
   void start(const char* tagName, const char** atts) {
     if (open.size() >= limits.maxDepth) return fail("it is nested deeper than " + std::to_string(limits.maxDepth) + " elements");
     if (++elements > limits.maxElements) return fail("it has more than " + std::to_string(limits.maxElements) + " elements");
     if (open.empty() && root) return fail("it is not well-formed XML: it has more than one root element");
-    XmlElement* element = copies.make<XmlElement>();
-    XmlTypes* types = nullptr;
-    RawTag raw(startTag());
-    name(raw.name(), tagName, false, element->ns, element->local);
+    std::string_view tag = startTag();
+    RawTag raw(tag);
+    dom::Shape shape{};
+    name(raw.name(), tagName, false, shape.name);
     std::size_t count = 0;
     while (atts && atts[2 * count]) ++count;
     if (count > limits.maxAttributes - std::min(attributeCount, limits.maxAttributes))
       return fail("it has more than " + std::to_string(limits.maxAttributes) + " attributes");
     attributeCount += count;
-    XmlAttribute* attributes = copies.makeArray<XmlAttribute>(count);
-    element->attributes = {attributes, count};
-    qnames.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      const char** a = atts + 2 * i;
-      std::string_view rawName, rawValue;
-      raw.nextAttribute(rawName, rawValue);
-      XmlAttribute& attribute = attributes[i];
-      name(rawName, a[0], true, attribute.ns, attribute.local);
-      attribute.value = value(rawValue, a[1]);
-      if (attribute.ns == kXsiNs) {
-        if (!types) types = copies.make<XmlTypes>();
-        if (attribute.local == "type") types->xsiType = copies.qname(resolve(attribute.value));
-        if (attribute.local == "nil") types->xsiNil = attribute.value == "true" || attribute.value == "1";
-      } else if (attribute.local == "ReqType" || attribute.local == "ValueTypeQualifier") {
-        qnames.emplace_back(attribute.local, copies.qname(resolve(attribute.value)));
-      }
-    }
-    if (!qnames.empty()) {
-      if (!types) types = copies.make<XmlTypes>();
-      types->qnameAttributes = copies.keepAll<std::pair<std::string_view, std::string_view>>(qnames);
-    }
-    element->types = types;
+    XmlTypes types;
+    if (readAttributes(raw, atts, count, types)) shape.types = &types;
+    shape.attributes = attributeNames;
+    shape.texts = &elementTexts;
+    XmlElement* element = copies.make<XmlElement>();
+    dom::Node& node = element->record.node;
+    const XmlElement* sibling = open.empty() ? nullptr : open.back().lastChild;
+    node.shape = shapes.find(shape, sibling ? sibling->record.node.shape : nullptr);
+    node.values = copies.keepAll<std::string_view>(attributeValues).data();
     if (open.empty()) root = element;
-    else children.push_back(element);
+    else link(element);
     if (texts.size() <= open.size()) texts.emplace_back();
     texts[open.size()].clear();
-    open.push_back({element, types, children.size()});
+    std::size_t contentAt = tag.empty() ? message.size() : static_cast<std::size_t>(tag.data() - message.data());
+    open.push_back({element, nullptr, contentAt + tag.size()});
   }
 
   void text(std::string_view data) {
     if (!open.empty()) texts[open.size() - 1].append(data);
   }
 
+  // Where `text`, the content of an element that starts at `contentAt`,
+  // stands: in the message when it is there as it is, else among the
+  // copied texts.
+  dom::TextRef place(std::string_view text, std::size_t contentAt) {
+    if (text.empty()) return {0, 0};
+    XML_Index endAt = XML_GetCurrentByteIndex(parser);
+    bool asItIs = endAt >= 0 && contentAt <= message.size() &&
+                  static_cast<std::size_t>(endAt) == contentAt + text.size() &&
+                  message.substr(contentAt, text.size()) == text;
+    if (asItIs && contentAt <= UINT32_MAX && text.size() < dom::TextRef::kOther)
+      return {static_cast<std::uint32_t>(contentAt), static_cast<std::uint32_t>(text.size())};
+    elementTexts.others.push_back(copies.keep(text));
+    return {static_cast<std::uint32_t>(elementTexts.others.size() - 1), dom::TextRef::kOther};
+  }
+
+  // The shape of a PropertyNames element: with the QName its text gives.
+  const dom::Shape* withTextQName(const dom::Shape& shape, std::string_view text) {
+    XmlTypes types = shape.types ? *shape.types : XmlTypes();
+    types.textQName = copies.qname(resolve(trimmed(text)));
+    dom::Shape typed = shape;
+    typed.types = &types;
+    return shapes.find(typed, nullptr);
+  }
+
   void end() {
     if (open.empty()) return;
-    auto [element, types, firstChild] = open.back();
+    auto [element, lastChild, contentAt] = open.back();
+    dom::Node& node = element->record.node;
     std::string_view text = texts[open.size() - 1];
-    bool layout = firstChild < children.size() && trimmed(text).empty();  // blanks between children
-    element->text = layout ? std::string_view() : copies.keep(text);
-    if (element->local == "PropertyNames") {
-      if (!types) element->types = types = copies.make<XmlTypes>();
-      types->textQName = copies.qname(resolve(trimmed(text)));
-    }
-    element->children = copies.keepAll<const XmlElement*>(std::span(children).subspan(firstChild));
-    children.resize(firstChild);
+    bool layout = lastChild && trimmed(text).empty();  // blanks between children
+    node.text = layout ? dom::TextRef{0, 0} : place(text, contentAt);
+    if (element->local == "PropertyNames") node.shape = withTextQName(*node.shape, text);
     open.pop_back();
   }
 
@@ -453,8 +581,10 @@ void XMLCALL onEntityDecl(void* data, const char*, int, const char*, int, const 
 }  // namespace
 
 const std::string_view* XmlElement::attribute(std::string_view name) const {
-  for (const auto& a : attributes) {
-    if (a.local == name && (a.ns.empty() || a.ns == ns)) return &a.value;
+  const dom::Node& node = record.node;
+  std::span<const dom::Name> names = node.shape->attributes;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].local == name && (names[i].ns.empty() || names[i].ns == node.shape->name.ns)) return &node.values[i];
   }
   return nullptr;
 }
@@ -466,21 +596,38 @@ const XmlElement* XmlElement::child(std::string_view childNs, std::string_view c
   return nullptr;
 }
 
-std::vector<const XmlElement*> XmlElement::childrenNamed(std::string_view childNs, std::string_view childLocal) const {
-  std::vector<const XmlElement*> found;
-  found.reserve(children.size());
-  for (const XmlElement* c : children) {
-    if (c->local == childLocal && c->ns == childNs) found.push_back(c);
-  }
-  return found;
+dom::ChildrenNamed::operator std::vector<const XmlElement*>() const {
+  std::vector<const XmlElement*> all;
+  all.reserve(size());
+  all.insert(all.end(), begin(), end());
+  return all;
 }
 
 std::string_view XmlElement::qnameAttribute(std::string_view name) const {
-  if (!types) return {};
-  for (const auto& [attributeName, resolved] : types->qnameAttributes) {
+  if (!types()) return {};
+  for (const auto& [attributeName, resolved] : types()->qnameAttributes) {
     if (attributeName == name) return resolved;
   }
   return {};
+}
+
+std::size_t dom::ChildrenOf::size() const { return static_cast<std::size_t>(std::distance(begin(), end())); }
+
+const XmlElement* dom::ChildrenOf::operator[](std::size_t i) const {
+  return *std::next(begin(), static_cast<std::ptrdiff_t>(i));
+}
+
+XmlDocument::XmlDocument() = default;
+XmlDocument::XmlDocument(std::unique_ptr<dom::Tree> tree, std::unique_ptr<dom::Arena> copies, const XmlElement* root,
+                         std::size_t messageSize)
+    : tree_(std::move(tree)), copies_(std::move(copies)), root_(root), messageSize_(messageSize) {}
+XmlDocument::XmlDocument(XmlDocument&&) noexcept = default;
+XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
+XmlDocument::~XmlDocument() = default;
+
+void XmlDocument::dropTree() {
+  tree_.reset();
+  root_ = nullptr;
 }
 
 namespace {
@@ -524,9 +671,10 @@ XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits&
     error = "Out of memory";
     return {};
   }
-  auto tree = std::make_unique<std::pmr::monotonic_buffer_resource>(kFirstArenaBlock);
-  auto copies = std::make_unique<std::pmr::monotonic_buffer_resource>(kFirstCopiesBlock);
-  Builder builder(parser, text, tree.get(), copies.get(), limits);
+  auto tree = std::make_unique<dom::Tree>();
+  tree->texts.message = text;
+  auto copies = std::make_unique<dom::Arena>();
+  Builder builder(parser, text, *tree, *copies, limits);
   XML_SetUserData(parser, &builder);
   XML_SetElementHandler(parser, onStart, onEnd);
   XML_SetCharacterDataHandler(parser, onText);

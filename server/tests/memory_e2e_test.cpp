@@ -106,7 +106,7 @@ std::vector<Large> itemShapes() {
   return {
       {"Read, short names", readOf(repeated(20000, [&](int) { return "<Items ItemName=\"" + known + "\"/>"; })), 16},
       {"Read, long names", readOf(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; })), 8},
-      {"Write, short names", write(repeated(20000, [&](int i) { return writeItem("D.I" + std::to_string(i)); })), 15},
+      {"Write, short names", write(repeated(20000, [&](int i) { return writeItem("D.I" + std::to_string(i)); })), 10},
       {"Write, long names", write(repeated(20000, [&](int i) { return writeItem(longItem(i)); })), 7},
       {"Subscribe, short names",
        subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"D.I" + std::to_string(i) + "\"/>"; })), 40},
@@ -116,7 +116,7 @@ std::vector<Large> itemShapes() {
       {"GetProperties, long names",
        properties(repeated(20000, [&](int i) { return "<ItemIDs ItemName=\"" + longItem(i) + "\"/>"; }))},
       {"Browse, short property names",
-       browse(repeated(20000, [](int) { return std::string("<PropertyNames>value</PropertyNames>"); })), 14},
+       browse(repeated(20000, [](int) { return std::string("<PropertyNames>value</PropertyNames>"); })), 6},
       {"Browse, long property names",
        browse(repeated(20000, [&](int i) { return "<PropertyNames>" + longItem(i) + "</PropertyNames>"; })), 10},
   };

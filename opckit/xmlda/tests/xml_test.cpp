@@ -34,6 +34,21 @@ TEST(XmlDom, ResolvesNamespacesOfElementsTypesAndQNames) {
   EXPECT_EQ(root->child("urn:a", "I")->qnameAttribute("ReqType"), "http://www.w3.org/2001/XMLSchema|int");
 }
 
+TEST(XmlDom, FindsChildrenByNameInTheirOrder) {
+  std::string error;
+  auto root = xmlda::parseXml("<r><a n=\"1\"/><b/><a n=\"2\"/><c:a xmlns:c=\"urn:c\" n=\"3\"/><a n=\"4\"/></r>", error);
+  ASSERT_TRUE(root) << error;
+  std::string found;
+  for (const xmlda::XmlElement* a : root->childrenNamed("", "a")) found += *a->attribute("n");
+  EXPECT_EQ(found, "124");
+  const std::vector<const xmlda::XmlElement*> inC = root->childrenNamed("urn:c", "a");
+  ASSERT_EQ(inC.size(), 1u);
+  EXPECT_EQ(inC[0], root->children[3]);
+  EXPECT_EQ(root->childrenNamed("", "a").size(), 3u);
+  EXPECT_TRUE(root->childrenNamed("", "z").empty());
+  EXPECT_TRUE(root->children[1]->childrenNamed("", "a").empty());
+}
+
 TEST(XmlDom, RefusesMalformedAndHostileInput) {
   std::string error;
   EXPECT_FALSE(xmlda::parseXml("<a><b></a>", error));
@@ -110,6 +125,37 @@ TEST(XmlDom, ValuesAreViewsOfTheMessageWhereTheyStandAsTheyAre) {
     doc.dropTree();
     EXPECT_FALSE(doc);
     EXPECT_EQ(value, c.value) << c.message;
+  }
+}
+
+// Likewise texts: one that stands in the message as it is comes out as a
+// view of it, the others (references, CDATA, line ends, text around a
+// child) as what expat made of them; both stay valid when the tree is
+// dropped.
+TEST(XmlDom, TextsAreViewsOfTheMessageWhereTheyStandAsTheyAre) {
+  struct Case {
+    std::string message, text;
+    bool view;
+  } cases[] = {
+      {"<r>plain text</r>", "plain text", true},
+      {"<r a=\"1\"> 1.5 </r>", " 1.5 ", true},
+      {"<r>x &amp; y</r>", "x & y", false},
+      {"<r><![CDATA[<b>]]></r>", "<b>", false},
+      {"<r>one\r\ntwo</r>", "one\ntwo", false},
+      {"<r>a<b/>c</r>", "ac", false},
+      {"<r>\n  <b/>\n</r>", "", false},
+      {"<r/>", "", false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    xmlda::XmlDocument doc = xmlda::parseXml(c.message, error);
+    ASSERT_TRUE(doc) << c.message << ": " << error;
+    std::string_view text = doc->text;
+    EXPECT_EQ(text, c.text) << c.message;
+    const bool inMessage = text.data() >= c.message.data() && text.data() < c.message.data() + c.message.size();
+    EXPECT_EQ(inMessage, c.view) << c.message;
+    doc.dropTree();
+    EXPECT_EQ(text, c.text) << c.message;
   }
 }
 
