@@ -104,21 +104,21 @@ std::vector<Large> itemShapes() {
                     names + "</Browse>");
   };
   return {
-      {"Read, short names", readOf(repeated(20000, [&](int) { return "<Items ItemName=\"" + known + "\"/>"; })), 16},
-      {"Read, long names", readOf(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; })), 8},
+      {"Read, short names", readOf(repeated(20000, [&](int) { return "<Items ItemName=\"" + known + "\"/>"; })), 12},
+      {"Read, long names", readOf(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; }))},
       {"Write, short names", write(repeated(20000, [&](int i) { return writeItem("D.I" + std::to_string(i)); })), 10},
-      {"Write, long names", write(repeated(20000, [&](int i) { return writeItem(longItem(i)); })), 7},
+      {"Write, long names", write(repeated(20000, [&](int i) { return writeItem(longItem(i)); })), 6},
       {"Subscribe, short names",
        subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"D.I" + std::to_string(i) + "\"/>"; })), 40},
       {"Subscribe, long names",
-       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; })), 18},
-      {"GetProperties, short names", properties(repeated(20000, [&](int) { return "<ItemIDs ItemName=\"" + known + "\"/>"; })), 8},
+       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; })), 17},
+      {"GetProperties, short names", properties(repeated(20000, [&](int) { return "<ItemIDs ItemName=\"" + known + "\"/>"; }))},
       {"GetProperties, long names",
        properties(repeated(20000, [&](int i) { return "<ItemIDs ItemName=\"" + longItem(i) + "\"/>"; }))},
       {"Browse, short property names",
-       browse(repeated(20000, [](int) { return std::string("<PropertyNames>value</PropertyNames>"); })), 6},
+       browse(repeated(20000, [](int) { return std::string("<PropertyNames>value</PropertyNames>"); }))},
       {"Browse, long property names",
-       browse(repeated(20000, [&](int i) { return "<PropertyNames>" + longItem(i) + "</PropertyNames>"; })), 10},
+       browse(repeated(20000, [&](int i) { return "<PropertyNames>" + longItem(i) + "</PropertyNames>"; }))},
   };
 }
 
