@@ -80,13 +80,16 @@ bool SODaSRequest::complete(HRESULT result, bool applyWriteQuality, WORD writeQu
     }
   }
   {
+    // Marked under the lock that the waiting client looks under before it
+    // sleeps: a completion in between would otherwise wake no one, and the
+    // client would sleep until its deadline.
     std::lock_guard lock(mutex_);
     if (completed_) return false;
     completed_ = true;
     pending_ = false;
     result_ = result;
+    if (notifyClient) notified_ = true;
   }
-  if (notifyClient) notified_ = true;
   done_.notify_all();
   return true;
 }

@@ -118,7 +118,9 @@ TEST_F(XmlDaTest, FiftyClientsReadingAndWritingGetTheirOwnAnswers) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       httplib::Client http("127.0.0.1", port);
-      http.set_read_timeout(30, 0);
+      // Half the server's own 30 s deadline: a client whose completion woke
+      // no one is answered only at that deadline, and counts as wrong here.
+      http.set_read_timeout(15, 0);
       std::string id = "Load.T" + std::to_string(c);
       for (int round = 0; round < kRounds; ++round) {
         std::string handle = std::to_string(c) + "/" + std::to_string(round);
