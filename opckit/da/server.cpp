@@ -383,24 +383,23 @@ SODaSItemValue SODaSServer::addSubscribedItem(SODaSSubscription& subscription, c
   if (SUCCEEDED(wanted.result) && !(tag->getAccessRights() & OPC_READABLE)) wanted.result = OPC_E_WRITEONLY;
   if (SUCCEEDED(wanted.result) && !SOCmnVariant::isSupportedType(wanted.reqType)) wanted.result = OPC_E_BADTYPE;
   first.result = wanted.result;
+  if (FAILED(wanted.result)) return first;  // answered with its error, never part of the subscription
   auto item = std::make_unique<SODaSSubscription::Item>();
   item->itemId = wanted.itemId;
   item->clientHandle = wanted.clientHandle;
   item->reqType = wanted.reqType;
-  if (SUCCEEDED(wanted.result)) {
-    wanted.revisedSamplingRate = revisedRate(wanted, listSamplingRate, tag, fastest);
-    item->tag = tag;
-    item->cache = tag->getCache();
-    item->buffering = wanted.buffering;
-    item->samplingRate = wanted.revisedSamplingRate;
-    SODaSValue now = item->cache->get();
-    if (returnValues) {
-      first = readingFor(wanted.itemId, now, wanted.reqType, tag->getNativeDatatype());
-      item->reported = true;
-      item->last = now;
-    } else {
-      item->changes.push_back(now);
-    }
+  wanted.revisedSamplingRate = revisedRate(wanted, listSamplingRate, tag, fastest);
+  item->tag = tag;
+  item->cache = tag->getCache();
+  item->buffering = wanted.buffering;
+  item->samplingRate = wanted.revisedSamplingRate;
+  SODaSValue now = item->cache->get();
+  if (returnValues) {
+    first = readingFor(wanted.itemId, now, wanted.reqType, tag->getNativeDatatype());
+    item->reported = true;
+    item->last = now;
+  } else {
+    item->changes.push_back(now);
   }
   subscription.addItem(std::move(item));
   return first;

@@ -209,6 +209,23 @@ TEST_F(SubscriptionTest, SubscriptionsAndTheirItemsAreBounded) {
   EXPECT_EQ(subscribeAll(*large.getServer(), tempItems(1, false), handle), S_OK);
 }
 
+// Items that fail are answered with their error and are no part of the
+// subscription: they are not kept, and they take nothing of the bounds.
+TEST_F(SubscriptionTest, ItemsThatFailAreNotKept) {
+  SODaSClient client(entry);
+  std::vector<SODaSSubscribeItem> items(SODAS_MAX_SUBSCRIBED_ITEMS);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].itemId = SOCmnString("Dev.Nope" + std::to_string(i));
+  items.back().itemId = "Dev.Temp";
+  std::vector<SODaSItemValue> initial;
+  SOCmnString handle;
+  ASSERT_EQ(client.getServer()->subscribe(items, -1, 60000, false, initial, handle), S_OK);
+  EXPECT_EQ(items.front().result, OPC_E_UNKNOWNITEMID);
+  EXPECT_EQ(items.back().result, S_OK);
+  SOCmnString another;
+  EXPECT_EQ(subscribeAll(*client.getServer(), tempItems(SODAS_MAX_SUBSCRIBED_ITEMS - 1, false), another), S_OK);
+  EXPECT_FALSE(another.isEmpty());
+}
+
 TEST_F(SubscriptionTest, OnePeerHoldsAtMostItsShareOfTheBounds) {
   SODaSClient shared(entry);  // one server object for every peer, as XML-DA has it
   SODaSServer& server = *shared.getServer();
