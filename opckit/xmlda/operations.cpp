@@ -303,6 +303,13 @@ void checkReplyFits(const XmlWriter& out, std::size_t count, Reply& reply) {
   for (std::size_t i = 0; i < count; ++i) reply.writeItem(counter, i);
 }
 
+// Ends a reply of an item list: the list, the errors met, the response.
+void closeItemList(XmlWriter& out, const ErrorList& errors, bool withErrorText, std::string_view response) {
+  out.close("RItemList");
+  errors.write(out, withErrorText);
+  out.close(response);
+}
+
 // ---- Read -------------------------------------------------------------------
 
 // What the items of a Read's reply are written from. The item names view
@@ -323,11 +330,7 @@ struct ReadReply {
     checkReplySize(out, limit);
     writeItemValue(out, "Items", infos[i], v, o, errors);
   }
-  void writeEnd(XmlWriter& out) {
-    out.close("RItemList");
-    errors.write(out, o.returnErrorText);
-    out.close("ReadResponse");
-  }
+  void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "ReadResponse"); }
 };
 
 void read(const XmlElement& request, Call& call, XmlWriter& out) {
@@ -393,11 +396,7 @@ struct WriteReply {
     writeItemValue(out, "Items", infos[i], v, o, errors,
                    returnValues || FAILED(v.result) ? ValueShown::known : ValueShown::no);
   }
-  void writeEnd(XmlWriter& out) {
-    out.close("RItemList");
-    errors.write(out, o.returnErrorText);
-    out.close("WriteResponse");
-  }
+  void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "WriteResponse"); }
 };
 
 // The value of a written item; false when it has none the kit can take.
@@ -470,11 +469,7 @@ struct SubscribeReply {
     writeItemValue(out, "ItemValue", infos[i], v, o, errors, ValueShown::nilWhenNone);
     out.close("Items");
   }
-  void writeEnd(XmlWriter& out) {
-    out.close("RItemList");
-    errors.write(out, o.returnErrorText);
-    out.close("SubscribeResponse");
-  }
+  void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "SubscribeResponse"); }
 };
 
 void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
