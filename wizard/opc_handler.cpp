@@ -1,5 +1,7 @@
 #include "wizard/opc_handler.h"
 
+#include <algorithm>
+
 #include <wx/app.h>
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -12,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/names.h"
 #include "platform/process.h"
+#include "platform/service.h"
 #include "wizard/registry_key.h"
 #include "wizard/safe_yield.h"
 
@@ -130,6 +133,18 @@ bool ControllerMachine::StartDetached(const wxString& program) {
 }
 
 void ControllerMachine::Terminate(std::uint32_t pid) { wxKill(static_cast<long>(pid), wxSIGTERM); }
+
+bool ControllerMachine::IsServiceStarting(const char* name) {
+  plat::SC_HANDLE manager = plat::OpenSCManagerA(nullptr, nullptr, plat::SC_MANAGER_CONNECT);
+  if (!manager) return false;
+  plat::SERVICE_STATUS status{};
+  plat::SC_HANDLE service = plat::OpenServiceA(manager, name, plat::SERVICE_QUERY_STATUS);
+  const bool starting =
+      service && plat::QueryServiceStatus(service, &status) && status.dwCurrentState == plat::SERVICE_START_PENDING;
+  if (service) plat::CloseServiceHandle(service);
+  plat::CloseServiceHandle(manager);
+  return starting;
+}
 
 // ---- OPCHandler ----
 
@@ -251,9 +266,13 @@ bool OPCHandler::StartServer(unsigned timeoutMs) {
 // Whichever variant runs is stopped: after a switch of the registration the
 // other variant may still run. The registered service stops through `net`;
 // the program, and the service's program without a registered service, get
-// the terminate signal.
+// the terminate signal. A service that is still starting refuses the stop
+// control, so `net stop` is sent once it has started (its process already
+// counts as a running server while it loads, e.g. when a client's request
+// started it).
 bool OPCHandler::StopServer(unsigned timeoutMs) {
   std::vector<plat::ProcessEntry> processes;
+  unsigned waited = 0;
   if (m_machine->ListProcesses(processes)) {
     const bool service = GetRegistrationMode() == kRegisteredAsService;
     bool serviceRuns = false;
@@ -264,9 +283,12 @@ bool OPCHandler::StopServer(unsigned timeoutMs) {
         m_machine->Terminate(process.pid);
       }
     }
-    if (serviceRuns) NetStop();
+    if (serviceRuns) {
+      waited = WaitWhileServiceStarts(timeoutMs);
+      NetStop();
+    }
   }
-  return WaitForRunState(kServerStopped, timeoutMs, false);
+  return WaitForRunState(kServerStopped, timeoutMs - waited, false);
 }
 
 bool OPCHandler::WaitForChildEnd(unsigned timeoutMs) {
@@ -288,6 +310,14 @@ bool OPCHandler::WaitForRunState(ServerRunState wanted, unsigned timeoutMs, bool
     m_machine->SleepMs(kPollMs);
   }
   return false;
+}
+
+unsigned OPCHandler::WaitWhileServiceStarts(unsigned timeoutMs) {
+  const std::uint64_t start = m_machine->NowMs();
+  while (m_machine->NowMs() - start < timeoutMs && m_machine->IsServiceStarting(kServiceName)) {
+    m_machine->SleepMs(kPollMs);
+  }
+  return static_cast<unsigned>(std::min<std::uint64_t>(m_machine->NowMs() - start, timeoutMs));
 }
 
 void OPCHandler::RegisterAsService() {

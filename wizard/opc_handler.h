@@ -82,6 +82,9 @@ class ControllerMachine {
   virtual bool StartDetached(const wxString& program);
   // Sends the terminate signal to the process `pid`.
   virtual void Terminate(std::uint32_t pid);
+  // True while the service manager reports the service `name` as start
+  // pending.
+  virtual bool IsServiceStarting(const char* name);
 };
 
 class OPCHandler : public wxEvtHandler, public ServerControl {
@@ -146,6 +149,9 @@ class OPCHandler : public wxEvtHandler, public ServerControl {
   static wxString WorkingPath(const wxString& name);
   // Polls the run state every 100 ms until it is `wanted` or the time is up.
   bool WaitForRunState(ServerRunState wanted, unsigned timeoutMs, bool yieldEvents);
+  // Polls every 100 ms while the service is start pending, at most
+  // `timeoutMs`; the time it waited.
+  unsigned WaitWhileServiceStarts(unsigned timeoutMs);
 
   std::unique_ptr<ControllerMachine> m_machine;
   std::unique_ptr<ChildCommand> m_process;

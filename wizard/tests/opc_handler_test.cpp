@@ -25,6 +25,7 @@ struct Launches {
   std::vector<std::uint32_t> terminated;
   std::vector<std::string> childEvents;  // "drained", "deleted", "abandoned"
   bool childrenEnded = false;            // what the system says of every child
+  std::vector<std::size_t> childrenAtStatusQuery;  // children started when the service's status was asked
 };
 
 class FakeChild : public ChildCommand {
@@ -70,8 +71,14 @@ class FakeMachine : public ControllerMachine {
     return true;
   }
   void Terminate(std::uint32_t pid) override { m_launches.terminated.push_back(pid); }
+  bool IsServiceStarting(const char* name) override {
+    EXPECT_STREQ(name, "KelvaringPeldaOPCDriver");
+    m_launches.childrenAtStatusQuery.push_back(m_launches.children.size());
+    return static_cast<int>(m_launches.childrenAtStatusQuery.size()) <= startingQueries;
+  }
 
   std::uint64_t now = 5000;
+  int startingQueries = 0;  // the service is start pending for this many status queries
   int polls = 0;
   int yields = 0;
   bool listable = true;
@@ -309,6 +316,29 @@ TEST_F(OPCHandlerTest, TheServiceIsStartedAndStoppedWithNet) {
   ASSERT_EQ(launches.children.size(), 2u);
   EXPECT_EQ(launches.children[1], stop);
   EXPECT_TRUE(launches.terminated.empty());
+}
+
+// A service that is still starting refuses the stop control: net stop is
+// sent once it has started, within the one time-out of the stop.
+TEST_F(OPCHandlerTest, AStartingServiceIsStoppedOnceItHasStarted) {
+  Register(kRegisteredAsService);
+  machine->startingQueries = 5;
+  machine->processes = ServerUntil(1, "OmbrixService.exe");
+  std::uint64_t start = machine->now;
+  EXPECT_TRUE(handler->StopServer(10000));
+  EXPECT_EQ(launches.childrenAtStatusQuery, (std::vector<std::size_t>(6, 0))) << "net stop after the sixth answer";
+  ASSERT_EQ(launches.children.size(), 1u);
+  EXPECT_EQ(launches.children[0], (std::vector<wxString>{InFolder("net"), "stop", "KelvaringPeldaOPCDriver"}));
+  EXPECT_EQ(machine->now - start, 600u) << "five pauses while it starts, one before it is gone";
+
+  handler->OnProcessTerminated(1, 0);
+  launches = Launches();
+  machine->polls = 0;
+  machine->startingQueries = 1000;
+  machine->processes = ServerUntil(1000, "OmbrixService.exe");
+  start = machine->now;
+  EXPECT_FALSE(handler->StopServer(10000)) << "it never finishes starting";
+  EXPECT_EQ(machine->now - start, 10000u);
 }
 
 TEST_F(OPCHandlerTest, OneChildCommandAtATime) {
