@@ -9,12 +9,13 @@ std::vector<SODaSItemValue> failAll(std::size_t count, HRESULT hr) {
   return out;
 }
 
-// A read or write item's result, with the id it was asked for: the server
-// leaves the id out of its results (its callers have it already).
-template <typename Item>
-SODaSItemValue withItemId(Item&& item) {
-  item.out.itemId = SOCmnString(item.itemId);
-  return std::move(item.out);
+// An item's result, with the id it was asked for: the server leaves the id
+// out of its results (its callers have it already).
+SODaSItemValue withItemId(SODaSItemResult&& result, std::string_view itemId) {
+  SODaSItemValue value;
+  static_cast<SODaSItemResult&>(value) = std::move(result);
+  value.itemId = SOCmnString(itemId);
+  return value;
 }
 }  // namespace
 
@@ -44,7 +45,7 @@ std::vector<SODaSItemValue> SODaSClient::read(const std::vector<SOCmnString>& it
   HRESULT hr = server_->read(items, deadlineAfter(timeout));
   if (FAILED(hr)) return failAll(itemIds.size(), hr);
   std::vector<SODaSItemValue> out;
-  for (auto& item : items) out.push_back(withItemId(std::move(item)));
+  for (auto& item : items) out.push_back(withItemId(std::move(item.out), item.itemId));
   return out;
 }
 
@@ -53,13 +54,13 @@ std::vector<SODaSItemValue> SODaSClient::write(const std::vector<std::pair<SOCmn
   if (!server_) return failAll(values.size(), E_FAIL);
   std::vector<SODaSWriteItem> items(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    items[i].itemId = values[i].first;
+    items[i].itemId = values[i].first.view();
     items[i].value = values[i].second;
   }
   HRESULT hr = server_->write(items, readBack, deadlineAfter(timeout));
   if (FAILED(hr)) return failAll(values.size(), hr);
   std::vector<SODaSItemValue> out;
-  for (auto& item : items) out.push_back(withItemId(std::move(item)));
+  for (auto& item : items) out.push_back(withItemId(std::move(item.out), item.itemId));
   return out;
 }
 
@@ -67,15 +68,20 @@ SOCmnString SODaSClient::subscribe(const std::vector<SOCmnString>& itemIds, int 
                                    bool buffering, std::vector<SODaSItemValue>* initial) {
   if (!server_) return SOCmnString();
   std::vector<SODaSSubscribeItem> items(itemIds.size());
+  std::vector<std::string> handles(itemIds.size());
   for (std::size_t i = 0; i < itemIds.size(); ++i) {
-    items[i].itemId = itemIds[i];
-    items[i].clientHandle = SOCmnString(std::to_string(i));
+    handles[i] = std::to_string(i);
+    items[i].itemId = itemIds[i].view();
+    items[i].clientHandle = handles[i];
     items[i].buffering = buffering;
   }
-  std::vector<SODaSItemValue> values;
+  std::vector<SODaSItemResult> values;
   SOCmnString handle;
   server_->subscribe(items, samplingRate, pingRate, initial != nullptr, values, handle);
-  if (initial) *initial = std::move(values);
+  if (initial) {
+    initial->clear();
+    for (std::size_t i = 0; i < values.size(); ++i) initial->push_back(withItemId(std::move(values[i]), items[i].itemId));
+  }
   return handle;
 }
 

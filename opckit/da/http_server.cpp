@@ -58,6 +58,15 @@ bool takesCompression(const SOSrvHTTPRequest& request) {
   return codings.find("gzip") != std::string::npos || codings.find("br") != std::string::npos;
 }
 
+// cpp-httplib copies what a chunk's sink is given twice (into the chunk and
+// its framing); slices keep those copies small beside a large piece.
+bool writeInSlices(httplib::DataSink& sink, std::string_view piece) {
+  constexpr std::size_t kSlice = 16 * 1024;
+  for (std::size_t at = 0; at < piece.size(); at += kSlice)
+    if (!sink.write(piece.data() + at, std::min(kSlice, piece.size() - at))) return false;
+  return true;
+}
+
 // Gives cpp-httplib a body held in pieces: from `offset`, the rest of the
 // piece it falls in (at most `length`). cpp-httplib asks for the body in
 // order, so a piece it has passed is freed at once; a request to go back
@@ -165,7 +174,7 @@ class ResponseHandler : public SOSrvHTTPHandler {
       if (!body->next(pieces)) return false;  // broken off: the client sees the reply end too soon
       if (pieces.empty()) sink.done();
       for (const std::string& piece : pieces)
-        if (!sink.write(piece.data(), piece.size())) return false;
+        if (!writeInSlices(sink, piece)) return false;
       return true;
     });
   }

@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include "opckit/da/entry.h"
 #include "opckit/da/name_filter.h"
@@ -27,14 +28,14 @@ bool validItemId(std::string_view id) {
 }
 
 // Finds the tag of an item, or tells why there is none.
-HRESULT lookUp(const SODaSNode* root, const SOCmnString& itemId, SOCmnPointer<SODaSTag>& tag) {
-  if (!validItemId(itemId.view())) return OPC_E_INVALIDITEMID;
-  tag = root ? root->findTag(itemId.view()) : nullptr;
+HRESULT lookUp(const SODaSNode* root, std::string_view itemId, SOCmnPointer<SODaSTag>& tag) {
+  if (!validItemId(itemId)) return OPC_E_INVALIDITEMID;
+  tag = root ? root->findTag(itemId) : nullptr;
   return tag ? S_OK : OPC_E_UNKNOWNITEMID;
 }
 
 // A reading as the client wants it.
-void fill(SODaSItemValue& out, SODaSValue& reading, VARTYPE wanted, VARTYPE native) {
+void fill(SODaSItemResult& out, SODaSValue& reading, VARTYPE wanted, VARTYPE native) {
   VARTYPE target = wanted == VT_EMPTY ? native : wanted;
   if (reading.value.vt() == target) {
     out.value = std::move(reading.value);
@@ -51,7 +52,7 @@ void fill(SODaSItemValue& out, SODaSValue& reading, VARTYPE wanted, VARTYPE nati
   out.hasValue = true;
 }
 
-void fillFromCache(SODaSItemValue& out, const SODaSTag* tag, VARTYPE wanted) {
+void fillFromCache(SODaSItemResult& out, const SODaSTag* tag, VARTYPE wanted) {
   SODaSValue reading = tag->valueCache()->get();
   fill(out, reading, wanted, tag->getNativeDatatype());
 }
@@ -201,7 +202,7 @@ HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, SODaSDeadline deadl
 }
 
 void SODaSServer::readItem(SODaSTime now, SODaSReadItem& item, SODaSTag* tag, SOCmnPointer<SODaSRequest>& request) {
-  item.out = SODaSItemValue();
+  item.out = SODaSItemResult();
   if (!tag) {
     item.out.result = validItemId(item.itemId) ? OPC_E_UNKNOWNITEMID : OPC_E_INVALIDITEMID;
     return;
@@ -268,11 +269,11 @@ HRESULT SODaSServer::write(std::vector<SODaSWriteItem>& items, bool readBack, SO
   if (HRESULT hr = startupResult(waitForIOStartup()); FAILED(hr)) return hr;
   std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    items[i].out = SODaSItemValue();
+    items[i].out = SODaSItemResult();
     items[i].out.result = startWrite(items[i], requests[i]);
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
-    SODaSItemValue& out = items[i].out;
+    SODaSItemResult& out = items[i].out;
     if (FAILED(out.result)) continue;
     if (!waitForRequest(requests[i], deadline)) {
       out.result = E_TIMEDOUT;
@@ -290,9 +291,8 @@ HRESULT SODaSServer::write(std::vector<SODaSWriteItem>& items, bool readBack, SO
 }
 
 namespace {
-SODaSItemValue readingFor(const SOCmnString& itemId, SODaSValue reading, VARTYPE reqType, VARTYPE native) {
-  SODaSItemValue out;
-  out.itemId = itemId;
+SODaSItemResult readingFor(SODaSValue reading, VARTYPE reqType, VARTYPE native) {
+  SODaSItemResult out;
   fill(out, reading, reqType, native);
   return out;
 }
@@ -313,14 +313,22 @@ SOCmnString randomHandle() {
 }
 
 // What makes two listed items the same item of one subscription.
-std::string itemKey(const SODaSSubscribeItem& item) {
-  return item.itemId.str() + '\0' + item.clientHandle.str() + '\0' + std::to_string(item.reqType) + '\0' +
-         std::to_string(item.samplingRate) + (item.buffering ? "b" : "");
+using ItemKey = std::tuple<std::string_view, std::string_view, VARTYPE, int, bool>;
+ItemKey itemKey(const SODaSSubscribeItem& item) {
+  return {item.itemId, item.clientHandle, item.reqType, item.samplingRate, item.buffering};
+}
+
+// Whether an item can be subscribed: its tag, or why not.
+HRESULT subscribable(const SODaSNode* root, const SODaSSubscribeItem& wanted, SOCmnPointer<SODaSTag>& tag) {
+  HRESULT result = lookUp(root, wanted.itemId, tag);
+  if (SUCCEEDED(result) && !(tag->getAccessRights() & OPC_READABLE)) result = OPC_E_WRITEONLY;
+  if (SUCCEEDED(result) && !SOCmnVariant::isSupportedType(wanted.reqType)) result = OPC_E_BADTYPE;
+  return result;
 }
 }  // namespace
 
 HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate,
-                               bool returnValues, std::vector<SODaSItemValue>& initial, SOCmnString& handle,
+                               bool returnValues, std::vector<SODaSItemResult>& initial, SOCmnString& handle,
                                const std::string& peer) {
   handle.clear();
   initial.clear();
@@ -328,22 +336,29 @@ HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listS
   auto subscription = SOCmnNew<SODaSSubscription>(this, SOCmnString(), pingRate);
   SOCmnPointer<SODaSNode> root = findNode(SOCmnString());
   int fastest = entry_ ? static_cast<int>(entry_->getMinSamplingRate()) : 0;
-  bool anyValid = false;
-  std::map<std::string, std::size_t> listed;  // item key -> its first place in `items`
+  // The most items this subscription may take: past it the call fails, so
+  // no request builds items it may not keep.
+  const std::size_t mostItems = peer.empty() ? SODAS_MAX_SUBSCRIBED_ITEMS : SODAS_MAX_SUBSCRIBED_ITEMS_PER_PEER;
+  std::map<ItemKey, std::size_t> listed;  // a subscribed item's key -> its first place in `items`
   for (std::size_t i = 0; i < items.size(); ++i) {
     SODaSSubscribeItem& wanted = items[i];
+    SOCmnPointer<SODaSTag> tag;
+    wanted.result = subscribable(root.get(), wanted, tag);
+    if (FAILED(wanted.result)) {  // answered with its error, never part of the subscription
+      initial.emplace_back().result = wanted.result;
+      continue;
+    }
     auto [first, isNew] = listed.emplace(itemKey(wanted), i);
     if (!isNew) {  // listed before: the same answer, no second item
-      wanted.result = items[first->second].result;
       wanted.revisedSamplingRate = items[first->second].revisedSamplingRate;
-      SODaSItemValue same = initial[first->second];
+      SODaSItemResult same = initial[first->second];
       initial.push_back(std::move(same));
       continue;
     }
-    initial.push_back(addSubscribedItem(*subscription, root.get(), wanted, listSamplingRate, fastest, returnValues));
-    anyValid = anyValid || SUCCEEDED(wanted.result);
+    if (subscription->items_.size() >= mostItems) return E_OUTOFMEMORY;
+    initial.push_back(addSubscribedItem(*subscription, std::move(tag), wanted, listSamplingRate, fastest, returnValues));
   }
-  if (!anyValid) return S_OK;
+  if (listed.empty()) return S_OK;
   {
     std::lock_guard lock(subscriptionMutex_);
     std::size_t added = subscription->items_.size();
@@ -373,20 +388,13 @@ HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listS
   return S_OK;
 }
 
-SODaSItemValue SODaSServer::addSubscribedItem(SODaSSubscription& subscription, const SODaSNode* root,
-                                              SODaSSubscribeItem& wanted, int listSamplingRate, int fastest,
-                                              bool returnValues) {
-  SODaSItemValue first;
-  first.itemId = wanted.itemId;
-  SOCmnPointer<SODaSTag> tag;
-  wanted.result = lookUp(root, wanted.itemId, tag);
-  if (SUCCEEDED(wanted.result) && !(tag->getAccessRights() & OPC_READABLE)) wanted.result = OPC_E_WRITEONLY;
-  if (SUCCEEDED(wanted.result) && !SOCmnVariant::isSupportedType(wanted.reqType)) wanted.result = OPC_E_BADTYPE;
-  first.result = wanted.result;
-  if (FAILED(wanted.result)) return first;  // answered with its error, never part of the subscription
+SODaSItemResult SODaSServer::addSubscribedItem(SODaSSubscription& subscription, SOCmnPointer<SODaSTag> tag,
+                                               SODaSSubscribeItem& wanted, int listSamplingRate, int fastest,
+                                               bool returnValues) {
+  SODaSItemResult first;
   auto item = std::make_unique<SODaSSubscription::Item>();
-  item->itemId = wanted.itemId;
-  item->clientHandle = wanted.clientHandle;
+  item->itemId = SOCmnString(wanted.itemId);
+  item->clientHandle = SOCmnString(wanted.clientHandle);
   item->reqType = wanted.reqType;
   wanted.revisedSamplingRate = revisedRate(wanted, listSamplingRate, tag, fastest);
   item->tag = tag;
@@ -395,7 +403,7 @@ SODaSItemValue SODaSServer::addSubscribedItem(SODaSSubscription& subscription, c
   item->samplingRate = wanted.revisedSamplingRate;
   SODaSValue now = item->cache->get();
   if (returnValues) {
-    first = readingFor(wanted.itemId, now, wanted.reqType, tag->getNativeDatatype());
+    first = readingFor(now, wanted.reqType, tag->getNativeDatatype());
     item->reported = true;
     item->last = now;
   } else {

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "opckit/core/cmnstring.h"
@@ -31,29 +32,35 @@ using SODaSDeadline = std::chrono::steady_clock::time_point;
 // request with the reason (the client's connection may be gone already).
 using SODaSComClientLink = std::function<void(const SOCmnString& reason)>;
 
-// The outcome of one item of a read, write or refresh.
-struct SODaSItemValue {
-  SOCmnString itemId;  // of a refresh's change; left empty in a read or write item's own result
+// The outcome of one item of a read, write or subscribe; its caller knows
+// which item it is.
+struct SODaSItemResult {
   HRESULT result = S_OK;
   bool hasValue = false;  // value, quality and time stamp are valid
-  SOCmnVariant value;
   WORD quality = OPC_QUALITY_BAD;
   SODaSTime timeStamp{};
+  SOCmnVariant value;
+};
+
+// An outcome that names its item: a refresh's change, an in-process
+// client's result.
+struct SODaSItemValue : SODaSItemResult {
+  SOCmnString itemId;
 };
 
 struct SODaSReadItem {
   std::string_view itemId;  // the caller's text, which outlives the read
   int maxAge = 0;             // ms; 0: read from the device
   VARTYPE reqType = VT_EMPTY;  // VT_EMPTY: the tag's own datatype
-  SODaSItemValue out;
+  SODaSItemResult out;
 };
 
 struct SODaSWriteItem {
-  SOCmnString itemId;
+  std::string_view itemId;  // the caller's text, which outlives the write
   SOCmnVariant value;
   bool withQuality = false;    // the client also wrote a quality
   bool withTimeStamp = false;  // ... or a time stamp
-  SODaSItemValue out;          // the result, and the value read back when asked for (never of a write-only item)
+  SODaSItemResult out;         // the result, and the value read back when asked for (never of a write-only item)
 };
 
 enum class SODaSBrowseFilter { all, branch, item };
@@ -67,8 +74,8 @@ struct SODaSBrowseElement {
 };
 
 struct SODaSSubscribeItem {
-  SOCmnString itemId;
-  SOCmnString clientHandle;
+  std::string_view itemId;  // the caller's texts, which outlive the call
+  std::string_view clientHandle;
   VARTYPE reqType = VT_EMPTY;
   int samplingRate = -1;  // ms; -1: the list's rate
   bool buffering = false;
@@ -173,7 +180,7 @@ class SODaSServer : public SOCmnObject {
   // or past the share of them of the client's network address `peer` (none
   // when empty).
   HRESULT subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate, bool returnValues,
-                    std::vector<SODaSItemValue>& initial, SOCmnString& handle, const std::string& peer = {});
+                    std::vector<SODaSItemResult>& initial, SOCmnString& handle, const std::string& peer = {});
   // Collects the changes of the subscriptions named; waits by the hold and
   // wait times of `options`.
   SODaSPollResult poll(const SODaSPollOptions& options);
@@ -200,8 +207,8 @@ class SODaSServer : public SOCmnObject {
   HRESULT startWrite(SODaSWriteItem& item, SOCmnPointer<class SODaSRequest>& request);
   // Waits until `request` completes or `deadline` passes (false).
   bool waitForRequest(const SOCmnPointer<class SODaSRequest>& request, SODaSDeadline deadline);
-  SODaSItemValue addSubscribedItem(SODaSSubscription& subscription, const SODaSNode* root, SODaSSubscribeItem& wanted,
-                                   int listSamplingRate, int fastest, bool returnValues);
+  SODaSItemResult addSubscribedItem(SODaSSubscription& subscription, SOCmnPointer<SODaSTag> tag,
+                                    SODaSSubscribeItem& wanted, int listSamplingRate, int fastest, bool returnValues);
   void expireSubscriptions();
   // Takes a subscription out (under the subscription lock); the caller
   // stops its observing afterwards.

@@ -233,7 +233,7 @@ ItemInfo itemInfo(const XmlElement& item, std::string_view listPath) {
 enum class ValueShown { no, known, nilWhenNone };
 
 // One ItemValue element named `element`.
-void writeItemValue(XmlWriter& out, std::string_view element, const ItemInfo& info, const SODaSItemValue& v,
+void writeItemValue(XmlWriter& out, std::string_view element, const ItemInfo& info, const SODaSItemResult& v,
                     const Options& o, ErrorList& errors, ValueShown shown = ValueShown::known) {
   out.open(element);
   out.attrIf(o.returnItemPath && !info.itemPath.empty(), "ItemPath", info.itemPath);
@@ -321,12 +321,12 @@ struct ReadReply {
   std::vector<SODaSReadItem> read;  // the others, in order
   std::size_t limit;
   std::size_t next = 0;  // the next of `read` to answer
-  SODaSItemValue failed;
+  SODaSItemResult failed;
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
     failed.result = early[i];
-    const SODaSItemValue& v = FAILED(early[i]) ? failed : read[next++].out;
+    const SODaSItemResult& v = FAILED(early[i]) ? failed : read[next++].out;
     checkReplySize(out, limit);
     writeItemValue(out, "Items", infos[i], v, o, errors);
   }
@@ -386,10 +386,10 @@ struct WriteReply {
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
-    SODaSItemValue& v = items[i].out;
+    SODaSItemResult& v = items[i].out;
     if (!infos[i].itemPath.empty()) v.result = OPC_E_UNKNOWNPATH;
     if (returnValues && SUCCEEDED(v.result) && !v.hasValue) {
-      SOCmnPointer<SODaSTag> tag = server.findTag(items[i].itemId);
+      SOCmnPointer<SODaSTag> tag = server.findTag(SOCmnString(items[i].itemId));
       if (tag && !(tag->getAccessRights() & OPC_READABLE)) v.result = OPC_E_WRITEONLY;  // as the standard asks
     }
     checkReplySize(out, limit);
@@ -428,7 +428,7 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
   // `request` is gone: the item ids, and what follows, take its room.
   if (call.message) call.message->dropTree();
   for (std::size_t i = 0; i < items.size(); ++i)  // an item with its own path is refused as an invalid id
-    items[i].itemId = infos[i].itemPath.empty() ? SOCmnString(infos[i].itemName) : SOCmnString("..");
+    items[i].itemId = infos[i].itemPath.empty() ? infos[i].itemName : std::string_view("..");
   if (HRESULT hr = call.server.write(items, returnValues, deadline); FAILED(hr))
     fail("E_SERVERSTATE", "The server is not ready.");
   openResponse(out, "WriteResponse");
@@ -452,14 +452,14 @@ struct SubscribeReply {
   std::vector<ItemInfo> infos;
   std::vector<HRESULT> early;
   std::vector<SODaSSubscribeItem> items;
-  std::vector<SODaSItemValue> initial;
+  std::vector<SODaSItemResult> initial;
   std::size_t limit;
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
     if (out.size() > limit) server.cancelSubscription(handle);  // refused: the client never learns of it
     checkReplySize(out, limit);
-    SODaSItemValue v = i < initial.size() ? initial[i] : SODaSItemValue();
+    SODaSItemResult v = i < initial.size() ? initial[i] : SODaSItemResult();
     if (FAILED(early[i])) v.result = early[i];
     if (!returnValues && SUCCEEDED(v.result)) return;
     out.open("Items");
@@ -488,18 +488,18 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
     infos[i] = itemInfo(e, listPath);
-    items[i].itemId = SOCmnString(infos[i].itemName);
-    items[i].clientHandle = SOCmnString(infos[i].clientHandle);
+    items[i].itemId = infos[i].itemName;
+    items[i].clientHandle = infos[i].clientHandle;
     items[i].samplingRate = intAttribute(e, "RequestedSamplingRate").value_or(-1);
     items[i].buffering = boolAttribute(e, "EnableBuffering", listBuffering);
     bool known = true;
     items[i].reqType = reqTypeOf(e, listType, known);
     if (!known) early[i] = OPC_E_BADTYPE;
     if (!infos[i].itemPath.empty()) early[i] = OPC_E_UNKNOWNPATH;
-    if (FAILED(early[i])) items[i].itemId = SOCmnString("..");
+    if (FAILED(early[i])) items[i].itemId = "..";
   }
   if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
-  std::vector<SODaSItemValue> initial;
+  std::vector<SODaSItemResult> initial;
   initial.reserve(items.size());  // made once, not grown by doubling
   SOCmnString handle;
   HRESULT hr = call.server.subscribe(items, listRate, pingRate, returnValues, initial, handle, call.peer);

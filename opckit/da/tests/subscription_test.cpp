@@ -22,18 +22,27 @@ class SubscriptionTest : public ::testing::Test {
   static std::vector<SODaSPolledItem> itemsOf(const SODaSPollResult& r) {
     return r.lists.empty() ? std::vector<SODaSPolledItem>{} : r.lists[0].items;
   }
+  // The texts "0", "1", ... up to the most items a subscription may have.
+  static const std::vector<std::string>& numbers() {
+    static const std::vector<std::string> all = [] {
+      std::vector<std::string> texts;
+      for (std::size_t i = 0; i < SODAS_MAX_SUBSCRIBED_ITEMS; ++i) texts.push_back(std::to_string(i));
+      return texts;
+    }();
+    return all;
+  }
   // `count` items of Dev.Temp with the client handles 0, 1, ...
   static std::vector<SODaSSubscribeItem> tempItems(std::size_t count, bool buffering) {
     std::vector<SODaSSubscribeItem> items(count);
     for (std::size_t i = 0; i < count; ++i) {
       items[i].itemId = "Dev.Temp";
-      items[i].clientHandle = SOCmnString(std::to_string(i));
+      items[i].clientHandle = numbers()[i];
       items[i].buffering = buffering;
     }
     return items;
   }
   static HRESULT subscribeAll(SODaSServer& server, std::vector<SODaSSubscribeItem> items, SOCmnString& handle) {
-    std::vector<SODaSItemValue> initial;
+    std::vector<SODaSItemResult> initial;
     return server.subscribe(items, -1, 60000, false, initial, handle);
   }
   SODaSEntry entry;
@@ -180,7 +189,7 @@ TEST_F(SubscriptionTest, AnItemListedAgainIsTakenOnce) {
     item.clientHandle = "t";
     item.buffering = true;
   }
-  std::vector<SODaSItemValue> initial;
+  std::vector<SODaSItemResult> initial;
   SOCmnString handle;
   ASSERT_EQ(client.getServer()->subscribe(items, -1, 60000, true, initial, handle), S_OK);
   ASSERT_EQ(initial.size(), items.size());
@@ -214,9 +223,10 @@ TEST_F(SubscriptionTest, SubscriptionsAndTheirItemsAreBounded) {
 TEST_F(SubscriptionTest, ItemsThatFailAreNotKept) {
   SODaSClient client(entry);
   std::vector<SODaSSubscribeItem> items(SODAS_MAX_SUBSCRIBED_ITEMS);
-  for (std::size_t i = 0; i < items.size(); ++i) items[i].itemId = SOCmnString("Dev.Nope" + std::to_string(i));
+  std::vector<std::string> unknown(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].itemId = unknown[i] = "Dev.Nope" + std::to_string(i);
   items.back().itemId = "Dev.Temp";
-  std::vector<SODaSItemValue> initial;
+  std::vector<SODaSItemResult> initial;
   SOCmnString handle;
   ASSERT_EQ(client.getServer()->subscribe(items, -1, 60000, false, initial, handle), S_OK);
   EXPECT_EQ(items.front().result, OPC_E_UNKNOWNITEMID);
@@ -230,7 +240,7 @@ TEST_F(SubscriptionTest, OnePeerHoldsAtMostItsShareOfTheBounds) {
   SODaSClient shared(entry);  // one server object for every peer, as XML-DA has it
   SODaSServer& server = *shared.getServer();
   auto subscribeAs = [&](const std::string& peer, std::size_t items, SOCmnString& handle) {
-    std::vector<SODaSItemValue> initial;
+    std::vector<SODaSItemResult> initial;
     auto wanted = tempItems(items, false);
     return server.subscribe(wanted, -1, 60000, false, initial, handle, peer);
   };
