@@ -190,7 +190,9 @@ HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, SODaSDeadline deadl
   // overlap their waits for memory, and each tag is fetched a few items
   // ahead of its use (a large read names more tags than the caches hold).
   for (std::size_t i = 0; i < items.size(); ++i)
-    tags[i] = validItemId(items[i].itemId) && root ? root->lookUpTag(items[i].itemId, memo) : nullptr;
+    tags[i] = SUCCEEDED(items[i].out.result) && validItemId(items[i].itemId) && root
+                  ? root->lookUpTag(items[i].itemId, memo)
+                  : nullptr;
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i + 2 * kAhead < items.size() && tags[i + 2 * kAhead]) tags[i + 2 * kAhead]->prefetch();
@@ -202,6 +204,7 @@ HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, SODaSDeadline deadl
 }
 
 void SODaSServer::readItem(SODaSTime now, SODaSReadItem& item, SODaSTag* tag, SOCmnPointer<SODaSRequest>& request) {
+  if (FAILED(item.out.result)) return;  // refused by the caller
   item.out = SODaSItemResult();
   if (!tag) {
     item.out.result = validItemId(item.itemId) ? OPC_E_UNKNOWNITEMID : OPC_E_INVALIDITEMID;
@@ -269,6 +272,7 @@ HRESULT SODaSServer::write(std::vector<SODaSWriteItem>& items, bool readBack, SO
   if (HRESULT hr = startupResult(waitForIOStartup()); FAILED(hr)) return hr;
   std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (FAILED(items[i].out.result)) continue;  // refused by the caller
     items[i].out = SODaSItemResult();
     items[i].out.result = startWrite(items[i], requests[i]);
   }
@@ -343,7 +347,7 @@ HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listS
   for (std::size_t i = 0; i < items.size(); ++i) {
     SODaSSubscribeItem& wanted = items[i];
     SOCmnPointer<SODaSTag> tag;
-    wanted.result = subscribable(root.get(), wanted, tag);
+    if (SUCCEEDED(wanted.result)) wanted.result = subscribable(root.get(), wanted, tag);
     if (FAILED(wanted.result)) {  // answered with its error, never part of the subscription
       initial.emplace_back().result = wanted.result;
       continue;

@@ -80,7 +80,7 @@ struct SODaSSubscribeItem {
   int samplingRate = -1;  // ms; -1: the list's rate
   bool buffering = false;
   // Results
-  HRESULT result = S_OK;
+  HRESULT result = S_OK;  // a failure set by the caller refuses the item
   int revisedSamplingRate = 0;
 };
 
@@ -167,10 +167,13 @@ class SODaSServer : public SOCmnObject {
   SOCmnPointer<SODaSTag> findTag(const SOCmnString& itemId);
   SOCmnPointer<SODaSNode> findNode(const SOCmnString& itemId);
 
+  // Reads and writes `items`. An item the caller has refused already (its
+  // result a failure) keeps that result and is neither read nor written.
   HRESULT read(std::vector<SODaSReadItem>& items, SODaSDeadline deadline);
   HRESULT write(std::vector<SODaSWriteItem>& items, bool readBack, SODaSDeadline deadline);
 
-  // Creates a subscription of `items` (results filled in). `initial` gets
+  // Creates a subscription of `items` (results filled in; an item whose
+  // result is a failure already keeps it and is not looked for). `initial` gets
   // the values at hand when `returnValues` is set. The handle is empty when
   // no item was valid (no subscription is then created). An item listed
   // again with the same handle, type, rate and buffering is taken once.

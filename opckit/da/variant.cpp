@@ -165,6 +165,11 @@ bool SOCmnVariant::isSupportedType(VARTYPE vt) {
   }
 }
 
+const std::string& SOCmnVariant::Text::str() const {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
+
 SOCmnVariant SOCmnVariant::fromInteger(VARTYPE vt, std::int64_t v) {
   SOCmnVariant result;
   result.vt_ = VT_I8;
@@ -204,9 +209,9 @@ bool SOCmnVariant::toSigned(std::int64_t& out) const {
       return true;
     }
     case Kind::Text: {
-      if (socmn::parseInteger(text_, out)) return true;
+      if (socmn::parseInteger(text_.str(), out)) return true;
       double real = 0;
-      if (!socmn::parseReal(text_, real)) return false;
+      if (!socmn::parseReal(text_.str(), real)) return false;
       SOCmnVariant tmp(real);
       return tmp.toSigned(out);
     }
@@ -230,9 +235,9 @@ bool SOCmnVariant::toUnsigned(std::uint64_t& out) const {
       return true;
     }
     case Kind::Text: {
-      if (socmn::parseUnsigned(text_, out)) return true;
+      if (socmn::parseUnsigned(text_.str(), out)) return true;
       double real = 0;
-      if (!socmn::parseReal(text_, real)) return false;
+      if (!socmn::parseReal(text_.str(), real)) return false;
       SOCmnVariant tmp(real);
       return tmp.toUnsigned(out);
     }
@@ -247,18 +252,18 @@ bool SOCmnVariant::toReal(double& out) const {
     case Kind::Signed: out = static_cast<double>(int_); return true;
     case Kind::Unsigned: out = static_cast<double>(unsignedValue()); return true;
     case Kind::Real: out = real_; return true;
-    case Kind::Text: return socmn::parseReal(text_, out);
+    case Kind::Text: return socmn::parseReal(text_.str(), out);
   }
   return false;
 }
 
 bool SOCmnVariant::toBool(bool& out) const {
   if (kindOf(vt_) == Kind::Text) {
-    if (socmn::equalsNoCase(text_, "true")) out = true;
-    else if (socmn::equalsNoCase(text_, "false")) out = false;
+    if (socmn::equalsNoCase(text_.str(), "true")) out = true;
+    else if (socmn::equalsNoCase(text_.str(), "false")) out = false;
     else {
       double real = 0;
-      if (!socmn::parseReal(text_, real) || std::isnan(real)) return false;
+      if (!socmn::parseReal(text_.str(), real) || std::isnan(real)) return false;
       out = real != 0;
     }
     return true;
@@ -334,7 +339,7 @@ std::string SOCmnVariant::toString() const {
     case Kind::Signed: return std::to_string(int_);
     case Kind::Unsigned: return std::to_string(unsignedValue());
     case Kind::Real: return vt_ == VT_R4 ? socmn::formatReal(static_cast<float>(real_)) : socmn::formatReal(real_);
-    case Kind::Text: return text_;
+    case Kind::Text: return text_.str();
   }
   return "";
 }
@@ -345,7 +350,7 @@ bool SOCmnVariant::operator==(const SOCmnVariant& other) const {
     case Kind::Empty: return true;
     case Kind::Bool: case Kind::Signed: case Kind::Unsigned: return int_ == other.int_;
     case Kind::Real: return real_ == other.real_ || (std::isnan(real_) && std::isnan(other.real_));
-    case Kind::Text: return text_ == other.text_;
+    case Kind::Text: return text_.str() == other.text_.str();
   }
   return false;
 }

@@ -3,6 +3,7 @@
 // OPC uses, and conversions between them that never depend on the process
 // locale ("0.5" is always written and read with a point).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,7 @@ class SOCmnVariant {
   SOCmnVariant(bool v) : vt_(VT_BOOL), int_(v ? 1 : 0) {}
   SOCmnVariant(std::int32_t v) : vt_(VT_I4), int_(v) {}
   SOCmnVariant(double v) : vt_(VT_R8), real_(v) {}
-  SOCmnVariant(const char* v) : vt_(VT_BSTR), text_(v ? v : "") {}
+  SOCmnVariant(const char* v) : vt_(VT_BSTR), text_(std::string(v ? v : "")) {}
   SOCmnVariant(std::string v) : vt_(VT_BSTR), text_(std::move(v)) {}
 
   // Integers and reals of any of the other OPC types.
@@ -41,11 +42,12 @@ class SOCmnVariant {
   bool isEmpty() const { return vt_ == VT_EMPTY; }
   void clear() { *this = SOCmnVariant(); }
 
-  bool boolValue() const { return int_ != 0; }
-  std::int64_t intValue() const { return int_; }
-  std::uint64_t unsignedValue() const { return static_cast<std::uint64_t>(int_); }
-  double realValue() const { return real_; }
-  const std::string& stringValue() const { return text_; }
+  // Each of these is 0 (false, empty) for a value of another kind.
+  bool boolValue() const { return !isReal() && int_ != 0; }
+  std::int64_t intValue() const { return isReal() ? 0 : int_; }
+  std::uint64_t unsignedValue() const { return static_cast<std::uint64_t>(intValue()); }
+  double realValue() const { return isReal() ? real_ : 0.0; }
+  const std::string& stringValue() const { return text_.str(); }
 
   // Converts to `target` in place. Returns false, and leaves the value as it
   // was, when the value cannot be represented (bad text, out of range).
@@ -67,6 +69,25 @@ class SOCmnVariant {
  private:
   enum class Kind { Empty, Bool, Signed, Unsigned, Real, Text };
   static Kind kindOf(VARTYPE vt);
+  bool isReal() const { return vt_ == VT_R4 || vt_ == VT_R8 || vt_ == VT_DATE; }
+
+  // A text value, kept apart so that a number takes no room for one.
+  class Text {
+   public:
+    Text() = default;
+    Text(std::string text) : text_(text.empty() ? nullptr : std::make_unique<std::string>(std::move(text))) {}
+    Text(const Text& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+    Text(Text&&) noexcept = default;
+    Text& operator=(const Text& other) {
+      if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+      return *this;
+    }
+    Text& operator=(Text&&) noexcept = default;
+    const std::string& str() const;
+
+   private:
+    std::unique_ptr<std::string> text_;  // none for the empty text
+  };
 
   bool toSigned(std::int64_t& out) const;
   bool toUnsigned(std::uint64_t& out) const;
@@ -74,9 +95,11 @@ class SOCmnVariant {
   bool toBool(bool& out) const;
 
   VARTYPE vt_ = VT_EMPTY;
-  std::int64_t int_ = 0;
-  double real_ = 0.0;
-  std::string text_;
+  union {  // by the kind of vt_: an integer (a boolean 0 or 1) or a real
+    std::int64_t int_ = 0;
+    double real_;
+  };
+  Text text_;
 };
 
 // Number formatting and parsing in the "C" form, for the kit and its users.

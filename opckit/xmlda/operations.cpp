@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <optional>
 #include <set>
-#include <tuple>
 
 #include "opckit/da/tag.h"
 
@@ -205,6 +204,13 @@ struct ItemInfo {
   bool named = false;  // ItemName was given (perhaps empty)
 };
 
+// What a reply keeps of an item's names beside the kit's record of it,
+// which holds the item name.
+struct PathAndHandle {
+  std::string_view itemPath;
+  std::string_view clientHandle;
+};
+
 // The names of an item, in one pass over its attributes (the first of each
 // wins, as with XmlElement::attribute); the item path is the list's
 // (`listPath`) unless the item has its own.
@@ -316,19 +322,14 @@ void closeItemList(XmlWriter& out, const ErrorList& errors, bool withErrorText, 
 // the request's message, which the reply keeps.
 struct ReadReply {
   Options o;
-  std::vector<ItemInfo> infos;
-  std::vector<HRESULT> early;  // refused before the read
-  std::vector<SODaSReadItem> read;  // the others, in order
+  std::vector<SODaSReadItem> items;
+  std::vector<PathAndHandle> names;
   std::size_t limit;
-  std::size_t next = 0;  // the next of `read` to answer
-  SODaSItemResult failed;
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
-    failed.result = early[i];
-    const SODaSItemResult& v = FAILED(early[i]) ? failed : read[next++].out;
     checkReplySize(out, limit);
-    writeItemValue(out, "Items", infos[i], v, o, errors);
+    writeItemValue(out, "Items", {items[i].itemId, names[i].itemPath, names[i].clientHandle}, items[i].out, o, errors);
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "ReadResponse"); }
 };
@@ -340,38 +341,32 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   auto elements = requestItems(list);
   std::optional<int> listMaxAge = intAttribute(*list, "MaxAge");
   std::string_view listPath = attributeView(*list, "ItemPath"), listType = list->qnameAttribute("ReqType");
-  std::vector<ItemInfo> infos(elements.size());
-  std::vector<HRESULT> early(elements.size(), S_OK);
-  std::vector<std::pair<int, VARTYPE>> ageAndType(elements.size());
+  std::vector<SODaSReadItem> items(elements.size());  // the names view the message, which outlives the read
+  std::vector<PathAndHandle> names(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
-    infos[i] = itemInfo(e, listPath);
+    ItemInfo info = itemInfo(e, listPath);
     bool known = true;
-    ageAndType[i] = {intAttribute(e, "MaxAge").value_or(listMaxAge.value_or(0)), reqTypeOf(e, listType, known)};
-    if (!known) early[i] = OPC_E_BADTYPE;
-    if (!infos[i].named) early[i] = OPC_E_INVALIDITEMID;
-    if (!infos[i].itemPath.empty()) early[i] = OPC_E_UNKNOWNPATH;
+    SODaSReadItem& item = items[i];
+    item.itemId = info.itemName;
+    item.maxAge = intAttribute(e, "MaxAge").value_or(listMaxAge.value_or(0));
+    item.reqType = reqTypeOf(e, listType, known);
+    // Refused here, the kit answers them with these results.
+    if (!known) item.out.result = OPC_E_BADTYPE;
+    if (!info.named) item.out.result = OPC_E_INVALIDITEMID;
+    if (!info.itemPath.empty()) item.out.result = OPC_E_UNKNOWNPATH;
+    names[i] = {info.itemPath, info.clientHandle};
   }
   std::vector<const XmlElement*>().swap(elements);
-  // `request` is gone: the items to read, and what follows, take its room.
+  // `request` is gone: what follows takes its room.
   if (call.message) call.message->dropTree();
-  std::vector<SODaSReadItem> toRead;  // the items that passed the checks here
-  toRead.reserve(infos.size());
-  for (std::size_t i = 0; i < infos.size(); ++i) {
-    if (FAILED(early[i])) continue;
-    SODaSReadItem& item = toRead.emplace_back();
-    item.itemId = infos[i].itemName;  // a view into the message, which outlives the read
-    std::tie(item.maxAge, item.reqType) = ageAndType[i];
-  }
-  std::vector<std::pair<int, VARTYPE>>().swap(ageAndType);
-  if (HRESULT hr = call.server.read(toRead, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
+  if (HRESULT hr = call.server.read(items, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
   openResponse(out, "ReadResponse");
   out.endAttrs();
   writeReplyBase(out, "ReadResult", call, o.clientRequestHandle, o.localeId);
   out.open("RItemList").endAttrs();
-  std::size_t count = infos.size(), limit = replyLimit(call, count);
-  leaveItems(call, count,
-             std::make_shared<ReadReply>(ReadReply{std::move(o), std::move(infos), std::move(early), std::move(toRead), limit}));
+  std::size_t count = items.size(), limit = replyLimit(call, count);
+  leaveItems(call, count, std::make_shared<ReadReply>(ReadReply{std::move(o), std::move(items), std::move(names), limit}));
 }
 
 // ---- Write ------------------------------------------------------------------
@@ -380,20 +375,19 @@ struct WriteReply {
   SODaSServer& server;
   Options o;
   bool returnValues;
-  std::vector<ItemInfo> infos;
   std::vector<SODaSWriteItem> items;
+  std::vector<PathAndHandle> names;
   std::size_t limit;
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
     SODaSItemResult& v = items[i].out;
-    if (!infos[i].itemPath.empty()) v.result = OPC_E_UNKNOWNPATH;
     if (returnValues && SUCCEEDED(v.result) && !v.hasValue) {
       SOCmnPointer<SODaSTag> tag = server.findTag(SOCmnString(items[i].itemId));
       if (tag && !(tag->getAccessRights() & OPC_READABLE)) v.result = OPC_E_WRITEONLY;  // as the standard asks
     }
     checkReplySize(out, limit);
-    writeItemValue(out, "Items", infos[i], v, o, errors,
+    writeItemValue(out, "Items", {items[i].itemId, names[i].itemPath, names[i].clientHandle}, v, o, errors,
                    returnValues || FAILED(v.result) ? ValueShown::known : ValueShown::no);
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "WriteResponse"); }
@@ -415,20 +409,21 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
   const XmlElement* list = request.child(kNs, "ItemList");
   auto elements = requestItems(list);
   std::string_view listPath = attributeView(*list, "ItemPath");
-  std::vector<SODaSWriteItem> items(elements.size());
-  std::vector<ItemInfo> infos(elements.size());
+  std::vector<SODaSWriteItem> items(elements.size());  // the names view the message, which outlives the write
+  std::vector<PathAndHandle> names(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
-    infos[i] = itemInfo(e, listPath);
+    ItemInfo info = itemInfo(e, listPath);
+    items[i].itemId = info.itemName;
     items[i].withQuality = e.child(kNs, "Quality") != nullptr;
     items[i].withTimeStamp = e.attribute("Timestamp") != nullptr;
     if (!writtenValue(e, items[i].value)) items[i].value.clear();
+    if (!info.itemPath.empty()) items[i].out.result = OPC_E_UNKNOWNPATH;  // refused: the kit answers it so
+    names[i] = {info.itemPath, info.clientHandle};
   }
   std::vector<const XmlElement*>().swap(elements);
-  // `request` is gone: the item ids, and what follows, take its room.
+  // `request` is gone: what follows takes its room.
   if (call.message) call.message->dropTree();
-  for (std::size_t i = 0; i < items.size(); ++i)  // an item with its own path is refused as an invalid id
-    items[i].itemId = infos[i].itemPath.empty() ? infos[i].itemName : std::string_view("..");
   if (HRESULT hr = call.server.write(items, returnValues, deadline); FAILED(hr))
     fail("E_SERVERSTATE", "The server is not ready.");
   openResponse(out, "WriteResponse");
@@ -438,7 +433,7 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
   std::size_t count = items.size(), limit = replyLimit(call, count);
   leaveItems(call, count,
              std::make_shared<WriteReply>(
-                 WriteReply{call.server, std::move(o), returnValues, std::move(infos), std::move(items), limit}));
+                 WriteReply{call.server, std::move(o), returnValues, std::move(items), std::move(names), limit}));
 }
 
 // ---- Subscribe --------------------------------------------------------------
@@ -449,9 +444,8 @@ struct SubscribeReply {
   bool returnValues;
   SOCmnString handle;
   int listRevised;  // the sampling rate of the list, which its items leave out
-  std::vector<ItemInfo> infos;
-  std::vector<HRESULT> early;
-  std::vector<SODaSSubscribeItem> items;
+  std::vector<SODaSSubscribeItem> items;  // with the item names and client handles
+  std::vector<std::string_view> paths;
   std::vector<SODaSItemResult> initial;
   std::size_t limit;
   ErrorList errors;
@@ -460,13 +454,13 @@ struct SubscribeReply {
     if (out.size() > limit) server.cancelSubscription(handle);  // refused: the client never learns of it
     checkReplySize(out, limit);
     SODaSItemResult v = i < initial.size() ? initial[i] : SODaSItemResult();
-    if (FAILED(early[i])) v.result = early[i];
     if (!returnValues && SUCCEEDED(v.result)) return;
     out.open("Items");
     if (SUCCEEDED(v.result) && items[i].revisedSamplingRate != listRevised)
       out.attr("RevisedSamplingRate", std::to_string(items[i].revisedSamplingRate));
     out.endAttrs();
-    writeItemValue(out, "ItemValue", infos[i], v, o, errors, ValueShown::nilWhenNone);
+    writeItemValue(out, "ItemValue", {items[i].itemId, paths[i], items[i].clientHandle}, v, o, errors,
+                   ValueShown::nilWhenNone);
     out.close("Items");
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "SubscribeResponse"); }
@@ -482,21 +476,21 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   int listRate = intAttribute(*list, "RequestedSamplingRate").value_or(-1);
   bool listBuffering = boolAttribute(*list, "EnableBuffering", false);
   std::string_view listPath = attributeView(*list, "ItemPath"), listType = list->qnameAttribute("ReqType");
-  std::vector<SODaSSubscribeItem> items(elements.size());
-  std::vector<ItemInfo> infos(elements.size());
-  std::vector<HRESULT> early(elements.size(), S_OK);
+  std::vector<SODaSSubscribeItem> items(elements.size());  // the names view the message, which outlives the call
+  std::vector<std::string_view> paths(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const XmlElement& e = *elements[i];
-    infos[i] = itemInfo(e, listPath);
-    items[i].itemId = infos[i].itemName;
-    items[i].clientHandle = infos[i].clientHandle;
+    ItemInfo info = itemInfo(e, listPath);
+    items[i].itemId = info.itemName;
+    items[i].clientHandle = info.clientHandle;
     items[i].samplingRate = intAttribute(e, "RequestedSamplingRate").value_or(-1);
     items[i].buffering = boolAttribute(e, "EnableBuffering", listBuffering);
     bool known = true;
     items[i].reqType = reqTypeOf(e, listType, known);
-    if (!known) early[i] = OPC_E_BADTYPE;
-    if (!infos[i].itemPath.empty()) early[i] = OPC_E_UNKNOWNPATH;
-    if (FAILED(early[i])) items[i].itemId = "..";
+    // Refused here, the kit answers them with these results.
+    if (!known) items[i].result = OPC_E_BADTYPE;
+    if (!info.itemPath.empty()) items[i].result = OPC_E_UNKNOWNPATH;
+    paths[i] = info.itemPath;
   }
   if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
   std::vector<SODaSItemResult> initial;
@@ -518,8 +512,8 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   std::size_t count = items.size(), limit = replyLimit(call, count);
   leaveItems(call, count,
              std::make_shared<SubscribeReply>(SubscribeReply{call.server, std::move(o), returnValues, std::move(handle),
-                                                             listRevised, std::move(infos), std::move(early),
-                                                             std::move(items), std::move(initial), limit}));
+                                                             listRevised, std::move(items), std::move(paths),
+                                                             std::move(initial), limit}));
 }
 
 // ---- SubscriptionPolledRefresh ----------------------------------------------

@@ -104,12 +104,12 @@ std::vector<Large> itemShapes() {
                     names + "</Browse>");
   };
   return {
-      {"Read, short names", readOf(repeated(20000, [&](int) { return "<Items ItemName=\"" + known + "\"/>"; })), 10},
+      {"Read, short names", readOf(repeated(20000, [&](int) { return "<Items ItemName=\"" + known + "\"/>"; })), 8},
       {"Read, long names", readOf(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; }))},
-      {"Write, short names", write(repeated(20000, [&](int i) { return writeItem("D.I" + std::to_string(i)); })), 7},
+      {"Write, short names", write(repeated(20000, [&](int i) { return writeItem("D.I" + std::to_string(i)); })), 6},
       {"Write, long names", write(repeated(20000, [&](int i) { return writeItem(longItem(i)); }))},
       {"Subscribe, short names",
-       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"D.I" + std::to_string(i) + "\"/>"; })), 9},
+       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"D.I" + std::to_string(i) + "\"/>"; })), 8},
       {"Subscribe, long names",
        subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; }))},
       {"GetProperties, short names", properties(repeated(20000, [&](int) { return "<ItemIDs ItemName=\"" + known + "\"/>"; }))},

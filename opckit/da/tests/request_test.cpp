@@ -59,6 +59,40 @@ TEST_F(RequestTest, ItemsInARowReadAsEachAlone) {
   EXPECT_EQ(together[14].result, OPC_E_UNKNOWNITEMID);  // names compare exactly
 }
 
+// An item the caller has refused already keeps its result: it is neither
+// read, written nor subscribed, and the others are served as ever.
+TEST_F(RequestTest, ItemsTheCallerRefusedAreNotServed) {
+  SODaSClient client(entry);
+  SODaSServer& server = *client.getServer();
+  const SODaSDeadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+
+  std::vector<SODaSReadItem> reads(2);
+  for (auto& item : reads) item.itemId = "Dev.Temp";
+  reads[0].out.result = OPC_E_UNKNOWNPATH;
+  ASSERT_EQ(server.read(reads, deadline), S_OK);
+  EXPECT_EQ(reads[0].out.result, OPC_E_UNKNOWNPATH);
+  EXPECT_FALSE(reads[0].out.hasValue);
+  EXPECT_DOUBLE_EQ(reads[1].out.value.realValue(), 21.5);
+
+  std::vector<SODaSWriteItem> writes(1);
+  writes[0].itemId = "Dev.Temp";
+  writes[0].value = SOCmnVariant(7.0);
+  writes[0].out.result = OPC_E_UNKNOWNPATH;
+  ASSERT_EQ(server.write(writes, true, deadline), S_OK);
+  EXPECT_EQ(writes[0].out.result, OPC_E_UNKNOWNPATH);
+  EXPECT_DOUBLE_EQ(client.read({"Dev.Temp"})[0].value.realValue(), 21.5) << "not written";
+
+  std::vector<SODaSSubscribeItem> subscribed(1);
+  subscribed[0].itemId = "Dev.Temp";
+  subscribed[0].result = OPC_E_BADTYPE;
+  std::vector<SODaSItemResult> initial;
+  SOCmnString handle;
+  ASSERT_EQ(server.subscribe(subscribed, -1, 60000, true, initial, handle), S_OK);
+  EXPECT_TRUE(handle.isEmpty()) << "no item to keep";
+  ASSERT_EQ(initial.size(), 1u);
+  EXPECT_EQ(initial[0].result, OPC_E_BADTYPE);
+}
+
 TEST_F(RequestTest, CacheConvertsWritesAndKeepsOldValueOnFailure) {
   auto tag = entry.getNameSpaceRoot()->findTag("Dev.Count");
   auto cache = tag->getCache();

@@ -63,6 +63,21 @@ TEST(Variant, FailedChangeKeepsTheValue) {
   EXPECT_EQ(v.stringValue(), "not a number");
 }
 
+// A copy of a text is its own; a value read as another kind is 0.
+TEST(Variant, CopiesOwnTheirTextAndOtherKindsReadAsZero) {
+  SOCmnVariant text("balance");
+  SOCmnVariant copy = text;
+  text = SOCmnVariant(2.5);
+  EXPECT_EQ(copy.stringValue(), "balance");
+  EXPECT_EQ(text.stringValue(), "");
+  EXPECT_EQ(text.intValue(), 0);
+  EXPECT_FALSE(text.boolValue());
+  EXPECT_DOUBLE_EQ(text.realValue(), 2.5);
+  EXPECT_DOUBLE_EQ(SOCmnVariant::fromInteger(VT_I8, -3).realValue(), 0.0);
+  EXPECT_EQ(SOCmnVariant::fromInteger(VT_I8, -3).intValue(), -3);
+  EXPECT_EQ(copy, SOCmnVariant("balance"));
+}
+
 TEST(Variant, LeadingNumberReadsLikeStrtodInTheCLocale) {
   EXPECT_DOUBLE_EQ(SOCmnVariant::leadingNumber("  12.7 g"), 12.7);
   EXPECT_DOUBLE_EQ(SOCmnVariant::leadingNumber("-0.512kg"), -0.512);
