@@ -581,23 +581,41 @@ void subscriptionCancel(const XmlElement& request, Call& call, XmlWriter& out) {
 
 // ---- properties (Browse, GetProperties) -------------------------------------
 
+const char* kPropertyNames[] = {"dataType", "value", "quality", "timestamp", "accessRights", "scanRate", "euType"};
+const char* kPropertyDescriptions[] = {"Item Canonical DataType", "Item Value", "Item Quality", "Item Timestamp",
+                                       "Item Access Rights", "Server Scan Rate", "Item EU Type"};
+
+// A property a request names: the index of one of kPropertyNames, or
+// (which < 0) an unknown one, answered with its local name (a view into
+// the message) and E_INVALIDPID.
+struct PropertyName {
+  const char* local;
+  std::uint32_t size;
+  std::int32_t which;
+  std::string_view localName() const { return {local, size}; }
+};
+
+PropertyName propertyNamed(const XmlQName& name) {
+  PropertyName named{name.local.data(), static_cast<std::uint32_t>(name.local.size()), -1};
+  if (!name.ns.empty() && name.ns != kNs) return named;
+  for (std::size_t i = 0; i < std::size(kPropertyNames); ++i)
+    if (name.local == kPropertyNames[i]) named.which = static_cast<std::int32_t>(i);
+  return named;
+}
+
 struct PropertyRequest {
   bool all = false;
   bool values = false;
-  std::vector<std::string_view> names;  // resolved "URI|local", views into the message's copies
+  std::vector<PropertyName> names;
 };
 
 PropertyRequest readPropertyRequest(const XmlElement& request) {
   PropertyRequest p;
   p.all = boolAttribute(request, "ReturnAllProperties", false);
   p.values = boolAttribute(request, "ReturnPropertyValues", false);
-  for (const XmlElement* n : request.childrenNamed(kNs, "PropertyNames")) p.names.emplace_back(n->textQName());
+  for (const XmlElement* n : request.childrenNamed(kNs, "PropertyNames")) p.names.push_back(propertyNamed(n->textQName()));
   return p;
 }
-
-const char* kPropertyNames[] = {"dataType", "value", "quality", "timestamp", "accessRights", "scanRate", "euType"};
-const char* kPropertyDescriptions[] = {"Item Canonical DataType", "Item Value", "Item Quality", "Item Timestamp",
-                                       "Item Access Rights", "Server Scan Rate", "Item EU Type"};
 
 void writePropertyValue(XmlWriter& out, std::size_t which, const SOCmnPointer<SODaSTag>& tag) {
   SODaSValue reading = tag->getCache()->get();
@@ -637,16 +655,6 @@ void writePropertyValue(XmlWriter& out, std::size_t which, const SOCmnPointer<SO
   }
 }
 
-std::optional<std::size_t> propertyIndex(std::string_view resolved) {
-  std::size_t bar = resolved.rfind('|');
-  std::string_view ns = bar == std::string_view::npos ? "" : resolved.substr(0, bar);
-  std::string_view local = bar == std::string_view::npos ? resolved : resolved.substr(bar + 1);
-  if (!ns.empty() && ns != kNs) return std::nullopt;
-  for (std::size_t i = 0; i < std::size(kPropertyNames); ++i)
-    if (local == kPropertyNames[i]) return i;
-  return std::nullopt;
-}
-
 void writeProperty(XmlWriter& out, std::size_t which, const SOCmnPointer<SODaSTag>& tag, bool values,
                    ErrorList& errors) {
   out.open("Properties").attr("Name", kPropertyNames[which]).attr("Description", kPropertyDescriptions[which]);
@@ -674,12 +682,11 @@ void writeProperties(XmlWriter& out, const PropertyRequest& p, const SOCmnPointe
   }
   for (const auto& name : p.names) {
     checkReplySize(out, limit);
-    if (auto which = propertyIndex(name)) {
-      writeProperty(out, *which, tag, p.values, errors);
+    if (name.which >= 0) {
+      writeProperty(out, static_cast<std::size_t>(name.which), tag, p.values, errors);
       continue;
     }
-    std::size_t bar = name.rfind('|');
-    out.open("Properties").attr("Name", bar == std::string_view::npos ? name : name.substr(bar + 1));
+    out.open("Properties").attr("Name", name.localName());
     out.attr("ResultID", "E_INVALIDPID").closeEmpty();
     errors.addName("E_INVALIDPID");
   }
@@ -688,7 +695,7 @@ void writeProperties(XmlWriter& out, const PropertyRequest& p, const SOCmnPointe
 // ---- Browse -----------------------------------------------------------------
 
 // Continuation points are "<offset>:<digest of the request's filters>".
-std::string filterDigest(const XmlElement& request, const PropertyRequest& p) {
+std::string filterDigest(const XmlElement& request) {
   std::uint64_t h = 1469598103934665603ull;
   auto mix = [&h](std::string_view text) {
     for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
@@ -697,7 +704,10 @@ std::string filterDigest(const XmlElement& request, const PropertyRequest& p) {
   for (const char* a : {"ItemPath", "ItemName", "BrowseFilter", "ElementNameFilter", "VendorFilter",
                         "ReturnAllProperties", "ReturnPropertyValues", "MaxElementsReturned"})
     mix(textAttribute(request, a));
-  for (const auto& n : p.names) mix(n);
+  for (const XmlElement* n : request.childrenNamed(kNs, "PropertyNames")) {
+    XmlQName name = n->textQName();
+    mix(name.ns.empty() ? std::string(name.local) : std::string(name.ns) + '|' + std::string(name.local));
+  }
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(h));
   return buffer;
@@ -757,7 +767,7 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
   SODaSBrowseFilter filter = browseFilterOf(request);
   int maxElements = intAttribute(request, "MaxElementsReturned").value_or(0);
   SOCmnString itemName(textAttribute(request, "ItemName")), nameFilter(textAttribute(request, "ElementNameFilter"));
-  std::string digest = filterDigest(request, p);
+  std::string digest = filterDigest(request);
   std::string point = textAttribute(request, "ContinuationPoint");
   std::string clientHandle = textAttribute(request, "ClientRequestHandle");
   bool withErrorText = boolAttribute(request, "ReturnErrorText", false);

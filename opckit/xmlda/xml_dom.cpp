@@ -209,7 +209,7 @@ bool sameName(const dom::Name& a, const dom::Name& b) { return sameChars(a.local
 
 bool sameTypes(const XmlTypes* a, const XmlTypes* b) {
   if (!a || !b) return a == b;
-  return a->xsiType == b->xsiType && a->textQName == b->textQName && a->xsiNil == b->xsiNil &&
+  return a->xsiType == b->xsiType && a->textQNameNs == b->textQNameNs && a->xsiNil == b->xsiNil &&
          std::ranges::equal(a->qnameAttributes, b->qnameAttributes);
 }
 
@@ -524,10 +524,21 @@ struct Builder {
     return {static_cast<std::uint32_t>(elementTexts.others.size() - 1), dom::TextRef::kOther};
   }
 
-  // The shape of a PropertyNames element: with the QName its text gives.
+  // The namespace a QName's prefix stands for here: "" for none, an unbound
+  // prefix itself (kept visible).
+  std::string_view namespaceOf(std::string_view qname) {
+    std::size_t colon = qname.find(':');
+    std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
+    auto bound = scope.find(prefix);
+    if (bound != scope.end() && !bound->second.empty()) return bound->second.back();
+    return prefix.empty() ? std::string_view() : copies.qname(prefix);
+  }
+
+  // The shape of a PropertyNames element: with the namespace of the QName
+  // its text gives.
   const dom::Shape* withTextQName(const dom::Shape& shape, std::string_view text) {
     XmlTypes types = shape.types ? *shape.types : XmlTypes();
-    types.textQName = copies.qname(resolve(trimmed(text)));
+    types.textQNameNs = namespaceOf(trimmed(text));
     dom::Shape typed = shape;
     typed.types = &types;
     return shapes.find(typed, nullptr);
@@ -601,6 +612,13 @@ dom::ChildrenNamed::operator std::vector<const XmlElement*>() const {
   all.reserve(size());
   all.insert(all.end(), begin(), end());
   return all;
+}
+
+XmlQName XmlElement::textQName() const {
+  std::string_view qname = trimmed(text);
+  std::size_t colon = qname.find(':');
+  return {types() ? types()->textQNameNs : std::string_view(),
+          colon == std::string_view::npos ? qname : qname.substr(colon + 1)};
 }
 
 std::string_view XmlElement::qnameAttribute(std::string_view name) const {

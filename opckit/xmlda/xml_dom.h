@@ -35,12 +35,22 @@ struct XmlAttribute {
   std::string_view value;
 };
 
+// A QName resolved with the declarations in scope where it stands: the
+// namespace URI its prefix stands for ("" for none; an unbound prefix
+// itself) and its local part.
+struct XmlQName {
+  std::string_view ns;
+  std::string_view local;
+};
+
 // What few elements have: xsi:type and xsi:nil, a QName as text, QName-typed
 // attributes. Each QName is resolved with the declarations in scope where
 // it stands: "URI|local".
 struct XmlTypes {
   std::string_view xsiType;
-  std::string_view textQName;  // of a PropertyNames element
+  // Of a PropertyNames element: the namespace of its text's QName, whose
+  // local part stays in the text (so elements of one namespace share this).
+  std::string_view textQNameNs;
   bool xsiNil = false;
   // QName-typed attributes (ReqType, ...): name, resolved "URI|local".
   std::span<const std::pair<std::string_view, std::string_view>> qnameAttributes;
@@ -255,7 +265,8 @@ struct XmlElement {
     return {children.front(), ns, local};
   }
   std::string_view xsiType() const { return types() ? types()->xsiType : std::string_view(); }
-  std::string_view textQName() const { return types() ? types()->textQName : std::string_view(); }
+  // The QName a PropertyNames element's text gives.
+  XmlQName textQName() const;
   bool xsiNil() const { return types() && types()->xsiNil; }
   // Resolved "URI|local" of a QName-typed attribute; "" if absent.
   std::string_view qnameAttribute(std::string_view name) const;

@@ -260,16 +260,22 @@ TEST_F(XmlDaTest, BrowseWithFiltersAndProperties) {
   Reply filtered = call("<Browse xmlns=\"" + kNs +
                         "\" ItemName=\"Dev\" BrowseFilter=\"item\" ElementNameFilter=\"[FT]*\" "
                         "ReturnPropertyValues=\"true\"><PropertyNames>accessRights</PropertyNames>"
-                        "<PropertyNames>bogus</PropertyNames></Browse>");
+                        "<PropertyNames>bogus</PropertyNames>"
+                        "<PropertyNames xmlns:x=\"urn:x\"> x:accessRights </PropertyNames>"
+                        "<PropertyNames xmlns:d=\"" + kNs + "\">d:dataType</PropertyNames></Browse>");
   ASSERT_EQ(filtered.status, 200) << filtered.body;
   EXPECT_EQ(elementNames(filtered), (std::vector<std::string>{"Temp", "Flag"}));
   auto temp = children(filtered.response(), "Elements")[0];
   EXPECT_EQ(attr(temp, "ItemName"), "Dev.Temp");
   auto properties = children(temp, "Properties");
-  ASSERT_EQ(properties.size(), 2u);
+  ASSERT_EQ(properties.size(), 4u);
   EXPECT_EQ(attr(properties[0], "Name"), "accessRights");
   EXPECT_EQ(child(properties[0], "Value")->text, "readWritable");
   EXPECT_EQ(attr(properties[1], "ResultID"), "E_INVALIDPID");
+  EXPECT_EQ(attr(properties[2], "Name"), "accessRights") << "a name of another namespace";
+  EXPECT_EQ(attr(properties[2], "ResultID"), "E_INVALIDPID");
+  EXPECT_EQ(attr(properties[3], "Name"), "dataType") << "the XML-DA namespace under a prefix";
+  EXPECT_EQ(attr(properties[3], "ResultID"), "");
 }
 
 TEST_F(XmlDaTest, BrowseContinuesWhereItStopped) {

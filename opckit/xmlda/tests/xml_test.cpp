@@ -30,7 +30,9 @@ TEST(XmlDom, ResolvesNamespacesOfElementsTypesAndQNames) {
   EXPECT_EQ(*root->attribute("X"), "1");
   EXPECT_EQ(root->child("urn:a", "V")->xsiType(), "http://www.w3.org/2001/XMLSchema|double");
   EXPECT_EQ(root->child("urn:a", "V")->text, "1.5");
-  EXPECT_EQ(root->child("urn:a", "PropertyNames")->textQName(), "urn:p|euType");
+  xmlda::XmlQName property = root->child("urn:a", "PropertyNames")->textQName();
+  EXPECT_EQ(property.ns, "urn:p");
+  EXPECT_EQ(property.local, "euType");
   EXPECT_EQ(root->child("urn:a", "I")->qnameAttribute("ReqType"), "http://www.w3.org/2001/XMLSchema|int");
 }
 
