@@ -78,9 +78,15 @@ SOCmnString SODaSClient::subscribe(const std::vector<SOCmnString>& itemIds, int 
   std::vector<SODaSItemResult> values;
   SOCmnString handle;
   server_->subscribe(items, samplingRate, pingRate, initial != nullptr, values, handle);
-  if (initial) {
+  if (initial) {  // the values of the items that succeeded, and the errors of the others
     initial->clear();
-    for (std::size_t i = 0; i < values.size(); ++i) initial->push_back(withItemId(std::move(values[i]), items[i].itemId));
+    std::size_t next = 0;
+    for (const SODaSSubscribeItem& item : items) {
+      SODaSItemResult result;
+      if (SUCCEEDED(item.result) && next < values.size()) result = std::move(values[next++]);
+      else result.result = item.result;
+      initial->push_back(withItemId(std::move(result), item.itemId));
+    }
   }
   return handle;
 }

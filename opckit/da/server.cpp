@@ -343,19 +343,17 @@ HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listS
   // The most items this subscription may take: past it the call fails, so
   // no request builds items it may not keep.
   const std::size_t mostItems = peer.empty() ? SODAS_MAX_SUBSCRIBED_ITEMS : SODAS_MAX_SUBSCRIBED_ITEMS_PER_PEER;
-  std::map<ItemKey, std::size_t> listed;  // a subscribed item's key -> its first place in `items`
+  // A subscribed item's key -> its first place in `items` and in `initial`.
+  std::map<ItemKey, std::pair<std::size_t, std::size_t>> listed;
   for (std::size_t i = 0; i < items.size(); ++i) {
     SODaSSubscribeItem& wanted = items[i];
     SOCmnPointer<SODaSTag> tag;
     if (SUCCEEDED(wanted.result)) wanted.result = subscribable(root.get(), wanted, tag);
-    if (FAILED(wanted.result)) {  // answered with its error, never part of the subscription
-      initial.emplace_back().result = wanted.result;
-      continue;
-    }
-    auto [first, isNew] = listed.emplace(itemKey(wanted), i);
+    if (FAILED(wanted.result)) continue;  // answered with its error, never part of the subscription
+    auto [first, isNew] = listed.emplace(itemKey(wanted), std::pair(i, initial.size()));
     if (!isNew) {  // listed before: the same answer, no second item
-      wanted.revisedSamplingRate = items[first->second].revisedSamplingRate;
-      SODaSItemResult same = initial[first->second];
+      wanted.revisedSamplingRate = items[first->second.first].revisedSamplingRate;
+      SODaSItemResult same = initial[first->second.second];
       initial.push_back(std::move(same));
       continue;
     }

@@ -76,8 +76,8 @@ struct SODaSBrowseElement {
 struct SODaSSubscribeItem {
   std::string_view itemId;  // the caller's texts, which outlive the call
   std::string_view clientHandle;
-  VARTYPE reqType = VT_EMPTY;
   int samplingRate = -1;  // ms; -1: the list's rate
+  VARTYPE reqType = VT_EMPTY;
   bool buffering = false;
   // Results
   HRESULT result = S_OK;  // a failure set by the caller refuses the item
@@ -174,7 +174,8 @@ class SODaSServer : public SOCmnObject {
 
   // Creates a subscription of `items` (results filled in; an item whose
   // result is a failure already keeps it and is not looked for). `initial` gets
-  // the values at hand when `returnValues` is set. The handle is empty when
+  // an entry for each item that succeeds, in order: its value at hand when
+  // `returnValues` is set. The handle is empty when
   // no item was valid (no subscription is then created). An item listed
   // again with the same handle, type, rate and buffering is taken once.
   // The handle is 128 random bits (32 hexadecimal digits). The

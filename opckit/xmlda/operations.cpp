@@ -117,13 +117,6 @@ void checkItemCount(std::size_t count) {
     fail("E_OUTOFMEMORY", "The request names more than " + std::to_string(kMaxRequestItems) + " items.");
 }
 
-std::vector<const XmlElement*> requestItems(const XmlElement* list) {
-  std::vector<const XmlElement*> items;
-  if (list) items = list->childrenNamed(kNs, "Items");
-  if (items.empty()) fail("E_FAIL", "The request names no items.");
-  checkItemCount(items.size());
-  return items;
-}
 
 // ---- writing responses ------------------------------------------------------
 
@@ -204,12 +197,6 @@ struct ItemInfo {
   bool named = false;  // ItemName was given (perhaps empty)
 };
 
-// What a reply keeps of an item's names beside the kit's record of it,
-// which holds the item name.
-struct PathAndHandle {
-  std::string_view itemPath;
-  std::string_view clientHandle;
-};
 
 // The names of an item, in one pass over its attributes (the first of each
 // wins, as with XmlElement::attribute); the item path is the list's
@@ -323,50 +310,50 @@ void closeItemList(XmlWriter& out, const ErrorList& errors, bool withErrorText, 
 struct ReadReply {
   Options o;
   std::vector<SODaSReadItem> items;
-  std::vector<PathAndHandle> names;
+  ItemTexts handles;
+  ItemTexts paths;
   std::size_t limit;
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
     checkReplySize(out, limit);
-    writeItemValue(out, "Items", {items[i].itemId, names[i].itemPath, names[i].clientHandle}, items[i].out, o, errors);
+    writeItemValue(out, "Items", {items[i].itemId, paths.of(i), handles.of(i)}, items[i].out, o, errors);
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "ReadResponse"); }
 };
 
+// A Read item, refused here (its result set) or left to the kit.
+void addRead(RequestItems& items, const XmlElement& list, const XmlElement& e) {
+  std::optional<int> listMaxAge = intAttribute(list, "MaxAge");
+  std::string_view listPath = attributeView(list, "ItemPath");
+  ItemInfo info = itemInfo(e, listPath);
+  bool known = true;
+  SODaSReadItem& item = items.reads.emplace_back();
+  item.itemId = info.itemName;
+  item.maxAge = intAttribute(e, "MaxAge").value_or(listMaxAge.value_or(0));
+  item.reqType = reqTypeOf(e, list.qnameAttribute("ReqType"), known);
+  if (!known) item.out.result = OPC_E_BADTYPE;
+  if (!info.named) item.out.result = OPC_E_INVALIDITEMID;
+  if (!info.itemPath.empty()) item.out.result = OPC_E_UNKNOWNPATH;
+  items.paths.add(items.reads.size() - 1, info.itemPath, listPath);
+  items.handles.add(items.reads.size() - 1, info.clientHandle, {});
+}
+
 void read(const XmlElement& request, Call& call, XmlWriter& out) {
   Options o = readOptions(request);
   SODaSDeadline deadline = deadlineOf(o, call);
-  const XmlElement* list = request.child(kNs, "ItemList");
-  auto elements = requestItems(list);
-  std::optional<int> listMaxAge = intAttribute(*list, "MaxAge");
-  std::string_view listPath = attributeView(*list, "ItemPath"), listType = list->qnameAttribute("ReqType");
-  std::vector<SODaSReadItem> items(elements.size());  // the names view the message, which outlives the read
-  std::vector<PathAndHandle> names(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const XmlElement& e = *elements[i];
-    ItemInfo info = itemInfo(e, listPath);
-    bool known = true;
-    SODaSReadItem& item = items[i];
-    item.itemId = info.itemName;
-    item.maxAge = intAttribute(e, "MaxAge").value_or(listMaxAge.value_or(0));
-    item.reqType = reqTypeOf(e, listType, known);
-    // Refused here, the kit answers them with these results.
-    if (!known) item.out.result = OPC_E_BADTYPE;
-    if (!info.named) item.out.result = OPC_E_INVALIDITEMID;
-    if (!info.itemPath.empty()) item.out.result = OPC_E_UNKNOWNPATH;
-    names[i] = {info.itemPath, info.clientHandle};
-  }
-  std::vector<const XmlElement*>().swap(elements);
-  // `request` is gone: what follows takes its room.
-  if (call.message) call.message->dropTree();
+  call.items->count();
+  std::vector<SODaSReadItem> items = std::move(call.items->reads);
+  if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
   if (HRESULT hr = call.server.read(items, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
   openResponse(out, "ReadResponse");
   out.endAttrs();
   writeReplyBase(out, "ReadResult", call, o.clientRequestHandle, o.localeId);
   out.open("RItemList").endAttrs();
   std::size_t count = items.size(), limit = replyLimit(call, count);
-  leaveItems(call, count, std::make_shared<ReadReply>(ReadReply{std::move(o), std::move(items), std::move(names), limit}));
+  leaveItems(call, count,
+             std::make_shared<ReadReply>(ReadReply{std::move(o), std::move(items), std::move(call.items->handles),
+                                                   std::move(call.items->paths), limit}));
 }
 
 // ---- Write ------------------------------------------------------------------
@@ -376,7 +363,8 @@ struct WriteReply {
   Options o;
   bool returnValues;
   std::vector<SODaSWriteItem> items;
-  std::vector<PathAndHandle> names;
+  ItemTexts handles;
+  ItemTexts paths;
   std::size_t limit;
   ErrorList errors;
 
@@ -387,7 +375,7 @@ struct WriteReply {
       if (tag && !(tag->getAccessRights() & OPC_READABLE)) v.result = OPC_E_WRITEONLY;  // as the standard asks
     }
     checkReplySize(out, limit);
-    writeItemValue(out, "Items", {items[i].itemId, names[i].itemPath, names[i].clientHandle}, v, o, errors,
+    writeItemValue(out, "Items", {items[i].itemId, paths.of(i), handles.of(i)}, v, o, errors,
                    returnValues || FAILED(v.result) ? ValueShown::known : ValueShown::no);
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "WriteResponse"); }
@@ -402,28 +390,27 @@ bool writtenValue(const XmlElement& item, SOCmnVariant& value) {
   return known && parseTypedValue(vt, v->text, value);
 }
 
+// A Write item, refused here (its result set) or left to the kit.
+void addWrite(RequestItems& items, const XmlElement& list, const XmlElement& e) {
+  std::string_view listPath = attributeView(list, "ItemPath");
+  ItemInfo info = itemInfo(e, listPath);
+  SODaSWriteItem& item = items.writes.emplace_back();
+  item.itemId = info.itemName;
+  item.withQuality = e.child(kNs, "Quality") != nullptr;
+  item.withTimeStamp = e.attribute("Timestamp") != nullptr;
+  if (!writtenValue(e, item.value)) item.value.clear();
+  if (!info.itemPath.empty()) item.out.result = OPC_E_UNKNOWNPATH;
+  items.paths.add(items.writes.size() - 1, info.itemPath, listPath);
+  items.handles.add(items.writes.size() - 1, info.clientHandle, {});
+}
+
 void write(const XmlElement& request, Call& call, XmlWriter& out) {
   Options o = readOptions(request);
   SODaSDeadline deadline = deadlineOf(o, call);
   bool returnValues = boolAttribute(request, "ReturnValuesOnReply", false);
-  const XmlElement* list = request.child(kNs, "ItemList");
-  auto elements = requestItems(list);
-  std::string_view listPath = attributeView(*list, "ItemPath");
-  std::vector<SODaSWriteItem> items(elements.size());  // the names view the message, which outlives the write
-  std::vector<PathAndHandle> names(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const XmlElement& e = *elements[i];
-    ItemInfo info = itemInfo(e, listPath);
-    items[i].itemId = info.itemName;
-    items[i].withQuality = e.child(kNs, "Quality") != nullptr;
-    items[i].withTimeStamp = e.attribute("Timestamp") != nullptr;
-    if (!writtenValue(e, items[i].value)) items[i].value.clear();
-    if (!info.itemPath.empty()) items[i].out.result = OPC_E_UNKNOWNPATH;  // refused: the kit answers it so
-    names[i] = {info.itemPath, info.clientHandle};
-  }
-  std::vector<const XmlElement*>().swap(elements);
-  // `request` is gone: what follows takes its room.
-  if (call.message) call.message->dropTree();
+  call.items->count();
+  std::vector<SODaSWriteItem> items = std::move(call.items->writes);
+  if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
   if (HRESULT hr = call.server.write(items, returnValues, deadline); FAILED(hr))
     fail("E_SERVERSTATE", "The server is not ready.");
   openResponse(out, "WriteResponse");
@@ -433,7 +420,8 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
   std::size_t count = items.size(), limit = replyLimit(call, count);
   leaveItems(call, count,
              std::make_shared<WriteReply>(
-                 WriteReply{call.server, std::move(o), returnValues, std::move(items), std::move(names), limit}));
+                 WriteReply{call.server, std::move(o), returnValues, std::move(items), std::move(call.items->handles),
+                            std::move(call.items->paths), limit}));
 }
 
 // ---- Subscribe --------------------------------------------------------------
@@ -445,53 +433,56 @@ struct SubscribeReply {
   SOCmnString handle;
   int listRevised;  // the sampling rate of the list, which its items leave out
   std::vector<SODaSSubscribeItem> items;  // with the item names and client handles
-  std::vector<std::string_view> paths;
-  std::vector<SODaSItemResult> initial;
+  ItemTexts paths;
+  std::vector<SODaSItemResult> initial;  // of the items that succeeded, in order
   std::size_t limit;
+  std::size_t nextInitial = 0;
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
     if (out.size() > limit) server.cancelSubscription(handle);  // refused: the client never learns of it
     checkReplySize(out, limit);
-    SODaSItemResult v = i < initial.size() ? initial[i] : SODaSItemResult();
+    SODaSItemResult v;
+    if (FAILED(items[i].result)) v.result = items[i].result;
+    else if (nextInitial < initial.size()) v = initial[nextInitial++];
     if (!returnValues && SUCCEEDED(v.result)) return;
     out.open("Items");
     if (SUCCEEDED(v.result) && items[i].revisedSamplingRate != listRevised)
       out.attr("RevisedSamplingRate", std::to_string(items[i].revisedSamplingRate));
     out.endAttrs();
-    writeItemValue(out, "ItemValue", {items[i].itemId, paths[i], items[i].clientHandle}, v, o, errors,
+    writeItemValue(out, "ItemValue", {items[i].itemId, paths.of(i), items[i].clientHandle}, v, o, errors,
                    ValueShown::nilWhenNone);
     out.close("Items");
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "SubscribeResponse"); }
 };
 
+// A Subscribe item, refused here (its result set) or left to the kit.
+void addSubscription(RequestItems& items, const XmlElement& list, const XmlElement& e) {
+  intAttribute(list, "RequestedSamplingRate");  // the list's own attributes fail a request first
+  bool listBuffering = boolAttribute(list, "EnableBuffering", false);
+  std::string_view listPath = attributeView(list, "ItemPath");
+  ItemInfo info = itemInfo(e, listPath);
+  SODaSSubscribeItem& item = items.subscriptions.emplace_back();
+  item.itemId = info.itemName;
+  item.clientHandle = info.clientHandle;
+  item.samplingRate = intAttribute(e, "RequestedSamplingRate").value_or(-1);
+  item.buffering = boolAttribute(e, "EnableBuffering", listBuffering);
+  bool known = true;
+  item.reqType = reqTypeOf(e, list.qnameAttribute("ReqType"), known);
+  if (!known) item.result = OPC_E_BADTYPE;
+  if (!info.itemPath.empty()) item.result = OPC_E_UNKNOWNPATH;
+  items.paths.add(items.subscriptions.size() - 1, info.itemPath, listPath);
+}
+
 void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   Options o = readOptions(request);
   deadlineOf(o, call);
   bool returnValues = boolAttribute(request, "ReturnValuesOnReply", false);
   int pingRate = intAttribute(request, "SubscriptionPingRate").value_or(0);
-  const XmlElement* list = request.child(kNs, "ItemList");
-  auto elements = requestItems(list);
-  int listRate = intAttribute(*list, "RequestedSamplingRate").value_or(-1);
-  bool listBuffering = boolAttribute(*list, "EnableBuffering", false);
-  std::string_view listPath = attributeView(*list, "ItemPath"), listType = list->qnameAttribute("ReqType");
-  std::vector<SODaSSubscribeItem> items(elements.size());  // the names view the message, which outlives the call
-  std::vector<std::string_view> paths(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const XmlElement& e = *elements[i];
-    ItemInfo info = itemInfo(e, listPath);
-    items[i].itemId = info.itemName;
-    items[i].clientHandle = info.clientHandle;
-    items[i].samplingRate = intAttribute(e, "RequestedSamplingRate").value_or(-1);
-    items[i].buffering = boolAttribute(e, "EnableBuffering", listBuffering);
-    bool known = true;
-    items[i].reqType = reqTypeOf(e, listType, known);
-    // Refused here, the kit answers them with these results.
-    if (!known) items[i].result = OPC_E_BADTYPE;
-    if (!info.itemPath.empty()) items[i].result = OPC_E_UNKNOWNPATH;
-    paths[i] = info.itemPath;
-  }
+  call.items->count();
+  int listRate = intAttribute(*request.child(kNs, "ItemList"), "RequestedSamplingRate").value_or(-1);
+  std::vector<SODaSSubscribeItem> items = std::move(call.items->subscriptions);
   if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
   std::vector<SODaSItemResult> initial;
   initial.reserve(items.size());  // made once, not grown by doubling
@@ -512,7 +503,7 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   std::size_t count = items.size(), limit = replyLimit(call, count);
   leaveItems(call, count,
              std::make_shared<SubscribeReply>(SubscribeReply{call.server, std::move(o), returnValues, std::move(handle),
-                                                             listRevised, std::move(items), std::move(paths),
+                                                             listRevised, std::move(items), std::move(call.items->paths),
                                                              std::move(initial), limit}));
 }
 
@@ -867,6 +858,64 @@ void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
 }
 
 }  // namespace
+
+RequestItems::RequestItems(std::size_t messageSize) : expected_(std::min(kMaxRequestItems, messageSize / kSmallestItem)) {}
+
+// The Items of the first ItemList of a Read, Write or Subscribe that is the
+// first element of the first SOAP body: those the operation serves.
+bool RequestItems::wants(std::span<const XmlElement* const> open, std::string_view ns, std::string_view local) {
+  if (open.size() != 4 || ns != kNs || local != "Items") return false;
+  const XmlElement &envelope = *open[0], &body = *open[1], &operation = *open[2], &list = *open[3];
+  return envelope.ns == kSoapNs && envelope.local == "Envelope" && envelope.child(kSoapNs, "Body") == &body &&
+         body.children.front() == &operation && operation.ns == kNs &&
+         (operation.local == "Read" || operation.local == "Write" || operation.local == "Subscribe") &&
+         operation.child(kNs, "ItemList") == &list;
+}
+
+void RequestItems::take(std::span<const XmlElement* const> open, const XmlElement& element) noexcept {
+  if (++taken_ > kMaxRequestItems || failure_) return;  // the request fails: nothing more is kept
+  try {
+    add(open[2]->local, *open[3], element);
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+}
+
+void RequestItems::add(std::string_view operation, const XmlElement& list, const XmlElement& item) {
+  // Made once for as many items as the message can hold (within the most a
+  // request may name), not grown by doubling: room not written to takes no memory.
+  auto reserve = [this](auto& records) {
+    if (records.empty()) records.reserve(expected_);
+  };
+  if (operation == "Read") {
+    reserve(reads);
+    addRead(*this, list, item);
+  } else if (operation == "Write") {
+    reserve(writes);
+    addWrite(*this, list, item);
+  } else {
+    reserve(subscriptions);
+    addSubscription(*this, list, item);
+  }
+}
+
+std::size_t RequestItems::count() const {
+  if (taken_ == 0) fail("E_FAIL", "The request names no items.");
+  checkItemCount(taken_);
+  if (failure_) std::rethrow_exception(failure_);
+  return taken_;
+}
+
+void ItemTexts::add(std::size_t item, std::string_view text, std::string_view shared) {
+  shared_ = shared;
+  if (text != shared) others_.emplace_back(item, text);
+}
+
+std::string_view ItemTexts::of(std::size_t item) const {
+  auto other = std::lower_bound(others_.begin(), others_.end(), item,
+                                [](const auto& entry, std::size_t wanted) { return entry.first < wanted; });
+  return other != others_.end() && other->first == item ? other->second : shared_;
+}
 
 Operation findOperation(std::string_view name) {
   static constexpr std::pair<std::string_view, Operation> kOperations[] = {

@@ -2,9 +2,11 @@
 // The eight OPC XML-DA operations: each reads its request element and
 // writes the body of its response, or throws xmlda::Fault.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "opckit/da/entry.h"
 #include "opckit/da/server.h"
@@ -32,6 +34,50 @@ struct ReplyItems {
   std::function<void(XmlWriter&)> end;
 };
 
+// A text of each of a request's items that most of them share (their path,
+// their client handle): only the items whose own text differs from the
+// shared one take room.
+class ItemTexts {
+ public:
+  // The text of the `item`-th item; `shared` that of most.
+  void add(std::size_t item, std::string_view text, std::string_view shared);
+  std::string_view of(std::size_t item) const;
+
+ private:
+  std::string_view shared_;
+  std::vector<std::pair<std::size_t, std::string_view>> others_;  // by item, in order
+};
+
+// The items of a Read, Write or Subscribe, taken out of its message while
+// it is parsed into the records the kit serves them from: a request of many
+// items never holds them in its tree and in records at once. Only the list
+// of the operation's own kind fills; the names view the message.
+class RequestItems final : public XmlElementTaker {
+ public:
+  // `messageSize` bounds how many items the message can hold.
+  explicit RequestItems(std::size_t messageSize);
+  bool wants(std::span<const XmlElement* const> open, std::string_view ns, std::string_view local) override;
+  void take(std::span<const XmlElement* const> open, const XmlElement& element) noexcept override;
+
+  // The items taken: the request's failure (none, too many, or the first
+  // that could not be read, in that order), else how many.
+  std::size_t count() const;
+
+  std::vector<SODaSReadItem> reads;
+  std::vector<SODaSWriteItem> writes;
+  std::vector<SODaSSubscribeItem> subscriptions;  // with their client handles
+  ItemTexts handles;  // of the read or written items
+  ItemTexts paths;
+
+ private:
+  void add(std::string_view operation, const XmlElement& list, const XmlElement& item);
+
+  static constexpr std::size_t kSmallestItem = 8;  // "<Items/>"
+  std::size_t expected_;
+  std::size_t taken_ = 0;
+  std::exception_ptr failure_;  // the first item that could not be read
+};
+
 struct Call {
   SODaSEntry& entry;
   SODaSServer& server;
@@ -46,6 +92,8 @@ struct Call {
   // Set by an operation that leaves the items of its reply to be written
   // as it is sent.
   ReplyItems replyItems;
+  // The items taken out of the message while it was parsed.
+  RequestItems* items = nullptr;
 };
 
 using Operation = void (*)(const XmlElement& request, Call& call, XmlWriter& out);

@@ -151,9 +151,11 @@ SOXmlDaReceiver::Answer SOXmlDaReceiver::serve(const std::string& soapAction, st
   try {
     Call call{entry_, *server_, std::chrono::system_clock::now(), peer};
     std::string error;
-    XmlDocument envelope = parseXml(body, error);
+    RequestItems items(body.size());
+    XmlDocument envelope = parseXml(body, error, {}, &items);
     if (!envelope) soapFault("Client", "The message was refused: " + error + ".");
     call.message = &envelope;
+    call.items = &items;
     const XmlElement& request = operationElement(*envelope);
     Operation operation = request.ns == kXmlDaNs ? findOperation(request.local) : nullptr;
     std::string name(request.local);

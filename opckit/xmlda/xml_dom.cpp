@@ -101,6 +101,23 @@ class Arena {
     while (last_) ::operator delete(std::exchange(last_, last_->before));
   }
 
+  // Where the arena stands: what is allocated after it can be given back.
+  struct Mark {
+    void* last;
+    char* next;
+    char* end;
+    std::size_t block;
+  };
+  Mark mark() const { return {last_, next_, end_, block_}; }
+  // Frees what was allocated since `at` (which must be the newest mark still
+  // in use).
+  void release(const Mark& at) {
+    while (last_ && last_ != at.last) ::operator delete(std::exchange(last_, last_->before));
+    next_ = at.next;
+    end_ = at.end;
+    block_ = at.block;
+  }
+
   void* allocate(std::size_t size, std::size_t alignment) {
     std::size_t pad = -reinterpret_cast<std::uintptr_t>(next_) & (alignment - 1);
     if (pad + size > static_cast<std::size_t>(end_ - next_)) {
@@ -171,6 +188,20 @@ class ArenaCopies {
     return new (tree_.allocate(sizeof(T), alignof(T))) T(value);
   }
 
+  // As keepAll and make, among the copies: kept while the message lives,
+  // when the tree is dropped or an element taken out of it is given back.
+  template <class T>
+  std::span<const T> keepAllLasting(std::span<const T> items) {
+    if (items.empty()) return {};
+    T* copy = static_cast<T*>(copies_.allocate(items.size_bytes(), alignof(T)));
+    std::uninitialized_copy(items.begin(), items.end(), copy);
+    return {copy, items.size()};
+  }
+  template <class T>
+  T* makeLasting(const T& value) {
+    return new (copies_.allocate(sizeof(T), alignof(T))) T(value);
+  }
+
   // A resolved QName ("URI|local"): most are one of a few types or
   // property names, given again and again, so the first few different ones
   // are stored once per message (and the others as they come).
@@ -237,15 +268,16 @@ class Shapes {
   }
 
  private:
+  // Shapes outlive the elements taken out of the tree while it is built.
   const dom::Shape* stored(const dom::Shape& wanted) {
     dom::Shape shape = wanted;
-    shape.attributes = copies_.keepAll(wanted.attributes);
+    shape.attributes = copies_.keepAllLasting(wanted.attributes);
     if (wanted.types) {
       XmlTypes types = *wanted.types;
-      types.qnameAttributes = copies_.keepAll(types.qnameAttributes);
-      shape.types = copies_.make(types);
+      types.qnameAttributes = copies_.keepAllLasting(types.qnameAttributes);
+      shape.types = copies_.makeLasting(types);
     }
-    const dom::Shape* kept = copies_.make(shape);
+    const dom::Shape* kept = copies_.makeLasting(shape);
     if (count_ < shared_.size()) shared_[count_++] = kept;
     return kept;
   }
@@ -360,10 +392,20 @@ struct Builder {
     XmlElement* element;
     XmlElement* lastChild;  // null until it has one
     std::size_t contentAt;  // where its content starts in the message
+    bool taken;             // to be handed to the taker, then given back
+    dom::Arena::Mark before;  // the tree's arena before it, when taken
   };
 
-  Builder(XML_Parser p, std::string_view m, dom::Tree& tree, dom::Arena& texts, const XmlLimits& l)
-      : parser(p), message(m), copies(tree.arena, texts), shapes(copies), elementTexts(tree.texts), limits(l) {
+  Builder(XML_Parser p, std::string_view m, dom::Tree& tree, dom::Arena& texts, const XmlLimits& l,
+          XmlElementTaker* t)
+      : parser(p),
+        message(m),
+        treeArena(tree.arena),
+        copies(tree.arena, texts),
+        shapes(copies),
+        elementTexts(tree.texts),
+        limits(l),
+        taker(t) {
     attributeNames.reserve(kFewAttributes);
     attributeValues.reserve(kFewAttributes);
   }
@@ -372,12 +414,15 @@ struct Builder {
 
   XML_Parser parser;
   std::string_view message;
+  dom::Arena& treeArena;
   ArenaCopies copies;
   Shapes shapes;
   dom::Texts& elementTexts;
   XmlLimits limits;
+  XmlElementTaker* taker;
   XmlElement* root = nullptr;
   std::vector<Open> open;
+  std::vector<const XmlElement*> openElements;  // the elements of `open`, for the taker
   std::vector<std::string> texts;  // the character data of each open element, by depth
   // The start tag being read: its attributes, and its types.
   std::vector<dom::Name> attributeNames;
@@ -492,17 +537,20 @@ struct Builder {
     if (readAttributes(raw, atts, count, types)) shape.types = &types;
     shape.attributes = attributeNames;
     shape.texts = &elementTexts;
+    const bool taken = taker && !open.empty() && taker->wants(openElements, shape.name.ns, shape.name.local);
+    const dom::Arena::Mark before = treeArena.mark();
     XmlElement* element = copies.make<XmlElement>();
     dom::Node& node = element->record.node;
     const XmlElement* sibling = open.empty() ? nullptr : open.back().lastChild;
     node.shape = shapes.find(shape, sibling ? sibling->record.node.shape : nullptr);
     node.values = copies.keepAll<std::string_view>(attributeValues).data();
     if (open.empty()) root = element;
-    else link(element);
+    else if (!taken) link(element);
     if (texts.size() <= open.size()) texts.emplace_back();
     texts[open.size()].clear();
     std::size_t contentAt = tag.empty() ? message.size() : static_cast<std::size_t>(tag.data() - message.data());
-    open.push_back({element, nullptr, contentAt + tag.size()});
+    open.push_back({element, nullptr, contentAt + tag.size(), taken, before});
+    openElements.push_back(element);
   }
 
   void text(std::string_view data) {
@@ -546,13 +594,17 @@ struct Builder {
 
   void end() {
     if (open.empty()) return;
-    auto [element, lastChild, contentAt] = open.back();
+    auto [element, lastChild, contentAt, taken, before] = open.back();
     dom::Node& node = element->record.node;
     std::string_view text = texts[open.size() - 1];
     bool layout = lastChild && trimmed(text).empty();  // blanks between children
     node.text = layout ? dom::TextRef{0, 0} : place(text, contentAt);
     if (element->local == "PropertyNames") node.shape = withTextQName(*node.shape, text);
     open.pop_back();
+    openElements.pop_back();
+    if (!taken) return;
+    taker->take(openElements, *element);
+    treeArena.release(before);
   }
 
   void declare(const char* prefix, const char* uri) {
@@ -683,7 +735,7 @@ void trimThreadParser() {
 
 }  // namespace
 
-XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits& limits) {
+XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits& limits, XmlElementTaker* taker) {
   XML_Parser parser = threadParser(text.size());
   if (!parser) {
     error = "Out of memory";
@@ -692,7 +744,7 @@ XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits&
   auto tree = std::make_unique<dom::Tree>();
   tree->texts.message = text;
   auto copies = std::make_unique<dom::Arena>();
-  Builder builder(parser, text, *tree, *copies, limits);
+  Builder builder(parser, text, *tree, *copies, limits, taker);
   XML_SetUserData(parser, &builder);
   XML_SetElementHandler(parser, onStart, onEnd);
   XML_SetCharacterDataHandler(parser, onText);

@@ -339,9 +339,26 @@ struct XmlLimits {
   std::size_t maxAttributes = 5 * 20000 + 1000;
 };
 
+// Takes chosen elements out of a message while it is parsed, so that a long
+// list of them never stands in the tree at once: an element it wants is
+// handed over once it is complete (with its attributes, text and
+// children) and is then gone; it is never a child of its parent.
+class XmlElementTaker {
+ public:
+  virtual ~XmlElementTaker() = default;
+  // Whether to take the element `ns`/`local` that starts inside `open`
+  // (the open elements, outermost first, with the children each has so far).
+  virtual bool wants(std::span<const XmlElement* const> open, std::string_view ns, std::string_view local) = 0;
+  // The complete element; what it views of the message and its copies stays
+  // valid with the document. Never throws.
+  virtual void take(std::span<const XmlElement* const> open, const XmlElement& element) noexcept = 0;
+};
+
 // Parses `text`, which must outlive the document (its views point into it).
 // Returns an empty document and sets `error` on malformed or refused input:
-// what was wrong, or which bound the message passed ("it ...").
-XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits& limits = {});
+// what was wrong, or which bound the message passed ("it ..."). The
+// elements `taker` (if any) wants are handed to it as they end.
+XmlDocument parseXml(std::string_view text, std::string& error, const XmlLimits& limits = {},
+                     XmlElementTaker* taker = nullptr);
 
 }  // namespace xmlda

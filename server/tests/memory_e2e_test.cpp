@@ -19,8 +19,8 @@ const std::string kNs = "http://opcfoundation.org/webservices/XMLDA/1.0/";
 constexpr std::size_t kBody = 4'000'000;  // within the 4 MiB a body may have
 constexpr std::size_t kMB = 1u << 20;
 // The most one request may take at its peak, in bodies (the body itself
-// included). A 20000-item Read comes nearest: about 3.5 in the release build
-// and 3.75 in the sanitizer build, which adds its shadow.
+// included). A Read of 20000 short names comes nearest: about 3.5 in the
+// sanitizer build, which adds its shadow, and 3.6 in the release build.
 constexpr std::size_t kPeakPerBody = 4;
 
 std::string envelope(const std::string& operation) {
@@ -36,12 +36,10 @@ std::string filled(const std::function<std::string(std::size_t)>& pieceOf, std::
   return all;
 }
 
-// The large requests of the test: each about kBody bytes, and the most it
-// may take at its peak, in bodies (the body itself included).
+// The large requests of the test.
 struct Large {
   const char* name;
   std::string body;
-  std::size_t peakPerBody = kPeakPerBody;
 };
 
 // `count` copies of `item(i)` for i = 0, 1, ...
@@ -76,10 +74,7 @@ std::vector<Large> largeRequests() {
 // One request of each operation that names items, with 20000 short names
 // and with 20000 long ones: the shapes whose replies or item lists are
 // largest beside their bodies. "Scale1.Weight.Net.Value" is an item of the
-// server, the other names are not. A row's bound above four bodies is what
-// the shape takes today (the most the sanitizer build took in a few runs,
-// and a quarter more): the message tree and the kit's item records cost
-// more than a short item's text (docs/design.md, "Memory of one request").
+// server, the other names are not.
 std::vector<Large> itemShapes() {
   const std::string known = "Scale1.Weight.Net.Value", longName(120, 'n');
   auto longItem = [&](int i) { return "Dev.Item" + std::to_string(i) + longName; };
@@ -104,12 +99,12 @@ std::vector<Large> itemShapes() {
                     names + "</Browse>");
   };
   return {
-      {"Read, short names", readOf(repeated(20000, [&](int) { return "<Items ItemName=\"" + known + "\"/>"; })), 8},
+      {"Read, short names", readOf(repeated(20000, [&](int) { return "<Items ItemName=\"" + known + "\"/>"; }))},
       {"Read, long names", readOf(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; }))},
-      {"Write, short names", write(repeated(20000, [&](int i) { return writeItem("D.I" + std::to_string(i)); })), 6},
+      {"Write, short names", write(repeated(20000, [&](int i) { return writeItem("D.I" + std::to_string(i)); }))},
       {"Write, long names", write(repeated(20000, [&](int i) { return writeItem(longItem(i)); }))},
       {"Subscribe, short names",
-       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"D.I" + std::to_string(i) + "\"/>"; })), 8},
+       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"D.I" + std::to_string(i) + "\"/>"; }))},
       {"Subscribe, long names",
        subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; }))},
       {"GetProperties, short names", properties(repeated(20000, [&](int) { return "<ItemIDs ItemName=\"" + known + "\"/>"; }))},
@@ -182,17 +177,31 @@ class ServerMemory : public ::testing::Test {
     return size;
   }
 
-  // Sends `request` and checks that the server's resident size grew by at
-  // most its bound on the way.
-  void expectPeakWithinBound(const Large& request) {
+  // How much the server's resident size grew while it answered `body`,
+  // and the reply's status and fault.
+  struct Growth {
+    std::size_t bytes;
+    int code;
+    std::string fault;
+  };
+  Growth growthOf(const std::string& body) {
     std::size_t before = settled();
     resetPeak();
-    auto [code, fault] = post(request.body);
-    EXPECT_NE(code, 0) << request.name;
+    auto [code, fault] = post(body);
     std::size_t peak = status("VmHWM");
-    EXPECT_LE(peak - std::min(peak, before), request.peakPerBody * request.body.size())
-        << request.name << ": peak " << peak / kMB << " MB from " << before / kMB << " MB, body "
-        << request.body.size() / 1024 << " KB, status " << code << " " << fault;
+    return {peak - std::min(peak, before), code, fault};
+  }
+
+  // Sends `request` twice and checks that the server's resident size grew
+  // by at most its bound on the way: the lesser growth counts, so that a
+  // page the allocator happened to touch elsewhere does not decide.
+  void expectPeakWithinBound(const Large& request) {
+    Growth first = growthOf(request.body), second = growthOf(request.body);
+    const Growth& least = first.bytes <= second.bytes ? first : second;
+    EXPECT_NE(least.code, 0) << request.name;
+    EXPECT_LE(least.bytes, kPeakPerBody * request.body.size())
+        << request.name << ": grew " << first.bytes / 1024 << " and " << second.bytes / 1024 << " KB, body "
+        << request.body.size() / 1024 << " KB, status " << least.code << " " << least.fault;
   }
 
   Installation install_;

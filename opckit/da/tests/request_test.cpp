@@ -89,8 +89,8 @@ TEST_F(RequestTest, ItemsTheCallerRefusedAreNotServed) {
   SOCmnString handle;
   ASSERT_EQ(server.subscribe(subscribed, -1, 60000, true, initial, handle), S_OK);
   EXPECT_TRUE(handle.isEmpty()) << "no item to keep";
-  ASSERT_EQ(initial.size(), 1u);
-  EXPECT_EQ(initial[0].result, OPC_E_BADTYPE);
+  EXPECT_TRUE(initial.empty()) << "values only of the items that succeed";
+  EXPECT_EQ(subscribed[0].result, OPC_E_BADTYPE);
 }
 
 TEST_F(RequestTest, CacheConvertsWritesAndKeepsOldValueOnFailure) {

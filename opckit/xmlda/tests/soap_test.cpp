@@ -229,6 +229,48 @@ TEST_F(XmlDaTest, RequestsWithoutItemsFail) {
   EXPECT_EQ(reply.faultCode(), "q0:E_FAIL");
 }
 
+// The items of a Read, Write or Subscribe are the Items of its first
+// ItemList; a request fails on the first item it cannot read, after what
+// fails the request as a whole.
+TEST_F(XmlDaTest, RequestsServeTheItemsOfTheirFirstList) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string fault;   // "" when answered
+    std::size_t answered;  // items in the reply
+  };
+  const std::string temp = "<Items ItemName=\"Dev.Temp\"/>";
+  const std::string read = "<Read xmlns=\"" + kNs + "\">";
+  const Case cases[] = {
+      {"two lists", read + "<ItemList>" + temp + temp + "</ItemList><ItemList>" + temp + "</ItemList></Read>", "", 2},
+      {"items of another namespace",
+       read + "<ItemList>" + temp + "<x:Items xmlns:x=\"urn:x\" ItemName=\"Dev.Temp\"/></ItemList></Read>", "", 1},
+      {"items outside the list", read + "<Options>" + temp + "</Options><ItemList>" + temp + "</ItemList></Read>", "", 1},
+      {"no list", read + "</Read>", "q0:E_FAIL", 0},
+      {"a bad item", read + "<ItemList>" + temp + "<Items ItemName=\"Dev.Temp\" MaxAge=\"x\"/></ItemList></Read>",
+       "q0:E_FAIL", 0},
+      {"a bad deadline before a bad item",
+       read + "<Options RequestDeadline=\"2000-01-01T00:00:00Z\"/><ItemList><Items MaxAge=\"x\"/></ItemList></Read>",
+       "q0:E_TIMEDOUT", 0},
+      {"a bad written value",
+       "<Write xmlns=\"" + kNs + "\"><ItemList><Items ItemName=\"Dev.Temp\" Timestamp=\"1\"><Value "
+       "xsi:type=\"xsd:double\">2</Value></Items></ItemList></Write>",
+       "", 1},
+      {"a subscription with a bad rate",
+       "<Subscribe xmlns=\"" + kNs + "\"><ItemList RequestedSamplingRate=\"fast\">" + temp + "</ItemList></Subscribe>",
+       "q0:E_FAIL", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = call(c.request);
+    EXPECT_EQ(reply.faultCode(), c.fault) << reply.body;
+    if (!c.fault.empty()) continue;
+    const auto* list = reply.response() ? reply.response()->child(kNs, "RItemList") : nullptr;
+    ASSERT_NE(list, nullptr) << reply.body;
+    EXPECT_EQ(list->childrenNamed(kNs, "Items").size(), c.answered);
+  }
+}
+
 TEST_F(XmlDaTest, GetStatusDescribesTheServer) {
   Reply reply = call("<GetStatus xmlns=\"" + kNs + "\" ClientRequestHandle=\"s\"/>");
   ASSERT_EQ(reply.status, 200) << reply.body;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,38 @@ TEST(XmlDom, TextsAreViewsOfTheMessageWhereTheyStandAsTheyAre) {
     doc.dropTree();
     EXPECT_EQ(text, c.text) << c.message;
   }
+}
+
+// Elements a taker wants are handed to it whole as they end, with what
+// they view still valid afterwards, and are no part of the tree.
+TEST(XmlDom, ATakerGetsTheElementsItWantsAndTheTreeKeepsTheRest) {
+  struct Taker : xmlda::XmlElementTaker {
+    bool wants(std::span<const xmlda::XmlElement* const> open, std::string_view, std::string_view local) override {
+      return local == "i" && open.size() == 2 && open[1]->local == "l";
+    }
+    void take(std::span<const xmlda::XmlElement* const> open, const xmlda::XmlElement& e) noexcept override {
+      parents.emplace_back(open.back()->local);
+      names.push_back(*e.attribute("n"));
+      const xmlda::XmlElement* v = e.child("", "v");
+      values.emplace_back(v ? std::string_view(v->text) : std::string_view());
+    }
+    std::vector<std::string> parents;
+    std::vector<std::string_view> names, values;
+  } taker;
+  std::string error;
+  std::string message = "<r><l><i n=\"1\"/><j/><i n=\"a&amp;b\"><v>x&lt;y</v></i></l><i n=\"3\"/></r>";
+  for (int i = 0; i < 2000; ++i) message.insert(message.size() - 4, "<i n=\"" + std::to_string(i) + "\"/>");
+  auto root = xmlda::parseXml(message, error, {}, &taker);
+  ASSERT_TRUE(root) << error;
+  ASSERT_EQ(taker.names.size(), 2u) << "only those it wants";
+  EXPECT_EQ(taker.parents, (std::vector<std::string>{"l", "l"}));
+  EXPECT_EQ(taker.names[1], "a&b");
+  EXPECT_EQ(taker.values[1], "x<y");
+  const xmlda::XmlElement* list = root->child("", "l");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->children.size(), 1u);
+  EXPECT_EQ(list->children.front()->local, "j");
+  EXPECT_EQ(root->childrenNamed("", "i").size(), 2001u) << "the others stay";
 }
 
 TEST(XmlWriter, EscapesTextAndAttributes) {
