@@ -20,7 +20,7 @@ constexpr std::size_t kBody = 4'000'000;  // within the 4 MiB a body may have
 constexpr std::size_t kMB = 1u << 20;
 // The most one request may take at its peak, in bodies (the body itself
 // included). A Read of 20000 short names comes nearest: about 3.5 in the
-// sanitizer build, which adds its shadow, and 3.6 in the release build.
+// sanitizer build, which adds its shadow (3.1 in the release build).
 constexpr std::size_t kPeakPerBody = 4;
 
 std::string envelope(const std::string& operation) {
