@@ -342,7 +342,7 @@ void addRead(RequestItems& items, const XmlElement& list, const XmlElement& e) {
 void read(const XmlElement& request, Call& call, XmlWriter& out) {
   Options o = readOptions(request);
   SODaSDeadline deadline = deadlineOf(o, call);
-  call.items->count();
+  call.items->requireItems();
   std::vector<SODaSReadItem> items = std::move(call.items->reads);
   if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
   if (HRESULT hr = call.server.read(items, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
@@ -408,7 +408,7 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
   Options o = readOptions(request);
   SODaSDeadline deadline = deadlineOf(o, call);
   bool returnValues = boolAttribute(request, "ReturnValuesOnReply", false);
-  call.items->count();
+  call.items->requireItems();
   std::vector<SODaSWriteItem> items = std::move(call.items->writes);
   if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
   if (HRESULT hr = call.server.write(items, returnValues, deadline); FAILED(hr))
@@ -480,7 +480,7 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   deadlineOf(o, call);
   bool returnValues = boolAttribute(request, "ReturnValuesOnReply", false);
   int pingRate = intAttribute(request, "SubscriptionPingRate").value_or(0);
-  call.items->count();
+  call.items->requireItems();
   int listRate = intAttribute(*request.child(kNs, "ItemList"), "RequestedSamplingRate").value_or(-1);
   std::vector<SODaSSubscribeItem> items = std::move(call.items->subscriptions);
   if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
@@ -899,11 +899,10 @@ void RequestItems::add(std::string_view operation, const XmlElement& list, const
   }
 }
 
-std::size_t RequestItems::count() const {
+void RequestItems::requireItems() const {
   if (taken_ == 0) fail("E_FAIL", "The request names no items.");
   checkItemCount(taken_);
   if (failure_) std::rethrow_exception(failure_);
-  return taken_;
 }
 
 void ItemTexts::add(std::size_t item, std::string_view text, std::string_view shared) {

@@ -59,9 +59,9 @@ class RequestItems final : public XmlElementTaker {
   bool wants(std::span<const XmlElement* const> open, std::string_view ns, std::string_view local) override;
   void take(std::span<const XmlElement* const> open, const XmlElement& element) noexcept override;
 
-  // The items taken: the request's failure (none, too many, or the first
-  // that could not be read, in that order), else how many.
-  std::size_t count() const;
+  // Fails the request when it named no items, too many, or one that could
+  // not be read (the first of these that holds).
+  void requireItems() const;
 
   std::vector<SODaSReadItem> reads;
   std::vector<SODaSWriteItem> writes;

@@ -177,33 +177,26 @@ class ArenaCopies {
 
   template <class T>
   std::span<const T> keepAll(std::span<const T> items) {
-    if (items.empty()) return {};
-    T* copy = static_cast<T*>(tree_.allocate(items.size_bytes(), alignof(T)));
-    std::uninitialized_copy(items.begin(), items.end(), copy);
-    return {copy, items.size()};
+    return keepAllIn(tree_, items);
   }
-
   template <class T>
   T* make(const T& value = T()) {
-    return new (tree_.allocate(sizeof(T), alignof(T))) T(value);
+    return makeIn(tree_, value);
   }
 
   // As keepAll and make, among the copies: kept while the message lives,
   // when the tree is dropped or an element taken out of it is given back.
   template <class T>
   std::span<const T> keepAllLasting(std::span<const T> items) {
-    if (items.empty()) return {};
-    T* copy = static_cast<T*>(copies_.allocate(items.size_bytes(), alignof(T)));
-    std::uninitialized_copy(items.begin(), items.end(), copy);
-    return {copy, items.size()};
+    return keepAllIn(copies_, items);
   }
   template <class T>
   T* makeLasting(const T& value) {
-    return new (copies_.allocate(sizeof(T), alignof(T))) T(value);
+    return makeIn(copies_, value);
   }
 
-  // A resolved QName ("URI|local"): most are one of a few types or
-  // property names, given again and again, so the first few different ones
+  // A resolved QName ("URI|local"): most are one of a few types given
+  // again and again, so the first few different ones
   // are stored once per message (and the others as they come).
   std::string_view qname(std::string_view text) {
     auto known = qnames_.find(text);
@@ -222,6 +215,18 @@ class ArenaCopies {
   }
 
  private:
+  template <class T>
+  static std::span<const T> keepAllIn(dom::Arena& arena, std::span<const T> items) {
+    if (items.empty()) return {};
+    T* copy = static_cast<T*>(arena.allocate(items.size_bytes(), alignof(T)));
+    std::uninitialized_copy(items.begin(), items.end(), copy);
+    return {copy, items.size()};
+  }
+  template <class T>
+  static T* makeIn(dom::Arena& arena, const T& value) {
+    return new (arena.allocate(sizeof(T), alignof(T))) T(value);
+  }
+
   dom::Arena& tree_;
   dom::Arena& copies_;
   std::set<std::string_view, std::less<>> uris_;
