@@ -117,7 +117,6 @@ void checkItemCount(std::size_t count) {
     fail("E_OUTOFMEMORY", "The request names more than " + std::to_string(kMaxRequestItems) + " items.");
 }
 
-
 // ---- writing responses ------------------------------------------------------
 
 // The most a reply may hold: twice its request, and kItemReply more for each
@@ -196,7 +195,6 @@ struct ItemInfo {
   std::string_view clientHandle;
   bool named = false;  // ItemName was given (perhaps empty)
 };
-
 
 // The names of an item, in one pass over its attributes (the first of each
 // wins, as with XmlElement::attribute); the item path is the list's
@@ -323,19 +321,18 @@ struct ReadReply {
 };
 
 // A Read item, refused here (its result set) or left to the kit.
-void addRead(RequestItems& items, const XmlElement& list, const XmlElement& e) {
-  std::optional<int> listMaxAge = intAttribute(list, "MaxAge");
-  std::string_view listPath = attributeView(list, "ItemPath");
-  ItemInfo info = itemInfo(e, listPath);
+void addRead(RequestItems& items, const XmlElement& e) {
+  const ItemListDefaults& list = items.list;
+  ItemInfo info = itemInfo(e, list.path);
   bool known = true;
   SODaSReadItem& item = items.reads.emplace_back();
   item.itemId = info.itemName;
-  item.maxAge = intAttribute(e, "MaxAge").value_or(listMaxAge.value_or(0));
-  item.reqType = reqTypeOf(e, list.qnameAttribute("ReqType"), known);
+  item.maxAge = intAttribute(e, "MaxAge").value_or(list.maxAge.value_or(0));
+  item.reqType = reqTypeOf(e, list.reqType, known);
   if (!known) item.out.result = OPC_E_BADTYPE;
   if (!info.named) item.out.result = OPC_E_INVALIDITEMID;
   if (!info.itemPath.empty()) item.out.result = OPC_E_UNKNOWNPATH;
-  items.paths.add(items.reads.size() - 1, info.itemPath, listPath);
+  items.paths.add(items.reads.size() - 1, info.itemPath, list.path);
   items.handles.add(items.reads.size() - 1, info.clientHandle, {});
 }
 
@@ -391,8 +388,8 @@ bool writtenValue(const XmlElement& item, SOCmnVariant& value) {
 }
 
 // A Write item, refused here (its result set) or left to the kit.
-void addWrite(RequestItems& items, const XmlElement& list, const XmlElement& e) {
-  std::string_view listPath = attributeView(list, "ItemPath");
+void addWrite(RequestItems& items, const XmlElement& e) {
+  const std::string_view listPath = items.list.path;
   ItemInfo info = itemInfo(e, listPath);
   SODaSWriteItem& item = items.writes.emplace_back();
   item.itemId = info.itemName;
@@ -458,21 +455,19 @@ struct SubscribeReply {
 };
 
 // A Subscribe item, refused here (its result set) or left to the kit.
-void addSubscription(RequestItems& items, const XmlElement& list, const XmlElement& e) {
-  intAttribute(list, "RequestedSamplingRate");  // the list's own attributes fail a request first
-  bool listBuffering = boolAttribute(list, "EnableBuffering", false);
-  std::string_view listPath = attributeView(list, "ItemPath");
-  ItemInfo info = itemInfo(e, listPath);
+void addSubscription(RequestItems& items, const XmlElement& e) {
+  const ItemListDefaults& list = items.list;
+  ItemInfo info = itemInfo(e, list.path);
   SODaSSubscribeItem& item = items.subscriptions.emplace_back();
   item.itemId = info.itemName;
   item.clientHandle = info.clientHandle;
   item.samplingRate = intAttribute(e, "RequestedSamplingRate").value_or(-1);
-  item.buffering = boolAttribute(e, "EnableBuffering", listBuffering);
+  item.buffering = boolAttribute(e, "EnableBuffering", list.buffering);
   bool known = true;
-  item.reqType = reqTypeOf(e, list.qnameAttribute("ReqType"), known);
+  item.reqType = reqTypeOf(e, list.reqType, known);
   if (!known) item.result = OPC_E_BADTYPE;
   if (!info.itemPath.empty()) item.result = OPC_E_UNKNOWNPATH;
-  items.paths.add(items.subscriptions.size() - 1, info.itemPath, listPath);
+  items.paths.add(items.subscriptions.size() - 1, info.itemPath, list.path);
 }
 
 void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
@@ -481,7 +476,7 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   bool returnValues = boolAttribute(request, "ReturnValuesOnReply", false);
   int pingRate = intAttribute(request, "SubscriptionPingRate").value_or(0);
   call.items->requireItems();
-  int listRate = intAttribute(*request.child(kNs, "ItemList"), "RequestedSamplingRate").value_or(-1);
+  int listRate = call.items->list.samplingRate;
   std::vector<SODaSSubscribeItem> items = std::move(call.items->subscriptions);
   if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
   std::vector<SODaSItemResult> initial;
@@ -881,21 +876,40 @@ void RequestItems::take(std::span<const XmlElement* const> open, const XmlElemen
   }
 }
 
+namespace {
+
+// The defaults an operation's list gives, in the order its attributes
+// were read before the items.
+ItemListDefaults listDefaults(std::string_view operation, const XmlElement& list) {
+  ItemListDefaults defaults;
+  if (operation == "Read") defaults.maxAge = intAttribute(list, "MaxAge");
+  if (operation == "Subscribe") {
+    defaults.samplingRate = intAttribute(list, "RequestedSamplingRate").value_or(-1);
+    defaults.buffering = boolAttribute(list, "EnableBuffering", false);
+  }
+  defaults.path = attributeView(list, "ItemPath");
+  defaults.reqType = list.qnameAttribute("ReqType");
+  return defaults;
+}
+
+}  // namespace
+
 void RequestItems::add(std::string_view operation, const XmlElement& list, const XmlElement& item) {
   // Made once for as many items as the message can hold (within the most a
   // request may name), not grown by doubling: room not written to takes no memory.
   auto reserve = [this](auto& records) {
     if (records.empty()) records.reserve(expected_);
   };
+  if (taken_ == 1) this->list = listDefaults(operation, list);
   if (operation == "Read") {
     reserve(reads);
-    addRead(*this, list, item);
+    addRead(*this, item);
   } else if (operation == "Write") {
     reserve(writes);
-    addWrite(*this, list, item);
+    addWrite(*this, item);
   } else {
     reserve(subscriptions);
-    addSubscription(*this, list, item);
+    addSubscription(*this, item);
   }
 }
 

@@ -48,6 +48,15 @@ class ItemTexts {
   std::vector<std::pair<std::size_t, std::string_view>> others_;  // by item, in order
 };
 
+// What an item list gives each of its items that has none of its own.
+struct ItemListDefaults {
+  std::string_view path;
+  std::string_view reqType;  // resolved "URI|local"
+  std::optional<int> maxAge;  // of a Read's list
+  int samplingRate = -1;      // of a Subscribe's list (-1: none)
+  bool buffering = false;     // of a Subscribe's list
+};
+
 // The items of a Read, Write or Subscribe, taken out of its message while
 // it is parsed into the records the kit serves them from: a request of many
 // items never holds them in its tree and in records at once. Only the list
@@ -68,6 +77,7 @@ class RequestItems final : public XmlElementTaker {
   std::vector<SODaSSubscribeItem> subscriptions;  // with their client handles
   ItemTexts handles;  // of the read or written items
   ItemTexts paths;
+  ItemListDefaults list;  // read with the first item: a bad one fails the request before any item
 
  private:
   void add(std::string_view operation, const XmlElement& list, const XmlElement& item);
