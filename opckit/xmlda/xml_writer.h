@@ -19,8 +19,9 @@ class XmlWriter {
   // message goes on in pieces of kPiece).
   explicit XmlWriter(std::size_t reserve = 1024) { out_.reserve(reserve); }
 
-  // The size of the pieces that follow the first.
-  static constexpr std::size_t kPiece = 256 * 1024;
+  // The size of the pieces that follow the first. A reply larger than one
+  // goes out while it is written, so it holds about two of them at a time.
+  static constexpr std::size_t kPiece = 64 * 1024;
   XmlWriter(const XmlWriter&) = delete;
   XmlWriter& operator=(const XmlWriter&) = delete;
 
