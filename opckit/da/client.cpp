@@ -42,10 +42,11 @@ std::vector<SODaSItemValue> SODaSClient::read(const std::vector<SOCmnString>& it
     items[i].itemId = itemIds[i].view();
     items[i].maxAge = maxAge;
   }
-  HRESULT hr = server_->read(items, deadlineAfter(timeout));
+  std::vector<SODaSItemResult> outcomes;
+  HRESULT hr = server_->read(items, outcomes, deadlineAfter(timeout));
   if (FAILED(hr)) return failAll(itemIds.size(), hr);
   std::vector<SODaSItemValue> out;
-  for (auto& item : items) out.push_back(withItemId(std::move(item.out), item.itemId));
+  for (auto& item : items) out.push_back(withItemId(item.outcomeIn(outcomes), item.itemId));
   return out;
 }
 
@@ -53,14 +54,17 @@ std::vector<SODaSItemValue> SODaSClient::write(const std::vector<std::pair<SOCmn
                                                bool readBack, Timeout timeout) {
   if (!server_) return failAll(values.size(), E_FAIL);
   std::vector<SODaSWriteItem> items(values.size());
+  std::vector<SOCmnVariant> written(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     items[i].itemId = values[i].first.view();
-    items[i].value = values[i].second;
+    items[i].value = static_cast<std::uint32_t>(i);
+    written[i] = values[i].second;
   }
-  HRESULT hr = server_->write(items, readBack, deadlineAfter(timeout));
+  std::vector<SODaSItemResult> outcomes;
+  HRESULT hr = server_->write(items, written, readBack, outcomes, deadlineAfter(timeout));
   if (FAILED(hr)) return failAll(values.size(), hr);
   std::vector<SODaSItemValue> out;
-  for (auto& item : items) out.push_back(withItemId(std::move(item.out), item.itemId));
+  for (auto& item : items) out.push_back(withItemId(item.outcomeIn(outcomes), item.itemId));
   return out;
 }
 
@@ -69,15 +73,16 @@ SOCmnString SODaSClient::subscribe(const std::vector<SOCmnString>& itemIds, int 
   if (!server_) return SOCmnString();
   std::vector<SODaSSubscribeItem> items(itemIds.size());
   std::vector<std::string> handles(itemIds.size());
+  SODaSItemTexts clientHandles;
   for (std::size_t i = 0; i < itemIds.size(); ++i) {
     handles[i] = std::to_string(i);
     items[i].itemId = itemIds[i].view();
-    items[i].clientHandle = handles[i];
+    clientHandles.add(i, handles[i], {});
     items[i].buffering = buffering;
   }
   std::vector<SODaSItemResult> values;
   SOCmnString handle;
-  server_->subscribe(items, samplingRate, pingRate, initial != nullptr, values, handle);
+  server_->subscribe(items, clientHandles, samplingRate, pingRate, initial != nullptr, values, handle);
   if (initial) {  // the values of the items that succeeded, and the errors of the others
     initial->clear();
     std::size_t next = 0;

@@ -178,81 +178,95 @@ SOCmnPointer<SODaSRequest> SODaSServer::startDeviceRead(SODaSEntry* entry, const
   return entry->joinDeviceRead(tag, isNew);
 }
 
-HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, SODaSDeadline deadline) {
+HRESULT SODaSServer::read(std::vector<SODaSReadItem>& items, std::vector<SODaSItemResult>& outcomes,
+                          SODaSDeadline deadline) {
+  outcomes.clear();
   if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) return hr;
   if (HRESULT hr = startupResult(waitForIOStartup()); FAILED(hr)) return hr;
   SOCmnPointer<SODaSNode> root = findNode(SOCmnString());
   std::vector<SODaSTag*> tags(items.size());  // the root, held here, keeps them
-  std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
   SODaSTime now = std::chrono::system_clock::now();
   SODaSBranchMemo memo;  // items of one branch often come in a row
   // The tags first, then their values: the look-ups of a loop this short
   // overlap their waits for memory, and each tag is fetched a few items
   // ahead of its use (a large read names more tags than the caches hold).
-  for (std::size_t i = 0; i < items.size(); ++i)
-    tags[i] = SUCCEEDED(items[i].out.result) && validItemId(items[i].itemId) && root
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].outcome = SODAS_NO_OUTCOME;
+    tags[i] = SUCCEEDED(items[i].result) && validItemId(items[i].itemId) && root
                   ? root->lookUpTag(items[i].itemId, memo)
                   : nullptr;
+    found += tags[i] != nullptr;
+  }
+  outcomes.reserve(found);  // made once, not grown by doubling
+  std::vector<SOCmnPointer<SODaSRequest>> requests;  // of each outcome
+  requests.reserve(found);
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i + 2 * kAhead < items.size() && tags[i + 2 * kAhead]) tags[i + 2 * kAhead]->prefetch();
     if (i + kAhead < items.size() && tags[i + kAhead]) tags[i + kAhead]->prefetchCache();
-    readItem(now, items[i], tags[i], requests[i]);
+    readItem(now, items[i], tags[i], outcomes, requests);
   }
-  for (std::size_t i = 0; i < items.size(); ++i) finishRead(items[i], tags[i], requests[i], deadline);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (std::uint32_t o = items[i].outcome; o != SODAS_NO_OUTCOME)
+      finishRead(outcomes[o], tags[i], items[i].reqType, requests[o], deadline);
   return S_OK;
 }
 
-void SODaSServer::readItem(SODaSTime now, SODaSReadItem& item, SODaSTag* tag, SOCmnPointer<SODaSRequest>& request) {
-  if (FAILED(item.out.result)) return;  // refused by the caller
-  item.out = SODaSItemResult();
+void SODaSServer::readItem(SODaSTime now, SODaSReadItem& item, SODaSTag* tag, std::vector<SODaSItemResult>& outcomes,
+                           std::vector<SOCmnPointer<SODaSRequest>>& requests) {
+  if (FAILED(item.result)) return;  // refused by the caller
   if (!tag) {
-    item.out.result = validItemId(item.itemId) ? OPC_E_UNKNOWNITEMID : OPC_E_INVALIDITEMID;
+    item.result = validItemId(item.itemId) ? OPC_E_UNKNOWNITEMID : OPC_E_INVALIDITEMID;
     return;
   }
   if (!(tag->getAccessRights() & OPC_READABLE)) {
-    item.out.result = OPC_E_WRITEONLY;
+    item.result = OPC_E_WRITEONLY;
     return;
   }
   if (!SOCmnVariant::isSupportedType(item.reqType)) {
-    item.out.result = OPC_E_BADTYPE;
+    item.result = OPC_E_BADTYPE;
     return;
   }
+  item.outcome = static_cast<std::uint32_t>(outcomes.size());
+  SODaSItemResult& out = outcomes.emplace_back();
+  SOCmnPointer<SODaSRequest>& request = requests.emplace_back();
   if (item.maxAge > 0) {
     SODaSValue reading = tag->valueCache()->get();
     auto age = now - reading.timeStamp;
     if (reading.timeStamp != SODaSTime{} && age <= std::chrono::milliseconds(item.maxAge)) {
-      fill(item.out, reading, item.reqType, tag->getNativeDatatype());  // fresh enough
+      fill(out, reading, item.reqType, tag->getNativeDatatype());  // fresh enough
       return;
     }
   }
   request = clientDeviceRead(entry_, SOCmnPointer<SODaSTag>::share(tag));
-  if (!request) item.out.result = E_FAIL;
+  if (!request) out.result = E_FAIL;
 }
 
-void SODaSServer::finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<SODaSRequest>& request,
-                             SODaSDeadline deadline) {
-  if (FAILED(item.out.result) || item.out.hasValue) return;
+void SODaSServer::finishRead(SODaSItemResult& out, const SODaSTag* tag, VARTYPE reqType,
+                             const SOCmnPointer<SODaSRequest>& request, SODaSDeadline deadline) {
+  if (FAILED(out.result) || out.hasValue) return;
   if (request) {
     if (!waitForRequest(request, deadline)) {
-      item.out.result = E_TIMEDOUT;
+      out.result = E_TIMEDOUT;
       return;
     }
     if (FAILED(request->getResult())) {
-      item.out.result = request->getResult();
+      out.result = request->getResult();
       return;
     }
   }
-  fillFromCache(item.out, tag, item.reqType);
+  fillFromCache(out, tag, reqType);
 }
 
-HRESULT SODaSServer::startWrite(SODaSWriteItem& item, SOCmnPointer<SODaSRequest>& request) {
+HRESULT SODaSServer::startWrite(const SODaSWriteItem& item, const SOCmnVariant& value,
+                                SOCmnPointer<SODaSRequest>& request) {
   SOCmnPointer<SODaSTag> tag;
   if (HRESULT hr = lookUp(findNode(SOCmnString()).get(), item.itemId, tag); FAILED(hr)) return hr;
   if (!(tag->getAccessRights() & OPC_WRITEABLE)) return OPC_E_READONLY;
   if (item.withQuality || item.withTimeStamp) return OPC_E_NOTSUPPORTED;
   SOCmnVariant converted;
-  if (HRESULT hr = convertWritten(item.value, tag->getNativeDatatype(), converted); FAILED(hr)) return hr;
+  if (HRESULT hr = convertWritten(value, tag->getNativeDatatype(), converted); FAILED(hr)) return hr;
   request = SOCmnNew<SODaSRequest>(SODaSRequest::write, tag, converted);
   request->join();
   if (tag->getDeviceIOMode() != SODaSTag::queue) {
@@ -267,29 +281,37 @@ HRESULT SODaSServer::startWrite(SODaSWriteItem& item, SOCmnPointer<SODaSRequest>
   return S_OK;
 }
 
-HRESULT SODaSServer::write(std::vector<SODaSWriteItem>& items, bool readBack, SODaSDeadline deadline) {
+HRESULT SODaSServer::write(std::vector<SODaSWriteItem>& items, const std::vector<SOCmnVariant>& values,
+                           bool readBack, std::vector<SODaSItemResult>& outcomes, SODaSDeadline deadline) {
+  outcomes.clear();
   if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) return hr;
   if (HRESULT hr = startupResult(waitForIOStartup()); FAILED(hr)) return hr;
+  static const SOCmnVariant kNoValue;
   std::vector<SOCmnPointer<SODaSRequest>> requests(items.size());
+  std::size_t started = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (FAILED(items[i].out.result)) continue;  // refused by the caller
-    items[i].out = SODaSItemResult();
-    items[i].out.result = startWrite(items[i], requests[i]);
+    SODaSWriteItem& item = items[i];
+    item.outcome = SODAS_NO_OUTCOME;
+    if (FAILED(item.result)) continue;  // refused by the caller
+    item.result = startWrite(item, item.value < values.size() ? values[item.value] : kNoValue, requests[i]);
+    started += SUCCEEDED(item.result);
   }
+  if (readBack) outcomes.reserve(started);  // made once, not grown by doubling
   for (std::size_t i = 0; i < items.size(); ++i) {
-    SODaSItemResult& out = items[i].out;
-    if (FAILED(out.result)) continue;
+    SODaSWriteItem& item = items[i];
+    if (FAILED(item.result)) continue;
     if (!waitForRequest(requests[i], deadline)) {
-      out.result = E_TIMEDOUT;
+      item.result = E_TIMEDOUT;
       continue;
     }
-    out.result = requests[i]->getResult();
-    if (readBack && SUCCEEDED(out.result)) {
-      const SODaSTag* tag = requests[i]->getItemTag().get();
-      if (!(tag->getAccessRights() & OPC_READABLE)) continue;  // written, but never read back
-      fillFromCache(out, tag, items[i].value.vt());
-      if (FAILED(out.result)) out.result = S_OK, out.hasValue = false;
-    }
+    item.result = requests[i]->getResult();
+    if (!readBack || FAILED(item.result)) continue;
+    const SODaSTag* tag = requests[i]->getItemTag().get();
+    if (!(tag->getAccessRights() & OPC_READABLE)) continue;  // written, but never read back
+    item.outcome = static_cast<std::uint32_t>(outcomes.size());
+    SODaSItemResult& out = outcomes.emplace_back();
+    fillFromCache(out, tag, values[item.value].vt());
+    if (FAILED(out.result)) out.result = S_OK, out.hasValue = false;
   }
   return S_OK;
 }
@@ -318,8 +340,8 @@ SOCmnString randomHandle() {
 
 // What makes two listed items the same item of one subscription.
 using ItemKey = std::tuple<std::string_view, std::string_view, VARTYPE, int, bool>;
-ItemKey itemKey(const SODaSSubscribeItem& item) {
-  return {item.itemId, item.clientHandle, item.reqType, item.samplingRate, item.buffering};
+ItemKey itemKey(const SODaSSubscribeItem& item, std::string_view clientHandle) {
+  return {item.itemId, clientHandle, item.reqType, item.samplingRate, item.buffering};
 }
 
 // Whether an item can be subscribed: its tag, or why not.
@@ -331,9 +353,9 @@ HRESULT subscribable(const SODaSNode* root, const SODaSSubscribeItem& wanted, SO
 }
 }  // namespace
 
-HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate,
-                               bool returnValues, std::vector<SODaSItemResult>& initial, SOCmnString& handle,
-                               const std::string& peer) {
+HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, const SODaSItemTexts& clientHandles,
+                               int listSamplingRate, int pingRate, bool returnValues,
+                               std::vector<SODaSItemResult>& initial, SOCmnString& handle, const std::string& peer) {
   handle.clear();
   initial.clear();
   if (HRESULT hr = startupResult(waitForNameSpaceStartup()); FAILED(hr)) return hr;
@@ -350,7 +372,8 @@ HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listS
     SOCmnPointer<SODaSTag> tag;
     if (SUCCEEDED(wanted.result)) wanted.result = subscribable(root.get(), wanted, tag);
     if (FAILED(wanted.result)) continue;  // answered with its error, never part of the subscription
-    auto [first, isNew] = listed.emplace(itemKey(wanted), std::pair(i, initial.size()));
+    std::string_view clientHandle = clientHandles.of(i);
+    auto [first, isNew] = listed.emplace(itemKey(wanted, clientHandle), std::pair(i, initial.size()));
     if (!isNew) {  // listed before: the same answer, no second item
       wanted.revisedSamplingRate = items[first->second.first].revisedSamplingRate;
       SODaSItemResult same = initial[first->second.second];
@@ -358,7 +381,8 @@ HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listS
       continue;
     }
     if (subscription->items_.size() >= mostItems) return E_OUTOFMEMORY;
-    initial.push_back(addSubscribedItem(*subscription, std::move(tag), wanted, listSamplingRate, fastest, returnValues));
+    initial.push_back(
+        addSubscribedItem(*subscription, std::move(tag), wanted, clientHandle, listSamplingRate, fastest, returnValues));
   }
   if (listed.empty()) return S_OK;
   {
@@ -391,12 +415,12 @@ HRESULT SODaSServer::subscribe(std::vector<SODaSSubscribeItem>& items, int listS
 }
 
 SODaSItemResult SODaSServer::addSubscribedItem(SODaSSubscription& subscription, SOCmnPointer<SODaSTag> tag,
-                                               SODaSSubscribeItem& wanted, int listSamplingRate, int fastest,
-                                               bool returnValues) {
+                                               SODaSSubscribeItem& wanted, std::string_view clientHandle,
+                                               int listSamplingRate, int fastest, bool returnValues) {
   SODaSItemResult first;
   auto item = std::make_unique<SODaSSubscription::Item>();
   item->itemId = SOCmnString(wanted.itemId);
-  item->clientHandle = SOCmnString(wanted.clientHandle);
+  item->clientHandle = SOCmnString(clientHandle);
   item->reqType = wanted.reqType;
   wanted.revisedSamplingRate = revisedRate(wanted, listSamplingRate, tag, fastest);
   item->tag = tag;
@@ -563,4 +587,15 @@ std::size_t SODaSServer::getSubscriptionCount() {
   expireSubscriptions();
   std::lock_guard lock(subscriptionMutex_);
   return subscriptions_.size();
+}
+
+void SODaSItemTexts::add(std::size_t item, std::string_view text, std::string_view shared) {
+  shared_ = shared;
+  if (text != shared) others_.emplace_back(item, text);
+}
+
+std::string_view SODaSItemTexts::of(std::size_t item) const {
+  auto other = std::lower_bound(others_.begin(), others_.end(), item,
+                                [](const auto& entry, std::size_t wanted) { return entry.first < wanted; });
+  return other != others_.end() && other->first == item ? other->second : shared_;
 }

@@ -48,19 +48,40 @@ struct SODaSItemValue : SODaSItemResult {
   SOCmnString itemId;
 };
 
-struct SODaSReadItem {
+inline constexpr std::uint32_t SODAS_NO_OUTCOME = UINT32_MAX;
+
+// The outcome of one item of a read or write. An item the call serves
+// gets a place in the call's outcomes (a value, or why it has none); an
+// item it refuses (unknown, of the wrong access ...) has only its result,
+// so a call of many such items takes no room for values.
+struct SODaSItemOutcome {
+  HRESULT result = S_OK;  // a failure set by the caller refuses the item
+  std::uint32_t outcome = SODAS_NO_OUTCOME;
+
+  // The item's outcome among a call's `outcomes`.
+  SODaSItemResult outcomeIn(const std::vector<SODaSItemResult>& outcomes) const {
+    if (outcome != SODAS_NO_OUTCOME) return outcomes[outcome];
+    SODaSItemResult refused;
+    refused.result = result;
+    return refused;
+  }
+};
+
+struct SODaSReadItem : SODaSItemOutcome {
   std::string_view itemId;  // the caller's text, which outlives the read
   int maxAge = 0;             // ms; 0: read from the device
   VARTYPE reqType = VT_EMPTY;  // VT_EMPTY: the tag's own datatype
-  SODaSItemResult out;
 };
 
-struct SODaSWriteItem {
+inline constexpr std::uint32_t SODAS_NO_VALUE = UINT32_MAX;
+
+// One item of a write: its outcome is the value read back, when asked for
+// (never of a write-only item).
+struct SODaSWriteItem : SODaSItemOutcome {
   std::string_view itemId;  // the caller's text, which outlives the write
-  SOCmnVariant value;
+  std::uint32_t value = SODAS_NO_VALUE;  // its place among the write's values; none: no value to write
   bool withQuality = false;    // the client also wrote a quality
   bool withTimeStamp = false;  // ... or a time stamp
-  SODaSItemResult out;         // the result, and the value read back when asked for (never of a write-only item)
 };
 
 enum class SODaSBrowseFilter { all, branch, item };
@@ -73,9 +94,24 @@ struct SODaSBrowseElement {
   SOCmnPointer<SODaSTag> tag;  // for items
 };
 
+// A text of each of a request's items that most of them share (their path,
+// their client handle): only the items whose own text differs from the
+// shared one take room.
+class SODaSItemTexts {
+ public:
+  // Adds the text of the `item`-th item (items in order); `shared` is that
+  // of most, which takes no room.
+  void add(std::size_t item, std::string_view text, std::string_view shared);
+  // The text of the `item`-th item.
+  std::string_view of(std::size_t item) const;
+
+ private:
+  std::string_view shared_;
+  std::vector<std::pair<std::size_t, std::string_view>> others_;  // by item, in order
+};
+
 struct SODaSSubscribeItem {
-  std::string_view itemId;  // the caller's texts, which outlive the call
-  std::string_view clientHandle;
+  std::string_view itemId;  // the caller's text, which outlives the call
   int samplingRate = -1;  // ms; -1: the list's rate
   VARTYPE reqType = VT_EMPTY;
   bool buffering = false;
@@ -167,12 +203,17 @@ class SODaSServer : public SOCmnObject {
   SOCmnPointer<SODaSTag> findTag(const SOCmnString& itemId);
   SOCmnPointer<SODaSNode> findNode(const SOCmnString& itemId);
 
-  // Reads and writes `items`. An item the caller has refused already (its
-  // result a failure) keeps that result and is neither read nor written.
-  HRESULT read(std::vector<SODaSReadItem>& items, SODaSDeadline deadline);
-  HRESULT write(std::vector<SODaSWriteItem>& items, bool readBack, SODaSDeadline deadline);
+  // Reads `items`: each item it reads gets its place in `outcomes`. An
+  // item the caller has refused already (its result a failure) keeps that
+  // result and is not read.
+  HRESULT read(std::vector<SODaSReadItem>& items, std::vector<SODaSItemResult>& outcomes, SODaSDeadline deadline);
+  // Writes `items`, each its value among `values`; with `readBack`, each
+  // item written (and readable) gets the value read back in `outcomes`. An
+  // item the caller has refused is not written.
+  HRESULT write(std::vector<SODaSWriteItem>& items, const std::vector<SOCmnVariant>& values, bool readBack,
+                std::vector<SODaSItemResult>& outcomes, SODaSDeadline deadline);
 
-  // Creates a subscription of `items` (results filled in; an item whose
+  // Creates a subscription of `items` with their `clientHandles` (results filled in; an item whose
   // result is a failure already keeps it and is not looked for). `initial` gets
   // an entry for each item that succeeds, in order: its value at hand when
   // `returnValues` is set. The handle is empty when
@@ -183,8 +224,9 @@ class SODaSServer : public SOCmnObject {
   // entry's subscription expiry). E_OUTOFMEMORY past the subscription bounds,
   // or past the share of them of the client's network address `peer` (none
   // when empty).
-  HRESULT subscribe(std::vector<SODaSSubscribeItem>& items, int listSamplingRate, int pingRate, bool returnValues,
-                    std::vector<SODaSItemResult>& initial, SOCmnString& handle, const std::string& peer = {});
+  HRESULT subscribe(std::vector<SODaSSubscribeItem>& items, const SODaSItemTexts& clientHandles, int listSamplingRate,
+                    int pingRate, bool returnValues, std::vector<SODaSItemResult>& initial, SOCmnString& handle,
+                    const std::string& peer = {});
   // Collects the changes of the subscriptions named; waits by the hold and
   // wait times of `options`.
   SODaSPollResult poll(const SODaSPollOptions& options);
@@ -205,14 +247,18 @@ class SODaSServer : public SOCmnObject {
     entry_ = entry;
     comClient_ = std::move(comClient);
   }
-  void readItem(SODaSTime now, SODaSReadItem& item, SODaSTag* tag, SOCmnPointer<class SODaSRequest>& request);
-  void finishRead(SODaSReadItem& item, SODaSTag* tag, const SOCmnPointer<class SODaSRequest>& request,
-                  SODaSDeadline deadline);
-  HRESULT startWrite(SODaSWriteItem& item, SOCmnPointer<class SODaSRequest>& request);
+  // Starts the read of one item: refuses it, or gives it an outcome (and
+  // a device request when its value is to come from the device).
+  void readItem(SODaSTime now, SODaSReadItem& item, SODaSTag* tag, std::vector<SODaSItemResult>& outcomes,
+                std::vector<SOCmnPointer<class SODaSRequest>>& requests);
+  void finishRead(SODaSItemResult& out, const SODaSTag* tag, VARTYPE reqType,
+                  const SOCmnPointer<class SODaSRequest>& request, SODaSDeadline deadline);
+  HRESULT startWrite(const SODaSWriteItem& item, const SOCmnVariant& value, SOCmnPointer<class SODaSRequest>& request);
   // Waits until `request` completes or `deadline` passes (false).
   bool waitForRequest(const SOCmnPointer<class SODaSRequest>& request, SODaSDeadline deadline);
   SODaSItemResult addSubscribedItem(SODaSSubscription& subscription, SOCmnPointer<SODaSTag> tag,
-                                    SODaSSubscribeItem& wanted, int listSamplingRate, int fastest, bool returnValues);
+                                    SODaSSubscribeItem& wanted, std::string_view clientHandle, int listSamplingRate,
+                                    int fastest, bool returnValues);
   void expireSubscriptions();
   // Takes a subscription out (under the subscription lock); the caller
   // stops its observing afterwards.

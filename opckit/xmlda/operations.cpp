@@ -301,6 +301,36 @@ void closeItemList(XmlWriter& out, const ErrorList& errors, bool withErrorText, 
   out.close(response);
 }
 
+// The `i`-th item of a reply: refused as it was read, or served from its
+// record (then set).
+template <class Item>
+struct ItemAnswer {
+  const Item* record = nullptr;
+  std::string_view name;
+  std::string_view clientHandle;
+  HRESULT refusal = S_OK;
+
+  ItemAnswer(const RefusedItems& refused, const std::vector<Item>& records, const SODaSItemTexts& clientHandles,
+             std::size_t i) {
+    std::size_t at = 0;
+    if (refused.find(i, refusal, at)) {
+      name = refused.nameOf(i);
+      clientHandle = refused.clientHandleOf(i);
+    } else {
+      record = &records[at];
+      name = record->itemId;
+      clientHandle = clientHandles.of(at);
+    }
+  }
+  // The outcome of an item of a read or write.
+  SODaSItemResult outcomeIn(const std::vector<SODaSItemResult>& outcomes) const {
+    if (record) return record->outcomeIn(outcomes);
+    SODaSItemResult v;
+    v.result = refusal;
+    return v;
+  }
+};
+
 // ---- Read -------------------------------------------------------------------
 
 // What the items of a Read's reply are written from. The item names view
@@ -308,32 +338,40 @@ void closeItemList(XmlWriter& out, const ErrorList& errors, bool withErrorText, 
 struct ReadReply {
   Options o;
   std::vector<SODaSReadItem> items;
-  ItemTexts handles;
-  ItemTexts paths;
+  std::vector<SODaSItemResult> outcomes;
+  RefusedItems refused;
+  SODaSItemTexts clientHandles;
+  SODaSItemTexts paths;
   std::size_t limit;
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
     checkReplySize(out, limit);
-    writeItemValue(out, "Items", {items[i].itemId, paths.of(i), handles.of(i)}, items[i].out, o, errors);
+    ItemAnswer item(refused, items, clientHandles, i);
+    writeItemValue(out, "Items", {item.name, paths.of(i), item.clientHandle}, item.outcomeIn(outcomes), o, errors);
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "ReadResponse"); }
 };
 
-// A Read item, refused here (its result set) or left to the kit.
-void addRead(RequestItems& items, const XmlElement& e) {
+// The `index`-th item of a Read, refused here or left to the kit.
+void addRead(RequestItems& items, std::size_t index, const XmlElement& e) {
   const ItemListDefaults& list = items.list;
   ItemInfo info = itemInfo(e, list.path);
   bool known = true;
+  VARTYPE reqType = reqTypeOf(e, list.reqType, known);
+  int maxAge = intAttribute(e, "MaxAge").value_or(list.maxAge.value_or(0));
+  items.paths.add(index, info.itemPath, list.path);
+  HRESULT refusal = !info.itemPath.empty()   ? OPC_E_UNKNOWNPATH
+                    : !info.named            ? OPC_E_INVALIDITEMID
+                    : !known                 ? OPC_E_BADTYPE
+                    : info.itemName.empty() ? OPC_E_INVALIDITEMID  // as the kit would answer it
+                                             : S_OK;
+  if (FAILED(refusal)) return items.refused.add(index, refusal, info.itemName, info.clientHandle);
+  items.clientHandles.add(items.reads.size(), info.clientHandle, {});
   SODaSReadItem& item = items.reads.emplace_back();
   item.itemId = info.itemName;
-  item.maxAge = intAttribute(e, "MaxAge").value_or(list.maxAge.value_or(0));
-  item.reqType = reqTypeOf(e, list.reqType, known);
-  if (!known) item.out.result = OPC_E_BADTYPE;
-  if (!info.named) item.out.result = OPC_E_INVALIDITEMID;
-  if (!info.itemPath.empty()) item.out.result = OPC_E_UNKNOWNPATH;
-  items.paths.add(items.reads.size() - 1, info.itemPath, list.path);
-  items.handles.add(items.reads.size() - 1, info.clientHandle, {});
+  item.maxAge = maxAge;
+  item.reqType = reqType;
 }
 
 void read(const XmlElement& request, Call& call, XmlWriter& out) {
@@ -342,15 +380,19 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   call.items->requireItems();
   std::vector<SODaSReadItem> items = std::move(call.items->reads);
   if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
-  if (HRESULT hr = call.server.read(items, deadline); FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
+  std::vector<SODaSItemResult> outcomes;
+  if (HRESULT hr = call.server.read(items, outcomes, deadline); FAILED(hr))
+    fail("E_SERVERSTATE", "The server is not ready.");
   openResponse(out, "ReadResponse");
   out.endAttrs();
   writeReplyBase(out, "ReadResult", call, o.clientRequestHandle, o.localeId);
   out.open("RItemList").endAttrs();
-  std::size_t count = items.size(), limit = replyLimit(call, count);
+  std::size_t count = call.items->count(), limit = replyLimit(call, count);
   leaveItems(call, count,
-             std::make_shared<ReadReply>(ReadReply{std::move(o), std::move(items), std::move(call.items->handles),
-                                                   std::move(call.items->paths), limit}));
+             std::make_shared<ReadReply>(ReadReply{std::move(o), std::move(items), std::move(outcomes),
+                                                   std::move(call.items->refused),
+                                                   std::move(call.items->clientHandles), std::move(call.items->paths),
+                                                   limit}));
 }
 
 // ---- Write ------------------------------------------------------------------
@@ -360,19 +402,22 @@ struct WriteReply {
   Options o;
   bool returnValues;
   std::vector<SODaSWriteItem> items;
-  ItemTexts handles;
-  ItemTexts paths;
+  std::vector<SODaSItemResult> outcomes;  // the values read back
+  RefusedItems refused;
+  SODaSItemTexts clientHandles;
+  SODaSItemTexts paths;
   std::size_t limit;
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
-    SODaSItemResult& v = items[i].out;
+    ItemAnswer item(refused, items, clientHandles, i);
+    SODaSItemResult v = item.outcomeIn(outcomes);
     if (returnValues && SUCCEEDED(v.result) && !v.hasValue) {
-      SOCmnPointer<SODaSTag> tag = server.findTag(SOCmnString(items[i].itemId));
+      SOCmnPointer<SODaSTag> tag = server.findTag(SOCmnString(item.name));
       if (tag && !(tag->getAccessRights() & OPC_READABLE)) v.result = OPC_E_WRITEONLY;  // as the standard asks
     }
     checkReplySize(out, limit);
-    writeItemValue(out, "Items", {items[i].itemId, paths.of(i), handles.of(i)}, v, o, errors,
+    writeItemValue(out, "Items", {item.name, paths.of(i), item.clientHandle}, v, o, errors,
                    returnValues || FAILED(v.result) ? ValueShown::known : ValueShown::no);
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "WriteResponse"); }
@@ -387,18 +432,24 @@ bool writtenValue(const XmlElement& item, SOCmnVariant& value) {
   return known && parseTypedValue(vt, v->text, value);
 }
 
-// A Write item, refused here (its result set) or left to the kit.
-void addWrite(RequestItems& items, const XmlElement& e) {
+// The `index`-th item of a Write, refused here or left to the kit.
+void addWrite(RequestItems& items, std::size_t index, const XmlElement& e) {
   const std::string_view listPath = items.list.path;
   ItemInfo info = itemInfo(e, listPath);
+  items.paths.add(index, info.itemPath, listPath);
+  HRESULT refusal = !info.itemPath.empty()   ? OPC_E_UNKNOWNPATH
+                    : info.itemName.empty() ? OPC_E_INVALIDITEMID  // as the kit would answer it
+                                             : S_OK;
+  if (FAILED(refusal)) return items.refused.add(index, refusal, info.itemName, info.clientHandle);
+  items.clientHandles.add(items.writes.size(), info.clientHandle, {});
   SODaSWriteItem& item = items.writes.emplace_back();
   item.itemId = info.itemName;
   item.withQuality = e.child(kNs, "Quality") != nullptr;
   item.withTimeStamp = e.attribute("Timestamp") != nullptr;
-  if (!writtenValue(e, item.value)) item.value.clear();
-  if (!info.itemPath.empty()) item.out.result = OPC_E_UNKNOWNPATH;
-  items.paths.add(items.writes.size() - 1, info.itemPath, listPath);
-  items.handles.add(items.writes.size() - 1, info.clientHandle, {});
+  SOCmnVariant value;
+  if (!writtenValue(e, value)) return;
+  item.value = static_cast<std::uint32_t>(items.writtenValues.size());
+  items.writtenValues.push_back(std::move(value));
 }
 
 void write(const XmlElement& request, Call& call, XmlWriter& out) {
@@ -408,17 +459,20 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
   call.items->requireItems();
   std::vector<SODaSWriteItem> items = std::move(call.items->writes);
   if (call.message) call.message->dropTree();  // `request` is gone: what follows takes its room
-  if (HRESULT hr = call.server.write(items, returnValues, deadline); FAILED(hr))
-    fail("E_SERVERSTATE", "The server is not ready.");
+  std::vector<SODaSItemResult> outcomes;
+  HRESULT hr = call.server.write(items, call.items->writtenValues, returnValues, outcomes, deadline);
+  std::vector<SOCmnVariant>().swap(call.items->writtenValues);  // written: the reply does without them
+  if (FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
   openResponse(out, "WriteResponse");
   out.endAttrs();
   writeReplyBase(out, "WriteResult", call, o.clientRequestHandle, o.localeId);
   out.open("RItemList").endAttrs();
-  std::size_t count = items.size(), limit = replyLimit(call, count);
+  std::size_t count = call.items->count(), limit = replyLimit(call, count);
   leaveItems(call, count,
-             std::make_shared<WriteReply>(
-                 WriteReply{call.server, std::move(o), returnValues, std::move(items), std::move(call.items->handles),
-                            std::move(call.items->paths), limit}));
+             std::make_shared<WriteReply>(WriteReply{call.server, std::move(o), returnValues, std::move(items),
+                                                     std::move(outcomes), std::move(call.items->refused),
+                                                     std::move(call.items->clientHandles),
+                                                     std::move(call.items->paths), limit}));
 }
 
 // ---- Subscribe --------------------------------------------------------------
@@ -429,8 +483,10 @@ struct SubscribeReply {
   bool returnValues;
   SOCmnString handle;
   int listRevised;  // the sampling rate of the list, which its items leave out
-  std::vector<SODaSSubscribeItem> items;  // with the item names and client handles
-  ItemTexts paths;
+  std::vector<SODaSSubscribeItem> items;
+  RefusedItems refused;
+  SODaSItemTexts clientHandles;
+  SODaSItemTexts paths;
   std::vector<SODaSItemResult> initial;  // of the items that succeeded, in order
   std::size_t limit;
   std::size_t nextInitial = 0;
@@ -439,35 +495,42 @@ struct SubscribeReply {
   void writeItem(XmlWriter& out, std::size_t i) {
     if (out.size() > limit) server.cancelSubscription(handle);  // refused: the client never learns of it
     checkReplySize(out, limit);
+    ItemAnswer item(refused, items, clientHandles, i);
     SODaSItemResult v;
-    if (FAILED(items[i].result)) v.result = items[i].result;
-    else if (nextInitial < initial.size()) v = initial[nextInitial++];
+    v.result = item.record ? item.record->result : item.refusal;
+    if (SUCCEEDED(v.result) && nextInitial < initial.size()) v = initial[nextInitial++];
     if (!returnValues && SUCCEEDED(v.result)) return;
     out.open("Items");
-    if (SUCCEEDED(v.result) && items[i].revisedSamplingRate != listRevised)
-      out.attr("RevisedSamplingRate", std::to_string(items[i].revisedSamplingRate));
+    if (SUCCEEDED(v.result) && item.record->revisedSamplingRate != listRevised)
+      out.attr("RevisedSamplingRate", std::to_string(item.record->revisedSamplingRate));
     out.endAttrs();
-    writeItemValue(out, "ItemValue", {items[i].itemId, paths.of(i), items[i].clientHandle}, v, o, errors,
+    writeItemValue(out, "ItemValue", {item.name, paths.of(i), item.clientHandle}, v, o, errors,
                    ValueShown::nilWhenNone);
     out.close("Items");
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "SubscribeResponse"); }
 };
 
-// A Subscribe item, refused here (its result set) or left to the kit.
-void addSubscription(RequestItems& items, const XmlElement& e) {
+// The `index`-th item of a Subscribe, refused here or left to the kit.
+void addSubscription(RequestItems& items, std::size_t index, const XmlElement& e) {
   const ItemListDefaults& list = items.list;
   ItemInfo info = itemInfo(e, list.path);
+  int samplingRate = intAttribute(e, "RequestedSamplingRate").value_or(-1);
+  bool buffering = boolAttribute(e, "EnableBuffering", list.buffering);
+  bool known = true;
+  VARTYPE reqType = reqTypeOf(e, list.reqType, known);
+  items.paths.add(index, info.itemPath, list.path);
+  HRESULT refusal = !info.itemPath.empty()   ? OPC_E_UNKNOWNPATH
+                    : !known                 ? OPC_E_BADTYPE
+                    : info.itemName.empty() ? OPC_E_INVALIDITEMID  // as the kit would answer it
+                                             : S_OK;
+  if (FAILED(refusal)) return items.refused.add(index, refusal, info.itemName, info.clientHandle);
+  items.clientHandles.add(items.subscriptions.size(), info.clientHandle, {});
   SODaSSubscribeItem& item = items.subscriptions.emplace_back();
   item.itemId = info.itemName;
-  item.clientHandle = info.clientHandle;
-  item.samplingRate = intAttribute(e, "RequestedSamplingRate").value_or(-1);
-  item.buffering = boolAttribute(e, "EnableBuffering", list.buffering);
-  bool known = true;
-  item.reqType = reqTypeOf(e, list.reqType, known);
-  if (!known) item.result = OPC_E_BADTYPE;
-  if (!info.itemPath.empty()) item.result = OPC_E_UNKNOWNPATH;
-  items.paths.add(items.subscriptions.size() - 1, info.itemPath, list.path);
+  item.samplingRate = samplingRate;
+  item.buffering = buffering;
+  item.reqType = reqType;
 }
 
 void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
@@ -482,7 +545,8 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   std::vector<SODaSItemResult> initial;
   initial.reserve(items.size());  // made once, not grown by doubling
   SOCmnString handle;
-  HRESULT hr = call.server.subscribe(items, listRate, pingRate, returnValues, initial, handle, call.peer);
+  HRESULT hr =
+      call.server.subscribe(items, call.items->clientHandles, listRate, pingRate, returnValues, initial, handle, call.peer);
   if (hr == E_OUTOFMEMORY) fail("E_OUTOFMEMORY", "The server keeps no more subscriptions or subscribed items.");
   if (FAILED(hr)) fail("E_SERVERSTATE", "The server is not ready.");
   int listRevised = 0;
@@ -495,11 +559,12 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   out.attr("ServerSubHandle", handle.str()).endAttrs();
   writeReplyBase(out, "SubscribeResult", call, o.clientRequestHandle, o.localeId);
   out.open("RItemList").attr("RevisedSamplingRate", std::to_string(listRevised)).endAttrs();
-  std::size_t count = items.size(), limit = replyLimit(call, count);
+  std::size_t count = call.items->count(), limit = replyLimit(call, count);
   leaveItems(call, count,
-             std::make_shared<SubscribeReply>(SubscribeReply{call.server, std::move(o), returnValues, std::move(handle),
-                                                             listRevised, std::move(items), std::move(call.items->paths),
-                                                             std::move(initial), limit}));
+             std::make_shared<SubscribeReply>(SubscribeReply{
+                 call.server, std::move(o), returnValues, std::move(handle), listRevised, std::move(items),
+                 std::move(call.items->refused), std::move(call.items->clientHandles), std::move(call.items->paths),
+                 std::move(initial), limit}));
 }
 
 // ---- SubscriptionPolledRefresh ----------------------------------------------
@@ -782,43 +847,32 @@ void browse(const XmlElement& request, Call& call, XmlWriter& out) {
 
 // ---- GetProperties ----------------------------------------------------------
 
-// An item whose properties are asked for (views into the message).
-struct PropertyItem {
-  std::string_view name;
-  std::string_view path;
-};
-
-std::vector<PropertyItem> propertyItems(const XmlElement& request) {
-  auto ids = request.childrenNamed(kNs, "ItemIDs");
-  checkItemCount(ids.size());
-  std::string_view listPath = attributeView(request, "ItemPath");
-  std::vector<PropertyItem> items;
-  items.reserve(ids.size());
-  for (const XmlElement* id : ids) {
-    ItemInfo info = itemInfo(*id, listPath);
-    items.push_back({info.itemName, info.itemPath});
-  }
-  return items;
+// An item id of a GetProperties (a view into the message).
+void addPropertyItem(RequestItems& items, const XmlElement& e) {
+  ItemInfo info = itemInfo(e, items.list.path);
+  items.propertyItems.push_back(info.itemName);
+  items.paths.add(items.propertyItems.size() - 1, info.itemPath, items.list.path);
 }
 
 // What the property lists of a GetProperties reply are written from.
 struct PropertiesReply {
   SODaSServer& server;
   PropertyRequest p;
-  std::vector<PropertyItem> items;
+  std::vector<std::string_view> names;
+  SODaSItemTexts paths;
   bool withErrorText;
   std::size_t limit;
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
     checkReplySize(out, limit);
-    const PropertyItem& item = items[i];
-    SOCmnString name(item.name);
-    out.open("PropertyLists").attrIf(!item.path.empty(), "ItemPath", item.path).attr("ItemName", item.name);
-    SOCmnPointer<SODaSTag> tag = item.path.empty() ? server.findTag(name) : nullptr;
+    std::string_view itemName = names[i], path = paths.of(i);
+    SOCmnString name(itemName);
+    out.open("PropertyLists").attrIf(!path.empty(), "ItemPath", path).attr("ItemName", itemName);
+    SOCmnPointer<SODaSTag> tag = path.empty() ? server.findTag(name) : nullptr;
     if (!tag) {
-      bool branch = item.path.empty() && server.findNode(name);
-      std::string result = branch ? "" : item.path.empty() ? "E_UNKNOWNITEMNAME" : "E_UNKNOWNITEMPATH";
+      bool branch = path.empty() && server.findNode(name);
+      std::string result = branch ? "" : path.empty() ? "E_UNKNOWNITEMNAME" : "E_UNKNOWNITEMPATH";
       if (!result.empty()) errors.addName(result);
       out.attrIf(!result.empty(), "ResultID", result).closeEmpty();
       return;
@@ -837,7 +891,8 @@ void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
   std::optional<std::string> locale;
   if (const std::string_view* l = request.attribute("LocaleID")) locale = *l;
   PropertyRequest p = readPropertyRequest(request);
-  std::vector<PropertyItem> items = propertyItems(request);
+  call.items->checkCount();
+  std::vector<std::string_view> names = std::move(call.items->propertyItems);
   std::string clientHandle = textAttribute(request, "ClientRequestHandle");
   bool withErrorText = boolAttribute(request, "ReturnErrorText", false);
   if (call.message) call.message->dropTree();  // `request` is gone: the reply takes its room
@@ -845,9 +900,9 @@ void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
   openPropertiesResponse(out, "GetPropertiesResponse");
   out.endAttrs();
   writeReplyBase(out, "GetPropertiesResult", call, clientHandle, locale);
-  std::size_t count = items.size();
-  auto reply = std::make_shared<PropertiesReply>(
-      PropertiesReply{call.server, std::move(p), std::move(items), withErrorText, replyLimit(call, 0)});
+  std::size_t count = names.size();
+  auto reply = std::make_shared<PropertiesReply>(PropertiesReply{
+      call.server, std::move(p), std::move(names), std::move(call.items->paths), withErrorText, replyLimit(call, 0)});
   checkReplyFits(out, count, *reply);
   leaveItems(call, count, std::move(reply));
 }
@@ -856,21 +911,25 @@ void getProperties(const XmlElement& request, Call& call, XmlWriter& out) {
 
 RequestItems::RequestItems(std::size_t messageSize) : expected_(std::min(kMaxRequestItems, messageSize / kSmallestItem)) {}
 
-// The Items of the first ItemList of a Read, Write or Subscribe that is the
-// first element of the first SOAP body: those the operation serves.
+// The Items of the first ItemList of a Read, Write or Subscribe, and the
+// ItemIDs of a GetProperties, that is the first element of the first SOAP
+// body: those the operation serves.
 bool RequestItems::wants(std::span<const XmlElement* const> open, std::string_view ns, std::string_view local) {
-  if (open.size() != 4 || ns != kNs || local != "Items") return false;
-  const XmlElement &envelope = *open[0], &body = *open[1], &operation = *open[2], &list = *open[3];
-  return envelope.ns == kSoapNs && envelope.local == "Envelope" && envelope.child(kSoapNs, "Body") == &body &&
-         body.children.front() == &operation && operation.ns == kNs &&
+  if (open.size() < 3 || ns != kNs) return false;
+  const XmlElement &envelope = *open[0], &body = *open[1], &operation = *open[2];
+  if (envelope.ns != kSoapNs || envelope.local != "Envelope" || envelope.child(kSoapNs, "Body") != &body ||
+      body.children.front() != &operation || operation.ns != kNs)
+    return false;
+  if (open.size() == 3) return operation.local == "GetProperties" && local == "ItemIDs";
+  return open.size() == 4 && local == "Items" &&
          (operation.local == "Read" || operation.local == "Write" || operation.local == "Subscribe") &&
-         operation.child(kNs, "ItemList") == &list;
+         operation.child(kNs, "ItemList") == open[3];
 }
 
 void RequestItems::take(std::span<const XmlElement* const> open, const XmlElement& element) noexcept {
   if (++taken_ > kMaxRequestItems || failure_) return;  // the request fails: nothing more is kept
   try {
-    add(open[2]->local, *open[3], element);
+    add(open[2]->local, *open.back(), element);
   } catch (...) {
     failure_ = std::current_exception();
   }
@@ -878,8 +937,8 @@ void RequestItems::take(std::span<const XmlElement* const> open, const XmlElemen
 
 namespace {
 
-// The defaults an operation's list gives, in the order its attributes
-// were read before the items.
+// The defaults an operation's list (a GetProperties: the request itself)
+// gives, in the order its attributes were read before the items.
 ItemListDefaults listDefaults(std::string_view operation, const XmlElement& list) {
   ItemListDefaults defaults;
   if (operation == "Read") defaults.maxAge = intAttribute(list, "MaxAge");
@@ -888,7 +947,7 @@ ItemListDefaults listDefaults(std::string_view operation, const XmlElement& list
     defaults.buffering = boolAttribute(list, "EnableBuffering", false);
   }
   defaults.path = attributeView(list, "ItemPath");
-  defaults.reqType = list.qnameAttribute("ReqType");
+  if (operation != "GetProperties") defaults.reqType = list.qnameAttribute("ReqType");
   return defaults;
 }
 
@@ -901,33 +960,47 @@ void RequestItems::add(std::string_view operation, const XmlElement& list, const
     if (records.empty()) records.reserve(expected_);
   };
   if (taken_ == 1) this->list = listDefaults(operation, list);
+  const std::size_t index = taken_ - 1;
   if (operation == "Read") {
     reserve(reads);
-    addRead(*this, item);
+    addRead(*this, index, item);
   } else if (operation == "Write") {
     reserve(writes);
-    addWrite(*this, item);
+    addWrite(*this, index, item);
+  } else if (operation == "GetProperties") {
+    reserve(propertyItems);
+    addPropertyItem(*this, item);
   } else {
     reserve(subscriptions);
-    addSubscription(*this, item);
+    addSubscription(*this, index, item);
   }
 }
 
 void RequestItems::requireItems() const {
   if (taken_ == 0) fail("E_FAIL", "The request names no items.");
+  checkCount();
+}
+
+void RequestItems::checkCount() const {
   checkItemCount(taken_);
   if (failure_) std::rethrow_exception(failure_);
 }
 
-void ItemTexts::add(std::size_t item, std::string_view text, std::string_view shared) {
-  shared_ = shared;
-  if (text != shared) others_.emplace_back(item, text);
+void RefusedItems::add(std::size_t item, HRESULT result, std::string_view name, std::string_view clientHandle) {
+  results_.emplace_back(static_cast<std::uint32_t>(item), result);
+  names_.add(item, name, {});
+  clientHandles_.add(item, clientHandle, {});
 }
 
-std::string_view ItemTexts::of(std::size_t item) const {
-  auto other = std::lower_bound(others_.begin(), others_.end(), item,
-                                [](const auto& entry, std::size_t wanted) { return entry.first < wanted; });
-  return other != others_.end() && other->first == item ? other->second : shared_;
+bool RefusedItems::find(std::size_t item, HRESULT& result, std::size_t& record) const {
+  auto at = std::lower_bound(results_.begin(), results_.end(), item,
+                             [](const auto& entry, std::size_t wanted) { return entry.first < wanted; });
+  if (at != results_.end() && at->first == item) {
+    result = at->second;
+    return true;
+  }
+  record = item - static_cast<std::size_t>(at - results_.begin());
+  return false;
 }
 
 Operation findOperation(std::string_view name) {

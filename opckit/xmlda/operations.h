@@ -34,20 +34,6 @@ struct ReplyItems {
   std::function<void(XmlWriter&)> end;
 };
 
-// A text of each of a request's items that most of them share (their path,
-// their client handle): only the items whose own text differs from the
-// shared one take room.
-class ItemTexts {
- public:
-  // The text of the `item`-th item; `shared` that of most.
-  void add(std::size_t item, std::string_view text, std::string_view shared);
-  std::string_view of(std::size_t item) const;
-
- private:
-  std::string_view shared_;
-  std::vector<std::pair<std::size_t, std::string_view>> others_;  // by item, in order
-};
-
 // What an item list gives each of its items that has none of its own.
 struct ItemListDefaults {
   std::string_view path;
@@ -57,10 +43,31 @@ struct ItemListDefaults {
   bool buffering = false;     // of a Subscribe's list
 };
 
-// The items of a Read, Write or Subscribe, taken out of its message while
-// it is parsed into the records the kit serves them from: a request of many
-// items never holds them in its tree and in records at once. Only the list
-// of the operation's own kind fills; the names view the message.
+// The items of a request refused as they were read (without a name, of a
+// path or a type the server does not know): each one's result, name and
+// client handle, by item. Only the others have records for the kit, in the
+// same order, so a request of many refused items takes little room.
+class RefusedItems {
+ public:
+  // Adds the `item`-th item (items in order).
+  void add(std::size_t item, HRESULT result, std::string_view name, std::string_view clientHandle);
+  // Whether the `item`-th item was refused (`result` set); if not,
+  // `record` is set to its place among the records.
+  bool find(std::size_t item, HRESULT& result, std::size_t& record) const;
+  std::string_view nameOf(std::size_t item) const { return names_.of(item); }
+  std::string_view clientHandleOf(std::size_t item) const { return clientHandles_.of(item); }
+
+ private:
+  std::vector<std::pair<std::uint32_t, HRESULT>> results_;  // by item, in order
+  SODaSItemTexts names_;  // of those that have one
+  SODaSItemTexts clientHandles_;
+};
+
+// The items of a Read, Write or Subscribe (and the item ids of a
+// GetProperties), taken out of its message while it is parsed into the
+// records they are served from: a request of many items never holds them
+// in its tree and in records at once. Only the list of the operation's own
+// kind fills; the names view the message.
 class RequestItems final : public XmlElementTaker {
  public:
   // `messageSize` bounds how many items the message can hold.
@@ -71,12 +78,20 @@ class RequestItems final : public XmlElementTaker {
   // Fails the request when it named no items, too many, or one that could
   // not be read (the first of these that holds).
   void requireItems() const;
+  // Fails the request when it named too many items.
+  void checkCount() const;
+
+  // How many items the request named.
+  std::size_t count() const { return taken_; }
 
   std::vector<SODaSReadItem> reads;
   std::vector<SODaSWriteItem> writes;
-  std::vector<SODaSSubscribeItem> subscriptions;  // with their client handles
-  ItemTexts handles;  // of the read or written items
-  ItemTexts paths;
+  std::vector<SOCmnVariant> writtenValues;  // of the written items that have one
+  std::vector<SODaSSubscribeItem> subscriptions;
+  std::vector<std::string_view> propertyItems;  // the names of a GetProperties' item ids
+  RefusedItems refused;  // of a Read, Write or Subscribe
+  SODaSItemTexts clientHandles;  // of the records
+  SODaSItemTexts paths;  // of the items
   ItemListDefaults list;  // read with the first item: a bad one fails the request before any item
 
  private:

@@ -19,8 +19,7 @@ const std::string kNs = "http://opcfoundation.org/webservices/XMLDA/1.0/";
 constexpr std::size_t kBody = 4'000'000;  // within the 4 MiB a body may have
 constexpr std::size_t kMB = 1u << 20;
 // The most one request may take at its peak, in bodies (the body itself
-// included). A Read of 20000 short names comes nearest: about 3.5 in the
-// sanitizer build, which adds its shadow (3.1 in the release build).
+// included), whatever the shape of its items.
 constexpr std::size_t kPeakPerBody = 4;
 
 std::string envelope(const std::string& operation) {
@@ -71,12 +70,15 @@ std::vector<Large> largeRequests() {
   };
 }
 
-// One request of each operation that names items, with 20000 short names
-// and with 20000 long ones: the shapes whose replies or item lists are
-// largest beside their bodies. "Scale1.Weight.Net.Value" is an item of the
-// server, the other names are not.
+// One request of each operation that names items, with 20000 names of one
+// character, short names and long ones: the shapes whose replies or item
+// records are largest beside their bodies. "Scale1.Weight.Net.Value" is an
+// item of the server, the other names are not.
 std::vector<Large> itemShapes() {
   const std::string known = "Scale1.Weight.Net.Value", longName(120, 'n');
+  auto named = [](const std::string& element, const std::string& name) {
+    return "<" + element + " ItemName=\"" + name + "\"/>";
+  };
   auto longItem = [&](int i) { return "Dev.Item" + std::to_string(i) + longName; };
   auto writeItem = [](const std::string& name) {
     return "<Items ItemName=\"" + name + "\"><Value xsi:type=\"xsd:double\">1</Value></Items>";
@@ -99,17 +101,27 @@ std::vector<Large> itemShapes() {
                     names + "</Browse>");
   };
   return {
-      {"Read, short names", readOf(repeated(20000, [&](int) { return "<Items ItemName=\"" + known + "\"/>"; }))},
-      {"Read, long names", readOf(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; }))},
+      {"Read, items without names", readOf(repeated(20000, [](int) { return std::string("<Items/>"); }))},
+      {"Read, one-character names", readOf(repeated(20000, [&](int) { return named("Items", "A"); }))},
+      {"Write, items without names", write(repeated(20000, [](int) { return std::string("<Items/>"); }))},
+      {"Write, one-character names without values", write(repeated(20000, [&](int) { return named("Items", "A"); }))},
+      {"Write, one-character names", write(repeated(20000, [&](int) { return writeItem("A"); }))},
+      {"Subscribe, items without names", subscribe(repeated(20000, [](int) { return std::string("<Items/>"); }))},
+      {"Subscribe, one-character names", subscribe(repeated(20000, [&](int) { return named("Items", "A"); }))},
+      {"GetProperties, one-character names", properties(repeated(20000, [&](int) { return named("ItemIDs", "A"); }))},
+      {"Browse, one-character property names",
+       browse(repeated(20000, [](int) { return std::string("<PropertyNames>a</PropertyNames>"); }))},
+      {"Read, short names", readOf(repeated(20000, [&](int) { return named("Items", known); }))},
+      {"Read, long names", readOf(repeated(20000, [&](int i) { return named("Items", longItem(i)); }))},
       {"Write, short names", write(repeated(20000, [&](int i) { return writeItem("D.I" + std::to_string(i)); }))},
       {"Write, long names", write(repeated(20000, [&](int i) { return writeItem(longItem(i)); }))},
       {"Subscribe, short names",
-       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"D.I" + std::to_string(i) + "\"/>"; }))},
+       subscribe(repeated(20000, [&](int i) { return named("Items", "D.I" + std::to_string(i)); }))},
       {"Subscribe, long names",
-       subscribe(repeated(20000, [&](int i) { return "<Items ItemName=\"" + longItem(i) + "\"/>"; }))},
-      {"GetProperties, short names", properties(repeated(20000, [&](int) { return "<ItemIDs ItemName=\"" + known + "\"/>"; }))},
+       subscribe(repeated(20000, [&](int i) { return named("Items", longItem(i)); }))},
+      {"GetProperties, short names", properties(repeated(20000, [&](int) { return named("ItemIDs", known); }))},
       {"GetProperties, long names",
-       properties(repeated(20000, [&](int i) { return "<ItemIDs ItemName=\"" + longItem(i) + "\"/>"; }))},
+       properties(repeated(20000, [&](int i) { return named("ItemIDs", longItem(i)); }))},
       {"Browse, short property names",
        browse(repeated(20000, [](int) { return std::string("<PropertyNames>value</PropertyNames>"); }))},
       {"Browse, long property names",

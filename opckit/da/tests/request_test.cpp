@@ -68,18 +68,20 @@ TEST_F(RequestTest, ItemsTheCallerRefusedAreNotServed) {
 
   std::vector<SODaSReadItem> reads(2);
   for (auto& item : reads) item.itemId = "Dev.Temp";
-  reads[0].out.result = OPC_E_UNKNOWNPATH;
-  ASSERT_EQ(server.read(reads, deadline), S_OK);
-  EXPECT_EQ(reads[0].out.result, OPC_E_UNKNOWNPATH);
-  EXPECT_FALSE(reads[0].out.hasValue);
-  EXPECT_DOUBLE_EQ(reads[1].out.value.realValue(), 21.5);
+  reads[0].result = OPC_E_UNKNOWNPATH;
+  std::vector<SODaSItemResult> outcomes;
+  ASSERT_EQ(server.read(reads, outcomes, deadline), S_OK);
+  EXPECT_EQ(reads[0].outcomeIn(outcomes).result, OPC_E_UNKNOWNPATH);
+  EXPECT_FALSE(reads[0].outcomeIn(outcomes).hasValue);
+  EXPECT_DOUBLE_EQ(reads[1].outcomeIn(outcomes).value.realValue(), 21.5);
+  EXPECT_EQ(outcomes.size(), 1u) << "room for the value of the item read only";
 
   std::vector<SODaSWriteItem> writes(1);
   writes[0].itemId = "Dev.Temp";
-  writes[0].value = SOCmnVariant(7.0);
-  writes[0].out.result = OPC_E_UNKNOWNPATH;
-  ASSERT_EQ(server.write(writes, true, deadline), S_OK);
-  EXPECT_EQ(writes[0].out.result, OPC_E_UNKNOWNPATH);
+  writes[0].value = 0;
+  writes[0].result = OPC_E_UNKNOWNPATH;
+  ASSERT_EQ(server.write(writes, {SOCmnVariant(7.0)}, true, outcomes, deadline), S_OK);
+  EXPECT_EQ(writes[0].outcomeIn(outcomes).result, OPC_E_UNKNOWNPATH);
   EXPECT_DOUBLE_EQ(client.read({"Dev.Temp"})[0].value.realValue(), 21.5) << "not written";
 
   std::vector<SODaSSubscribeItem> subscribed(1);
@@ -87,7 +89,7 @@ TEST_F(RequestTest, ItemsTheCallerRefusedAreNotServed) {
   subscribed[0].result = OPC_E_BADTYPE;
   std::vector<SODaSItemResult> initial;
   SOCmnString handle;
-  ASSERT_EQ(server.subscribe(subscribed, -1, 60000, true, initial, handle), S_OK);
+  ASSERT_EQ(server.subscribe(subscribed, {}, -1, 60000, true, initial, handle), S_OK);
   EXPECT_TRUE(handle.isEmpty()) << "no item to keep";
   EXPECT_TRUE(initial.empty()) << "values only of the items that succeed";
   EXPECT_EQ(subscribed[0].result, OPC_E_BADTYPE);

@@ -34,16 +34,21 @@ class SubscriptionTest : public ::testing::Test {
   // `count` items of Dev.Temp with the client handles 0, 1, ...
   static std::vector<SODaSSubscribeItem> tempItems(std::size_t count, bool buffering) {
     std::vector<SODaSSubscribeItem> items(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      items[i].itemId = "Dev.Temp";
-      items[i].clientHandle = numbers()[i];
-      items[i].buffering = buffering;
+    for (auto& item : items) {
+      item.itemId = "Dev.Temp";
+      item.buffering = buffering;
     }
     return items;
   }
-  static HRESULT subscribeAll(SODaSServer& server, std::vector<SODaSSubscribeItem> items, SOCmnString& handle) {
+  static SODaSItemTexts numbered(std::size_t count) {
+    SODaSItemTexts handles;
+    for (std::size_t i = 0; i < count; ++i) handles.add(i, numbers()[i], {});
+    return handles;
+  }
+  static HRESULT subscribeAll(SODaSServer& server, std::vector<SODaSSubscribeItem> items, SOCmnString& handle,
+                              const std::string& peer = {}) {
     std::vector<SODaSItemResult> initial;
-    return server.subscribe(items, -1, 60000, false, initial, handle);
+    return server.subscribe(items, numbered(items.size()), -1, 60000, false, initial, handle, peer);
   }
   SODaSEntry entry;
   kittest::TestApp app;
@@ -184,14 +189,15 @@ TEST_F(SubscriptionTest, APollAnswersEachSubscriptionOnceHoweverOftenItIsNamed) 
 TEST_F(SubscriptionTest, AnItemListedAgainIsTakenOnce) {
   SODaSClient client(entry);
   std::vector<SODaSSubscribeItem> items(5000);
-  for (auto& item : items) {
-    item.itemId = "Dev.Temp";
-    item.clientHandle = "t";
-    item.buffering = true;
+  SODaSItemTexts handles;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].itemId = "Dev.Temp";
+    handles.add(i, "t", "t");
+    items[i].buffering = true;
   }
   std::vector<SODaSItemResult> initial;
   SOCmnString handle;
-  ASSERT_EQ(client.getServer()->subscribe(items, -1, 60000, true, initial, handle), S_OK);
+  ASSERT_EQ(client.getServer()->subscribe(items, handles, -1, 60000, true, initial, handle), S_OK);
   ASSERT_EQ(initial.size(), items.size());
   EXPECT_DOUBLE_EQ(initial.back().value.realValue(), 21.5);
   EXPECT_EQ(items.back().result, S_OK);
@@ -228,7 +234,7 @@ TEST_F(SubscriptionTest, ItemsThatFailAreNotKept) {
   items.back().itemId = "Dev.Temp";
   std::vector<SODaSItemResult> initial;
   SOCmnString handle;
-  ASSERT_EQ(client.getServer()->subscribe(items, -1, 60000, false, initial, handle), S_OK);
+  ASSERT_EQ(client.getServer()->subscribe(items, {}, -1, 60000, false, initial, handle), S_OK);
   EXPECT_EQ(items.front().result, OPC_E_UNKNOWNITEMID);
   EXPECT_EQ(items.back().result, S_OK);
   SOCmnString another;
@@ -240,9 +246,7 @@ TEST_F(SubscriptionTest, OnePeerHoldsAtMostItsShareOfTheBounds) {
   SODaSClient shared(entry);  // one server object for every peer, as XML-DA has it
   SODaSServer& server = *shared.getServer();
   auto subscribeAs = [&](const std::string& peer, std::size_t items, SOCmnString& handle) {
-    std::vector<SODaSItemResult> initial;
-    auto wanted = tempItems(items, false);
-    return server.subscribe(wanted, -1, 60000, false, initial, handle, peer);
+    return subscribeAll(server, tempItems(items, false), handle, peer);
   };
   SOCmnString handle;
   std::vector<SOCmnString> handles;

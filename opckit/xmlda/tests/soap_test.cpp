@@ -506,6 +506,49 @@ std::vector<const xmlda::XmlElement*> refreshedItems(const Reply& reply) {
   return all;
 }
 
+// Items refused as the request is read (of a path, without a name) and
+// items the kit answers come back in the order they were asked for, each
+// with its own name and client handle.
+TEST_F(XmlDaTest, RefusedAndServedItemsKeepTheirPlacesNamesAndHandles) {
+  auto items = [](const std::string& value) {
+    auto one = [&](const std::string& attrs) { return "<Items " + attrs + ">" + value + "</Items>"; };
+    return one("ItemName=\"Dev.Temp\" ClientItemHandle=\"a\"") + one("ItemName=\"Dev.Temp\" ItemPath=\"X\" ClientItemHandle=\"b\"") +
+           one("ClientItemHandle=\"c\"") + one("ItemName=\"Dev.Nope\" ClientItemHandle=\"d\"") +
+           one("ItemName=\"\" ClientItemHandle=\"e\"") + one("ItemName=\"Dev.Temp\"");
+  };
+  const std::string doubleValue = "<Value xsi:type=\"xsd:double\">21.5</Value>";
+  struct Case {
+    const char* operation;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"Read", read(items(""))},
+      {"Write", write(items(doubleValue))},
+      {"Subscribe", subscribe(items(""), "ReturnValuesOnReply=\"true\" SubscriptionPingRate=\"60000\"")},
+  };
+  const std::vector<std::string> names = {"Dev.Temp", "Dev.Temp", "", "Dev.Nope", "", "Dev.Temp"};
+  const std::vector<std::string> handles = {"a", "b", "c", "d", "e", ""};
+  const std::vector<std::string> results = {"", "E_UNKNOWNITEMPATH", "E_INVALIDITEMNAME", "E_UNKNOWNITEMNAME",
+                                            "E_INVALIDITEMNAME", ""};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    Reply reply = call(c.request);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto answered = children(child(reply.response(), "RItemList"), "Items");
+    ASSERT_EQ(answered.size(), names.size()) << reply.body;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto* value = std::string(c.operation) == "Subscribe" ? child(answered[i], "ItemValue") : answered[i];
+      ASSERT_NE(value, nullptr) << i;
+      EXPECT_EQ(attr(value, "ItemName"), names[i]) << i;
+      EXPECT_EQ(attr(value, "ClientItemHandle"), handles[i]) << i;
+      EXPECT_EQ(attr(value, "ResultID"), results[i]) << i;
+      if (results[i].empty()) {
+        EXPECT_EQ(child(value, "Value")->text, "21.5") << i;
+      }
+    }
+  }
+}
+
 TEST_F(XmlDaTest, SubscriptionReportsValuesThatChangeBetweenPolls) {
   Reply sub = call(subscribe(item("Dev.Temp", "ClientItemHandle=\"t\"") + item("Dev.Nope", "ClientItemHandle=\"n\""),
                              "ReturnValuesOnReply=\"true\" SubscriptionPingRate=\"60000\""));
