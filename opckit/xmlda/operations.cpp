@@ -304,7 +304,8 @@ void closeItemList(XmlWriter& out, const ErrorList& errors, bool withErrorText, 
 // The `i`-th item of a reply: refused as it was read, or served from its
 // record (then set).
 template <class Item>
-struct ItemAnswer {
+class ItemAnswer {
+ public:
   const Item* record = nullptr;
   std::string_view name;
   std::string_view clientHandle;
@@ -323,12 +324,14 @@ struct ItemAnswer {
     }
   }
   // The outcome of an item of a read or write.
-  SODaSItemResult outcomeIn(const std::vector<SODaSItemResult>& outcomes) const {
-    if (record) return record->outcomeIn(outcomes);
-    SODaSItemResult v;
-    v.result = refusal;
-    return v;
+  const SODaSItemResult& outcomeIn(const std::vector<SODaSItemResult>& outcomes) {
+    if (record && record->outcome != SODAS_NO_OUTCOME) return outcomes[record->outcome];
+    failed_.result = record ? record->result : refusal;
+    return failed_;
   }
+
+ private:
+  SODaSItemResult failed_;
 };
 
 // ---- Read -------------------------------------------------------------------
