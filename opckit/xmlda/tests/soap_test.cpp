@@ -381,6 +381,15 @@ TEST_F(XmlDaTest, GetPropertiesOfItems) {
   EXPECT_FALSE(children(reply.response(), "Errors").empty());
   Reply all = call("<GetProperties xmlns=\"" + kNs + "\" ReturnAllProperties=\"true\"><ItemIDs ItemName=\"Dev.Name\"/></GetProperties>");
   EXPECT_EQ(children(children(all.response(), "PropertyLists")[0], "Properties").size(), 7u);
+  // The request's ItemPath holds for each item id that has none of its own.
+  Reply paths = call("<GetProperties xmlns=\"" + kNs + "\" ItemPath=\"X\"><ItemIDs ItemName=\"Dev.Name\"/>"
+                     "<ItemIDs ItemName=\"Dev.Name\" ItemPath=\"\"/></GetProperties>");
+  auto pathLists = children(paths.response(), "PropertyLists");
+  ASSERT_EQ(pathLists.size(), 2u) << paths.body;
+  EXPECT_EQ(attr(pathLists[0], "ItemPath"), "X");
+  EXPECT_EQ(attr(pathLists[0], "ResultID"), "E_UNKNOWNITEMPATH");
+  EXPECT_EQ(attr(pathLists[1], "ResultID"), "");
+  EXPECT_EQ(children(pathLists[1], "Properties").size(), 7u);
 }
 
 // A reply may be at most twice its request (and always 256 KiB): a small
