@@ -957,25 +957,27 @@ ItemListDefaults listDefaults(std::string_view operation, const XmlElement& list
 }  // namespace
 
 void RequestItems::add(std::string_view operation, const XmlElement& list, const XmlElement& item) {
-  // Made once for as many items as the message can hold (within the most a
-  // request may name), not grown by doubling: room not written to takes no memory.
+  // Made once, with the first record, for as many items as the message can
+  // hold (within the most a request may name), not grown by doubling: room
+  // not written to takes no memory.
   auto reserve = [this](auto& records) {
-    if (records.empty()) records.reserve(expected_);
+    if (records.size() == 1) records.reserve(expected_);
   };
   if (taken_ == 1) this->list = listDefaults(operation, list);
   const std::size_t index = taken_ - 1;
   if (operation == "Read") {
-    reserve(reads);
     addRead(*this, index, item);
+    reserve(reads);
   } else if (operation == "Write") {
-    reserve(writes);
     addWrite(*this, index, item);
+    reserve(writes);
+    reserve(writtenValues);
   } else if (operation == "GetProperties") {
-    reserve(propertyItems);
     addPropertyItem(*this, item);
+    reserve(propertyItems);
   } else {
-    reserve(subscriptions);
     addSubscription(*this, index, item);
+    reserve(subscriptions);
   }
 }
 
@@ -990,19 +992,29 @@ void RequestItems::checkCount() const {
 }
 
 void RefusedItems::add(std::size_t item, HRESULT result, std::string_view name, std::string_view clientHandle) {
-  results_.emplace_back(static_cast<std::uint32_t>(item), result);
+  auto at = static_cast<std::uint32_t>(item);
+  if (runs_.empty() || runs_.back().first + runs_.back().count != at || runs_.back().result != result) {
+    std::uint32_t before = runs_.empty() ? 0 : runs_.back().before + runs_.back().count;
+    runs_.push_back({at, 0, before, result});
+  }
+  ++runs_.back().count;
   names_.add(item, name, {});
   clientHandles_.add(item, clientHandle, {});
 }
 
 bool RefusedItems::find(std::size_t item, HRESULT& result, std::size_t& record) const {
-  auto at = std::lower_bound(results_.begin(), results_.end(), item,
-                             [](const auto& entry, std::size_t wanted) { return entry.first < wanted; });
-  if (at != results_.end() && at->first == item) {
-    result = at->second;
-    return true;
+  auto after = std::upper_bound(runs_.begin(), runs_.end(), item,
+                                [](std::size_t wanted, const Run& run) { return wanted < run.first; });
+  std::size_t refusedBefore = 0;
+  if (after != runs_.begin()) {
+    const Run& run = *std::prev(after);
+    if (item < std::size_t{run.first} + run.count) {
+      result = run.result;
+      return true;
+    }
+    refusedBefore = std::size_t{run.before} + run.count;
   }
-  record = item - static_cast<std::size_t>(at - results_.begin());
+  record = item - refusedBefore;
   return false;
 }
 

@@ -46,7 +46,9 @@ struct ItemListDefaults {
 // The items of a request refused as they were read (without a name, of a
 // path or a type the server does not know): each one's result, name and
 // client handle, by item. Only the others have records for the kit, in the
-// same order, so a request of many refused items takes little room.
+// same order, so a request of many refused items takes little room: items
+// in a row refused for one reason take one entry, and only those with a
+// name or handle keep it.
 class RefusedItems {
  public:
   // Adds the `item`-th item (items in order).
@@ -58,7 +60,15 @@ class RefusedItems {
   std::string_view clientHandleOf(std::size_t item) const { return clientHandles_.of(item); }
 
  private:
-  std::vector<std::pair<std::uint32_t, HRESULT>> results_;  // by item, in order
+  // Items in a row refused for one reason: from `first`, `count` of them,
+  // with `before` refused items before the first.
+  struct Run {
+    std::uint32_t first;
+    std::uint32_t count;
+    std::uint32_t before;
+    HRESULT result;
+  };
+  std::vector<Run> runs_;  // in order
   SODaSItemTexts names_;  // of those that have one
   SODaSItemTexts clientHandles_;
 };

@@ -522,7 +522,7 @@ TEST_F(XmlDaTest, RefusedAndServedItemsKeepTheirPlacesNamesAndHandles) {
   auto items = [](const std::string& value) {
     auto one = [&](const std::string& attrs) { return "<Items " + attrs + ">" + value + "</Items>"; };
     return one("ItemName=\"Dev.Temp\" ClientItemHandle=\"a\"") + one("ItemName=\"Dev.Temp\" ItemPath=\"X\" ClientItemHandle=\"b\"") +
-           one("ClientItemHandle=\"c\"") + one("ItemName=\"Dev.Nope\" ClientItemHandle=\"d\"") +
+           one("ClientItemHandle=\"c\"") + one("") + one("ItemName=\"Dev.Nope\" ClientItemHandle=\"d\"") +
            one("ItemName=\"\" ClientItemHandle=\"e\"") + one("ItemName=\"Dev.Temp\"");
   };
   const std::string doubleValue = "<Value xsi:type=\"xsd:double\">21.5</Value>";
@@ -535,10 +535,10 @@ TEST_F(XmlDaTest, RefusedAndServedItemsKeepTheirPlacesNamesAndHandles) {
       {"Write", write(items(doubleValue))},
       {"Subscribe", subscribe(items(""), "ReturnValuesOnReply=\"true\" SubscriptionPingRate=\"60000\"")},
   };
-  const std::vector<std::string> names = {"Dev.Temp", "Dev.Temp", "", "Dev.Nope", "", "Dev.Temp"};
-  const std::vector<std::string> handles = {"a", "b", "c", "d", "e", ""};
-  const std::vector<std::string> results = {"", "E_UNKNOWNITEMPATH", "E_INVALIDITEMNAME", "E_UNKNOWNITEMNAME",
-                                            "E_INVALIDITEMNAME", ""};
+  const std::vector<std::string> names = {"Dev.Temp", "Dev.Temp", "", "", "Dev.Nope", "", "Dev.Temp"};
+  const std::vector<std::string> handles = {"a", "b", "c", "", "d", "e", ""};
+  const std::vector<std::string> results = {"", "E_UNKNOWNITEMPATH", "E_INVALIDITEMNAME", "E_INVALIDITEMNAME",
+                                            "E_UNKNOWNITEMNAME", "E_INVALIDITEMNAME", ""};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
     Reply reply = call(c.request);
