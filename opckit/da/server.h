@@ -213,11 +213,12 @@ class SODaSServer : public SOCmnObject {
   HRESULT write(std::vector<SODaSWriteItem>& items, const std::vector<SOCmnVariant>& values, bool readBack,
                 std::vector<SODaSItemResult>& outcomes, SODaSDeadline deadline);
 
-  // Creates a subscription of `items` with their `clientHandles` (results filled in; an item whose
-  // result is a failure already keeps it and is not looked for). `initial` gets
-  // an entry for each item that succeeds, in order: its value at hand when
-  // `returnValues` is set. The handle is empty when
-  // no item was valid (no subscription is then created). An item listed
+  // Creates a subscription of `items`, the i-th with the i-th of
+  // `clientHandles` (results filled in; an item whose result is a failure
+  // already keeps it and is not looked for). `initial` gets an entry for
+  // each item that succeeds, in order: its value at hand when
+  // `returnValues` is set. The handle is empty when no item was valid (no
+  // subscription is then created). An item listed
   // again with the same handle, type, rate and buffering is taken once.
   // The handle is 128 random bits (32 hexadecimal digits). The
   // subscription lives while it is polled within its ping rate (at most the
