@@ -334,6 +334,21 @@ class ItemAnswer {
   SODaSItemResult failed_;
 };
 
+// The record of the `index`-th item of a request, made with its name and
+// client handle; none when `refusal` (a failure) refuses the item.
+template <class Record>
+Record* recordOf(RequestItems& items, std::vector<Record>& records, std::size_t index, const ItemInfo& info,
+                 HRESULT refusal) {
+  if (FAILED(refusal)) {
+    items.refused.add(index, refusal, info.itemName, info.clientHandle);
+    return nullptr;
+  }
+  items.clientHandles.add(records.size(), info.clientHandle, {});
+  Record& record = records.emplace_back();
+  record.itemId = info.itemName;
+  return &record;
+}
+
 // ---- Read -------------------------------------------------------------------
 
 // What the items of a Read's reply are written from. The item names view
@@ -364,17 +379,15 @@ void addRead(RequestItems& items, std::size_t index, const XmlElement& e) {
   VARTYPE reqType = reqTypeOf(e, list.reqType, known);
   int maxAge = intAttribute(e, "MaxAge").value_or(list.maxAge.value_or(0));
   items.paths.add(index, info.itemPath, list.path);
-  HRESULT refusal = !info.itemPath.empty()   ? OPC_E_UNKNOWNPATH
-                    : !info.named            ? OPC_E_INVALIDITEMID
-                    : !known                 ? OPC_E_BADTYPE
+  HRESULT refusal = !info.itemPath.empty()  ? OPC_E_UNKNOWNPATH
+                    : !info.named           ? OPC_E_INVALIDITEMID
+                    : !known                ? OPC_E_BADTYPE
                     : info.itemName.empty() ? OPC_E_INVALIDITEMID  // as the kit would answer it
-                                             : S_OK;
-  if (FAILED(refusal)) return items.refused.add(index, refusal, info.itemName, info.clientHandle);
-  items.clientHandles.add(items.reads.size(), info.clientHandle, {});
-  SODaSReadItem& item = items.reads.emplace_back();
-  item.itemId = info.itemName;
-  item.maxAge = maxAge;
-  item.reqType = reqType;
+                                            : S_OK;
+  if (SODaSReadItem* item = recordOf(items, items.reads, index, info, refusal)) {
+    item->maxAge = maxAge;
+    item->reqType = reqType;
+  }
 }
 
 void read(const XmlElement& request, Call& call, XmlWriter& out) {
@@ -440,18 +453,16 @@ void addWrite(RequestItems& items, std::size_t index, const XmlElement& e) {
   const std::string_view listPath = items.list.path;
   ItemInfo info = itemInfo(e, listPath);
   items.paths.add(index, info.itemPath, listPath);
-  HRESULT refusal = !info.itemPath.empty()   ? OPC_E_UNKNOWNPATH
+  HRESULT refusal = !info.itemPath.empty()  ? OPC_E_UNKNOWNPATH
                     : info.itemName.empty() ? OPC_E_INVALIDITEMID  // as the kit would answer it
-                                             : S_OK;
-  if (FAILED(refusal)) return items.refused.add(index, refusal, info.itemName, info.clientHandle);
-  items.clientHandles.add(items.writes.size(), info.clientHandle, {});
-  SODaSWriteItem& item = items.writes.emplace_back();
-  item.itemId = info.itemName;
-  item.withQuality = e.child(kNs, "Quality") != nullptr;
-  item.withTimeStamp = e.attribute("Timestamp") != nullptr;
+                                            : S_OK;
+  SODaSWriteItem* item = recordOf(items, items.writes, index, info, refusal);
+  if (!item) return;
+  item->withQuality = e.child(kNs, "Quality") != nullptr;
+  item->withTimeStamp = e.attribute("Timestamp") != nullptr;
   SOCmnVariant value;
   if (!writtenValue(e, value)) return;
-  item.value = static_cast<std::uint32_t>(items.writtenValues.size());
+  item->value = static_cast<std::uint32_t>(items.writtenValues.size());
   items.writtenValues.push_back(std::move(value));
 }
 
@@ -523,17 +534,15 @@ void addSubscription(RequestItems& items, std::size_t index, const XmlElement& e
   bool known = true;
   VARTYPE reqType = reqTypeOf(e, list.reqType, known);
   items.paths.add(index, info.itemPath, list.path);
-  HRESULT refusal = !info.itemPath.empty()   ? OPC_E_UNKNOWNPATH
-                    : !known                 ? OPC_E_BADTYPE
+  HRESULT refusal = !info.itemPath.empty()  ? OPC_E_UNKNOWNPATH
+                    : !known                ? OPC_E_BADTYPE
                     : info.itemName.empty() ? OPC_E_INVALIDITEMID  // as the kit would answer it
-                                             : S_OK;
-  if (FAILED(refusal)) return items.refused.add(index, refusal, info.itemName, info.clientHandle);
-  items.clientHandles.add(items.subscriptions.size(), info.clientHandle, {});
-  SODaSSubscribeItem& item = items.subscriptions.emplace_back();
-  item.itemId = info.itemName;
-  item.samplingRate = samplingRate;
-  item.buffering = buffering;
-  item.reqType = reqType;
+                                            : S_OK;
+  if (SODaSSubscribeItem* item = recordOf(items, items.subscriptions, index, info, refusal)) {
+    item->samplingRate = samplingRate;
+    item->buffering = buffering;
+    item->reqType = reqType;
+  }
 }
 
 void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
