@@ -301,6 +301,23 @@ void closeItemList(XmlWriter& out, const ErrorList& errors, bool withErrorText, 
   out.close(response);
 }
 
+// The items of a Read, Write or Subscribe reply: the kit's records (and,
+// of a read or write, their outcomes), the items refused as they were
+// read, and the texts taken with them.
+template <class Item>
+struct AnsweredItems {
+  std::vector<Item> records;
+  std::vector<SODaSItemResult> outcomes;
+  RefusedItems refused;
+  SODaSItemTexts clientHandles;  // of the records
+  SODaSItemTexts paths;          // of the items
+
+  // The records served, with what the request kept of all its items.
+  AnsweredItems(std::vector<Item> served, std::vector<SODaSItemResult> results, RequestItems& items)
+      : records(std::move(served)), outcomes(std::move(results)), refused(std::move(items.refused)),
+        clientHandles(std::move(items.clientHandles)), paths(std::move(items.paths)) {}
+};
+
 // The `i`-th item of a reply: refused as it was read, or served from its
 // record (then set).
 template <class Item>
@@ -309,28 +326,31 @@ class ItemAnswer {
   const Item* record = nullptr;
   std::string_view name;
   std::string_view clientHandle;
+  std::string_view path;
   HRESULT refusal = S_OK;
 
-  ItemAnswer(const RefusedItems& refused, const std::vector<Item>& records, const SODaSItemTexts& clientHandles,
-             std::size_t i) {
+  ItemAnswer(const AnsweredItems<Item>& items, std::size_t i) : path(items.paths.of(i)), outcomes_(items.outcomes) {
     std::size_t at = 0;
-    if (refused.find(i, refusal, at)) {
-      name = refused.nameOf(i);
-      clientHandle = refused.clientHandleOf(i);
+    if (items.refused.find(i, refusal, at)) {
+      name = items.refused.nameOf(i);
+      clientHandle = items.refused.clientHandleOf(i);
     } else {
-      record = &records[at];
+      record = &items.records[at];
       name = record->itemId;
-      clientHandle = clientHandles.of(at);
+      clientHandle = items.clientHandles.of(at);
     }
   }
+  // Its names as the reply gives them back.
+  ItemInfo info() const { return {name, path, clientHandle}; }
   // The outcome of an item of a read or write.
-  const SODaSItemResult& outcomeIn(const std::vector<SODaSItemResult>& outcomes) {
-    if (record && record->outcome != SODAS_NO_OUTCOME) return outcomes[record->outcome];
+  const SODaSItemResult& outcome() {
+    if (record && record->outcome != SODAS_NO_OUTCOME) return outcomes_[record->outcome];
     failed_.result = record ? record->result : refusal;
     return failed_;
   }
 
  private:
+  const std::vector<SODaSItemResult>& outcomes_;
   SODaSItemResult failed_;
 };
 
@@ -355,18 +375,14 @@ Record* recordOf(RequestItems& items, std::vector<Record>& records, std::size_t 
 // the request's message, which the reply keeps.
 struct ReadReply {
   Options o;
-  std::vector<SODaSReadItem> items;
-  std::vector<SODaSItemResult> outcomes;
-  RefusedItems refused;
-  SODaSItemTexts clientHandles;
-  SODaSItemTexts paths;
+  AnsweredItems<SODaSReadItem> items;
   std::size_t limit;
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
     checkReplySize(out, limit);
-    ItemAnswer item(refused, items, clientHandles, i);
-    writeItemValue(out, "Items", {item.name, paths.of(i), item.clientHandle}, item.outcomeIn(outcomes), o, errors);
+    ItemAnswer item(items, i);
+    writeItemValue(out, "Items", item.info(), item.outcome(), o, errors);
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "ReadResponse"); }
 };
@@ -405,10 +421,8 @@ void read(const XmlElement& request, Call& call, XmlWriter& out) {
   out.open("RItemList").endAttrs();
   std::size_t count = call.items->count(), limit = replyLimit(call, count);
   leaveItems(call, count,
-             std::make_shared<ReadReply>(ReadReply{std::move(o), std::move(items), std::move(outcomes),
-                                                   std::move(call.items->refused),
-                                                   std::move(call.items->clientHandles), std::move(call.items->paths),
-                                                   limit}));
+             std::make_shared<ReadReply>(ReadReply{
+                 std::move(o), AnsweredItems(std::move(items), std::move(outcomes), *call.items), limit}));
 }
 
 // ---- Write ------------------------------------------------------------------
@@ -417,23 +431,19 @@ struct WriteReply {
   SODaSServer& server;
   Options o;
   bool returnValues;
-  std::vector<SODaSWriteItem> items;
-  std::vector<SODaSItemResult> outcomes;  // the values read back
-  RefusedItems refused;
-  SODaSItemTexts clientHandles;
-  SODaSItemTexts paths;
+  AnsweredItems<SODaSWriteItem> items;  // with the values read back
   std::size_t limit;
   ErrorList errors;
 
   void writeItem(XmlWriter& out, std::size_t i) {
-    ItemAnswer item(refused, items, clientHandles, i);
-    SODaSItemResult v = item.outcomeIn(outcomes);
+    ItemAnswer item(items, i);
+    SODaSItemResult v = item.outcome();
     if (returnValues && SUCCEEDED(v.result) && !v.hasValue) {
       SOCmnPointer<SODaSTag> tag = server.findTag(SOCmnString(item.name));
       if (tag && !(tag->getAccessRights() & OPC_READABLE)) v.result = OPC_E_WRITEONLY;  // as the standard asks
     }
     checkReplySize(out, limit);
-    writeItemValue(out, "Items", {item.name, paths.of(i), item.clientHandle}, v, o, errors,
+    writeItemValue(out, "Items", item.info(), v, o, errors,
                    returnValues || FAILED(v.result) ? ValueShown::known : ValueShown::no);
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "WriteResponse"); }
@@ -483,10 +493,9 @@ void write(const XmlElement& request, Call& call, XmlWriter& out) {
   out.open("RItemList").endAttrs();
   std::size_t count = call.items->count(), limit = replyLimit(call, count);
   leaveItems(call, count,
-             std::make_shared<WriteReply>(WriteReply{call.server, std::move(o), returnValues, std::move(items),
-                                                     std::move(outcomes), std::move(call.items->refused),
-                                                     std::move(call.items->clientHandles),
-                                                     std::move(call.items->paths), limit}));
+             std::make_shared<WriteReply>(WriteReply{call.server, std::move(o), returnValues,
+                                                     AnsweredItems(std::move(items), std::move(outcomes), *call.items),
+                                                     limit}));
 }
 
 // ---- Subscribe --------------------------------------------------------------
@@ -497,10 +506,7 @@ struct SubscribeReply {
   bool returnValues;
   SOCmnString handle;
   int listRevised;  // the sampling rate of the list, which its items leave out
-  std::vector<SODaSSubscribeItem> items;
-  RefusedItems refused;
-  SODaSItemTexts clientHandles;
-  SODaSItemTexts paths;
+  AnsweredItems<SODaSSubscribeItem> items;
   std::vector<SODaSItemResult> initial;  // of the items that succeeded, in order
   std::size_t limit;
   std::size_t nextInitial = 0;
@@ -509,7 +515,7 @@ struct SubscribeReply {
   void writeItem(XmlWriter& out, std::size_t i) {
     if (out.size() > limit) server.cancelSubscription(handle);  // refused: the client never learns of it
     checkReplySize(out, limit);
-    ItemAnswer item(refused, items, clientHandles, i);
+    ItemAnswer item(items, i);
     SODaSItemResult v;
     v.result = item.record ? item.record->result : item.refusal;
     if (SUCCEEDED(v.result) && nextInitial < initial.size()) v = initial[nextInitial++];
@@ -518,8 +524,7 @@ struct SubscribeReply {
     if (SUCCEEDED(v.result) && item.record->revisedSamplingRate != listRevised)
       out.attr("RevisedSamplingRate", std::to_string(item.record->revisedSamplingRate));
     out.endAttrs();
-    writeItemValue(out, "ItemValue", {item.name, paths.of(i), item.clientHandle}, v, o, errors,
-                   ValueShown::nilWhenNone);
+    writeItemValue(out, "ItemValue", item.info(), v, o, errors, ValueShown::nilWhenNone);
     out.close("Items");
   }
   void writeEnd(XmlWriter& out) { closeItemList(out, errors, o.returnErrorText, "SubscribeResponse"); }
@@ -574,9 +579,8 @@ void subscribe(const XmlElement& request, Call& call, XmlWriter& out) {
   std::size_t count = call.items->count(), limit = replyLimit(call, count);
   leaveItems(call, count,
              std::make_shared<SubscribeReply>(SubscribeReply{
-                 call.server, std::move(o), returnValues, std::move(handle), listRevised, std::move(items),
-                 std::move(call.items->refused), std::move(call.items->clientHandles), std::move(call.items->paths),
-                 std::move(initial), limit}));
+                 call.server, std::move(o), returnValues, std::move(handle), listRevised,
+                 AnsweredItems(std::move(items), {}, *call.items), std::move(initial), limit}));
 }
 
 // ---- SubscriptionPolledRefresh ----------------------------------------------
